@@ -1,0 +1,81 @@
+// Process-wide state of the miner, shared by the main thread, the workers, the pool client
+// and its submitter, and the standard-input watcher.
+#pragma once
+
+#include <gmpxx.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "cmd/tarnwick/sync.h"
+
+namespace pow {
+struct Job;
+struct Header;
+}  // namespace pow
+
+namespace tarnwick {
+
+inline constexpr const char* version = "0.3.0";
+
+// 1 once a stop has been requested; never reset.
+extern std::atomic<int32_t> stopping;
+// Closed once, by requestStop.
+extern Event stopCh;
+// Shares found by the workers, taken by the pool client's submitter. Capacity 256.
+extern ShareQueue submitCh;
+
+// Counters and flags of the statistics and status records.
+extern std::atomic<uint64_t> hashes, accepted, rejected, blocks;
+extern std::atomic<uint32_t> connected;
+
+// One published unit of work; never changed after it has been stored in cur.
+struct work {
+  uint64_t gen = 0;
+  std::shared_ptr<const pow::Job> job;
+  std::shared_ptr<const pow::Header> hdr;  // witness empty
+  mpz_class shareTarget;
+  mpz_class blockTarget;
+};
+
+// The current work, or null; replaced as a whole. A worker keeps the record it loaded alive
+// through its own reference.
+extern std::atomic<std::shared_ptr<const work>> cur;
+extern std::atomic<uint64_t> genSeq;
+
+// The live line-protocol connection. The session that opened it owns it and closes it when
+// the last reference goes; requestStop only shuts it down, which wakes a blocked read without
+// racing the descriptor's reuse.
+class Conn {
+ public:
+  explicit Conn(int fd) : fd_(fd) {}
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  int fd() const { return fd_; }
+  // shutdown(2) both directions; the result is ignored.
+  void shutdownBoth() const;
+
+ private:
+  int fd_;
+};
+extern std::mutex connMu;
+extern std::shared_ptr<Conn> curConn;  // guarded by connMu
+
+// Requests the stop: the first call sets stopping, closes stopCh and shuts down curConn; a
+// concurrent caller waits until the first has finished; later calls do nothing.
+void requestStop();
+
+// Writes one time-stamped log line ("YYYY-MM-DD HH:MM:SS message") to standard output in one
+// write. printf-style format. Pool-supplied texts passed through %s must be escaped first
+// with escapeControls.
+void logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Writes one status record to standard output in one write.
+void emitStatus();
+
+// Parses and publishes a received job (or drops a duplicate).
+void setJob(pow::Job job);
+
+}  // namespace tarnwick

@@ -1,0 +1,92 @@
+#include "cmd/tarnwick/sync.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace tarnwick {
+
+namespace {
+
+int makeEventFd(int flags) {
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | flags);
+  if (fd < 0) {
+    std::perror("eventfd");
+    std::exit(1);
+  }
+  return fd;
+}
+
+void bump(int fd) {
+  uint64_t one = 1;
+  while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+Event::Event() : fd_(makeEventFd(0)) {}
+Event::~Event() { ::close(fd_); }
+
+void Event::close() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (closed_) return;
+  closed_ = true;
+  bump(fd_);  // never read back, so the descriptor stays readable
+}
+
+bool Event::isClosed() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return closed_;
+}
+
+bool Event::waitFor(int timeoutMs) const { return waitFirst({fd_}, timeoutMs) == 0; }
+
+ShareQueue::ShareQueue(size_t capacity) : cap_(capacity), fd_(makeEventFd(EFD_SEMAPHORE)) {}
+ShareQueue::~ShareQueue() { ::close(fd_); }
+
+bool ShareQueue::offer(Share s) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (q_.size() >= cap_) return false;
+  q_.push_back(std::move(s));
+  bump(fd_);  // the semaphore's count follows the queue's length
+  return true;
+}
+
+std::optional<Share> ShareQueue::tryTake() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (q_.empty()) return std::nullopt;
+  uint64_t v;
+  while (::read(fd_, &v, sizeof v) < 0 && errno == EINTR) {
+  }
+  Share s = std::move(q_.front());
+  q_.pop_front();
+  return s;
+}
+
+size_t ShareQueue::size() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return q_.size();
+}
+
+int waitFirst(std::initializer_list<int> fds, int timeoutMs) {
+  std::vector<pollfd> p;
+  p.reserve(fds.size());
+  for (int fd : fds) p.push_back(pollfd{fd, POLLIN, 0});
+  for (;;) {
+    int n = ::poll(p.data(), p.size(), timeoutMs);
+    if (n < 0 && errno == EINTR) continue;  // a caller that needs a deadline passes short waits
+    if (n <= 0) return -1;
+    for (size_t i = 0; i < p.size(); ++i)
+      if (p[i].revents != 0) return static_cast<int>(i);
+    return -1;
+  }
+}
+
+}  // namespace tarnwick
