@@ -1,0 +1,3 @@
+#pragma once
+
+#include "cmd/tarnwick/pool.h"
