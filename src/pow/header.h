@@ -1,0 +1,95 @@
+// The block header record: its JSON form, its RLP form and its Keccak-256 hash, with a
+// per-job hasher for the nonce loop.
+#pragma once
+
+#include <gmpxx.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/errors/result.h"
+#include "common/types.h"
+
+namespace pow {
+
+// A big integer field of the header: null means absent, which encodes like 0. Shared by copies
+// of a header and never changed in place.
+using BigPtr = std::shared_ptr<const mpz_class>;
+
+// The 14 header fields in their RLP and JSON order.
+struct Header {
+  common::Hash PreviousBlockHash;
+  common::Address Creator;
+  common::Hash StateHash;
+  common::Hash TxHash;
+  common::Hash ReceiptHash;
+  common::Hash TxDebtHash;
+  common::Hash DebtHash;
+  BigPtr Difficulty;       // never absent after ParseHeader; never negative
+  uint64_t Height = 0;
+  BigPtr CreateTimestamp;  // never absent after ParseHeader; never negative
+  std::vector<uint8_t> Witness;
+  std::vector<uint8_t> SecondWitness;
+  uint64_t Consensus = 0;
+  std::vector<uint8_t> ExtraData;
+
+  // The RLP encoding of the 14 fields as one list: the reference encoder.
+  std::vector<uint8_t> EncodeRLP() const;
+  // Keccak-256 of EncodeRLP(). Does not change the header.
+  common::Hash Hash() const;
+  // Sets Witness to the decimal digits of nonce (no sign, no leading zeros), then Hash().
+  common::Hash HashWithNonce(uint64_t nonce);
+  // One compact JSON object, keys in field order; ParseHeader reads it back equal.
+  std::string ToJSON() const;
+};
+
+// Field-wise equality; an absent big integer equals only an absent one.
+bool operator==(const Header& a, const Header& b);
+
+// A big integer value, or 0 when absent.
+const mpz_class& BigOrZero(const BigPtr& v);
+// Wraps a value as a header big integer.
+BigPtr MakeBig(mpz_class v);
+
+// Decodes the header's JSON object. Absent or null fields stay zero; an absent Difficulty or
+// CreateTimestamp becomes 0. Wrong types, rejected text forms, out-of-range numbers and
+// negative big integers fail.
+errors::Result<Header> ParseHeader(std::string_view text);
+
+// Hashes one header with many nonces. Built once per job: the encoded items in front of the
+// witness and those after it are kept, and each nonce only writes its digits, the witness
+// item and the list prefix into a reused buffer before one Keccak-256. No allocation per nonce.
+// Not safe for concurrent use: one per worker.
+class HeaderHasher {
+ public:
+  explicit HeaderHasher(const Header& h);
+
+  // The hash of the header with its witness set to the decimal digits of nonce.
+  common::Hash HashWithNonce(uint64_t nonce);
+  // The same hash written into out.
+  void HashWithNonce(uint64_t nonce, uint8_t out[32]);
+  // The RLP bytes hashed for nonce; valid until the next call on this hasher.
+  std::span<const uint8_t> Encode(uint64_t nonce);
+
+  // The encoded items before the witness, and after it; the same for every nonce.
+  std::span<const uint8_t> FixedHead() const;
+  std::span<const uint8_t> FixedTail() const;
+
+ private:
+  // buf_ = [room for the list prefix][head][witness item, at most 21 bytes][tail]
+  static constexpr size_t kPrefixRoom = 9;
+  std::vector<uint8_t> buf_;
+  size_t headLen_ = 0;
+  std::vector<uint8_t> tail_;
+  size_t tailAt_ = 0;  // where tail_ was last copied into buf_, 0 when not yet
+};
+
+// Writes the decimal digits of v into out (at least 20 bytes); returns their count (1 to 20).
+size_t DecimalDigits(uint64_t v, uint8_t* out);
+
+}  // namespace pow
