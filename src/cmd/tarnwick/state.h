@@ -5,9 +5,11 @@
 #include <gmpxx.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "cmd/tarnwick/sync.h"
 
@@ -63,6 +65,15 @@ class Conn {
 };
 extern std::mutex connMu;
 extern std::shared_ptr<Conn> curConn;  // guarded by connMu
+
+// Marks the start of mining on the monotonic clock (once, before the workers start).
+void markStarted();
+// The time since markStarted, or nothing when mining has not started (benchmark mode).
+std::optional<std::chrono::nanoseconds> sinceStarted();
+
+// Ends the process at once with the status, without running static destructors: the other
+// threads are still running and keep using the process-wide state.
+[[noreturn]] void exitNow(int status);
 
 // Requests the stop: the first call sets stopping, closes stopCh and shuts down curConn; a
 // concurrent caller waits until the first has finished; later calls do nothing.

@@ -1,0 +1,265 @@
+#include "cmd/tarnwick/options.h"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#ifndef TARNWICK_DEFAULT_POOL_HOST
+#define TARNWICK_DEFAULT_POOL_HOST "localhost"
+#endif
+
+namespace tarnwick {
+
+namespace {
+
+constexpr const char* poolHost = TARNWICK_DEFAULT_POOL_HOST;
+
+struct OptionDef {
+  const char* name;
+  bool isInt;
+  std::string help;
+};
+
+// In alphabetical order, the order of the listing.
+std::vector<OptionDef> optionDefs() {
+  return {
+      {"bench", true, "run an offline benchmark for N seconds and exit"},
+      {"http", false, std::string("use HTTP getWork instead, e.g. http://") + poolHost + ":8341"},
+      {"pool", false, "pool stratum host:port"},
+      {"threads", true, "CPU threads"},
+      {"user", false,
+       "your Heron address on the pool's shard (1S01... for shard 1); addr.worker also works"},
+      {"worker", false, "worker name"},
+  };
+}
+
+std::string* textField(Options& o, std::string_view name) {
+  if (name == "pool") return &o.pool;
+  if (name == "http") return &o.http;
+  if (name == "user") return &o.user;
+  if (name == "worker") return &o.worker;
+  return nullptr;
+}
+
+int64_t* intField(Options& o, std::string_view name) {
+  if (name == "threads") return &o.threads;
+  if (name == "bench") return &o.bench;
+  return nullptr;
+}
+
+// Length of the valid UTF-8 sequence at the start of s, or 0 when it is not one.
+size_t utf8Length(std::string_view s) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+  unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
+    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && b(1) < 0x90) return 0;  // overlong
+    if (c == 0xF4 && b(1) >= 0x90) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Options defaultOptions(int64_t processors) {
+  Options o;
+  o.pool = std::string(poolHost) + ":3341";
+  o.threads = processors;
+  return o;
+}
+
+std::pair<int64_t, std::string> parseInt64(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  unsigned base = 10;
+  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    base = 16;
+    s.remove_prefix(2);
+  } else if (s.size() >= 2 && s[0] == '0') {
+    base = 8;
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return {0, "parse error"};
+  const uint64_t limit = negative ? (uint64_t{1} << 63) : (uint64_t{1} << 63) - 1;
+  uint64_t n = 0;
+  for (char ch : s) {
+    unsigned d;
+    if (ch >= '0' && ch <= '9') {
+      d = static_cast<unsigned>(ch - '0');
+    } else if (ch >= 'a' && ch <= 'f') {
+      d = static_cast<unsigned>(ch - 'a' + 10);
+    } else if (ch >= 'A' && ch <= 'F') {
+      d = static_cast<unsigned>(ch - 'A' + 10);
+    } else {
+      return {0, "parse error"};
+    }
+    if (d >= base) return {0, "parse error"};
+    if (n > (limit - d) / base) return {0, "value out of range"};
+    n = n * base + d;
+  }
+  // Two's complement: the magnitude 2^63 of the smallest value negates to itself.
+  int64_t v = negative ? static_cast<int64_t>(0 - n) : static_cast<int64_t>(n);
+  return {v, ""};
+}
+
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  while (!s.empty()) {
+    unsigned char c = static_cast<unsigned char>(s[0]);
+    size_t len = utf8Length(s);
+    // C1 control characters (U+0080..U+009F) are escaped like the C0 ones.
+    bool c1 = len == 2 && c == 0xC2 && static_cast<unsigned char>(s[1]) < 0xA0;
+    if (len > 1 && !c1) {
+      out.append(s.substr(0, len));
+      s.remove_prefix(len);
+      continue;
+    }
+    if (c1) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned char>(s[1]));
+      out += buf;
+      s.remove_prefix(2);
+      continue;
+    }
+    s.remove_prefix(1);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\a': out += "\\a"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\v': out += "\\v"; continue;
+      default: break;
+    }
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+ParseOutcome parseOptions(const std::vector<std::string>& args, const Options& defaults) {
+  ParseOutcome res;
+  res.options = defaults;
+  auto fail = [&](std::string msg) {
+    res.kind = ParseOutcome::Error;
+    res.message = std::move(msg);
+    return res;
+  };
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;  // a non-option or a lone "-"
+    size_t dashes = 1;
+    if (arg[1] == '-') {
+      dashes = 2;
+      if (arg.size() == 2) break;  // "--" ends the options
+    }
+    std::string name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + arg);
+    bool hasValue = false;
+    std::string value;
+    if (size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+      hasValue = true;
+    }
+    std::string* text = textField(res.options, name);
+    int64_t* num = intField(res.options, name);
+    if (text == nullptr && num == nullptr) {
+      if (name == "h" || name == "help") {
+        res.kind = ParseOutcome::Help;
+        return res;
+      }
+      return fail("flag provided but not defined: -" + name);
+    }
+    if (!hasValue) {
+      if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
+      value = args[++i];  // taken as the value even when it begins with a dash
+    }
+    if (text != nullptr) {
+      *text = value;
+    } else {
+      auto [v, reason] = parseInt64(value);
+      if (!reason.empty())
+        return fail("invalid value " + quote(value) + " for flag -" + name + ": " + reason);
+      *num = v;
+    }
+  }
+  return res;
+}
+
+std::string optionListing(std::string_view program, const Options& defaults) {
+  std::string out = "Usage of " + std::string(program) + ":\n";
+  Options d = defaults;
+  for (const OptionDef& def : optionDefs()) {
+    out += "  -";
+    out += def.name;
+    out += def.isInt ? " int" : " string";
+    out += "\n    \t";
+    out += def.help;
+    if (def.isInt) {
+      int64_t v = *intField(d, def.name);
+      if (v != 0) out += " (default " + std::to_string(v) + ")";
+    } else {
+      const std::string& v = *textField(d, def.name);
+      if (!v.empty()) out += " (default " + quote(v) + ")";
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+int64_t availableProcessors() {
+  // The mask may be larger than the default cpu_set_t on very large machines: grow it.
+  for (int n = 1024; n <= (1 << 22); n *= 2) {
+    cpu_set_t* set = CPU_ALLOC(n);
+    if (set == nullptr) break;
+    size_t size = CPU_ALLOC_SIZE(n);
+    CPU_ZERO_S(size, set);
+    if (sched_getaffinity(0, size, set) == 0) {
+      int count = CPU_COUNT_S(size, set);
+      CPU_FREE(set);
+      return count > 0 ? count : 1;
+    }
+    CPU_FREE(set);
+    if (errno != EINVAL) break;
+  }
+  long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? online : 1;
+}
+
+std::pair<std::string, std::string> splitUser(const std::string& user, const std::string& worker) {
+  size_t i = user.find_first_of(".+");
+  if (i == std::string::npos || i == 0) return {user, worker};
+  return {user.substr(0, i), worker.empty() ? user.substr(i + 1) : worker};
+}
+
+std::string usageLine() {
+  return std::string("usage: tarnwick -pool ") + poolHost +
+         ":3341 -user 1S01<your address> [-worker rig1] [-threads N]";
+}
+
+}  // namespace tarnwick

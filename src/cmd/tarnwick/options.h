@@ -1,0 +1,61 @@
+// The command line of the miner: six options, parsed without any option library.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarnwick {
+
+// Values of the six options.
+struct Options {
+  std::string pool;
+  std::string http;
+  std::string user;
+  std::string worker;
+  int64_t threads = 0;
+  int64_t bench = 0;
+};
+
+// The defaults: -pool is the built-in pool host with port 3341, -threads the given processor
+// count, everything else empty or 0.
+Options defaultOptions(int64_t processors);
+
+// What parsing the arguments gave: the values, a request for help, or an error line.
+struct ParseOutcome {
+  enum Kind { Ok, Help, Error };
+  Kind kind = Ok;
+  Options options;      // meaningful when kind is Ok
+  std::string message;  // the error line (without line feed) when kind is Error
+};
+
+// Parses the arguments that follow the program name, starting from the given defaults.
+// Both "-name value" and "-name=value", with one or two dashes; parsing stops at the first
+// argument not beginning with a dash, at a lone "-" and after "--"; the last value wins.
+ParseOutcome parseOptions(const std::vector<std::string>& args, const Options& defaults);
+
+// Parses an integer option value: decimal, 0x/0X hexadecimal or leading-0 octal, with an
+// optional sign, within the signed 64-bit range. On failure gives the reason text
+// ("parse error" or "value out of range").
+std::pair<int64_t, std::string> parseInt64(std::string_view text);
+
+// The option listing written after an error or on a help request, ending in a line feed.
+std::string optionListing(std::string_view program, const Options& defaults);
+
+// A text in double quotes, with \", \\, the C escapes for control characters, \xNN for other
+// control bytes and bytes that are not valid UTF-8, and every other character as it is.
+std::string quote(std::string_view text);
+
+// The logical processors this process may run on (its affinity mask), at least 1.
+int64_t availableProcessors();
+
+// Splits a -user text into the payout address and the worker name: at the first "." or "+"
+// when it is not the first character; an explicit worker wins over the suffix.
+std::pair<std::string, std::string> splitUser(const std::string& user, const std::string& worker);
+
+// The usage line printed when -user is missing (without line feed).
+std::string usageLine();
+
+}  // namespace tarnwick

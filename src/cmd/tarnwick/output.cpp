@@ -1,0 +1,201 @@
+#include "cmd/tarnwick/output.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <mutex>
+
+#include "cmd/tarnwick/state.h"
+
+namespace tarnwick {
+
+namespace {
+
+std::mutex rateMu;
+double rateHs = 0;  // guarded by rateMu
+
+}  // namespace
+
+void writeOut(std::string_view text) {
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDOUT_FILENO, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nobody to tell: standard output is where we would tell it
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+std::string escapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7F) {
+      out += ch;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+std::string durationText(uint64_t seconds) {
+  if (seconds == 0) return "0s";
+  uint64_t h = seconds / 3600, m = seconds / 60 % 60, s = seconds % 60;
+  std::string out;
+  if (h > 0) out += std::to_string(h) + "h";
+  if (h > 0 || m > 0) out += std::to_string(m) + "m";
+  out += std::to_string(s) + "s";
+  return out;
+}
+
+std::optional<std::string> formatFloat(double v) {
+  // NaN and the infinities (<cmath> would clash with the pow namespace seen through state.h).
+  if (!(v - v == 0)) return std::nullopt;
+  // The shortest round-trip digits come from to_chars in scientific form; they are then laid
+  // out as plain decimal or exponent text by magnitude.
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+  std::string out;
+  if (sci[0] == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c != '.') digits += c;
+  int exp = 0;
+  std::string_view es = sci.substr(e + 1);
+  if (es[0] == '+') es.remove_prefix(1);
+  std::from_chars(es.data(), es.data() + es.size(), exp);
+
+  double a = v < 0 ? -v : v;
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += 'e';
+    out += exp < 0 ? '-' : '+';
+    out += std::to_string(exp < 0 ? -exp : exp);
+    return out;
+  }
+  int n = static_cast<int>(digits.size());
+  if (exp >= n - 1) {
+    out += digits;
+    out.append(static_cast<size_t>(exp - (n - 1)), '0');
+  } else if (exp >= 0) {
+    out.append(digits, 0, static_cast<size_t>(exp + 1));
+    out += '.';
+    out.append(digits, static_cast<size_t>(exp + 1));
+  } else {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out += digits;
+  }
+  return out;
+}
+
+std::optional<std::string> statusRecord(const StatusValues& v) {
+  std::optional<std::string> rate = formatFloat(v.hashrate);
+  if (!rate) return std::nullopt;
+  return "{\"accepted\":" + std::to_string(v.accepted) + ",\"blocks\":" + std::to_string(v.blocks) +
+         ",\"connected\":" + (v.connected ? "true" : "false") + ",\"hashrate\":" + *rate +
+         ",\"rejected\":" + std::to_string(v.rejected) + ",\"type\":\"status\",\"uptime_sec\":" +
+         std::to_string(v.uptimeSec) + "}\n";
+}
+
+std::string vlogLine(const std::tm& when, const char* fmt, va_list ap) {
+  char stamp[96];
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d ", when.tm_year + 1900,
+                when.tm_mon + 1, when.tm_mday, when.tm_hour, when.tm_min, when.tm_sec);
+  std::string out = stamp;
+  va_list again;
+  va_copy(again, ap);
+  char small[512];
+  int n = std::vsnprintf(small, sizeof small, fmt, ap);
+  if (n < 0) {
+    n = 0;
+    small[0] = '\0';
+  }
+  if (static_cast<size_t>(n) < sizeof small) {
+    out.append(small, static_cast<size_t>(n));
+  } else {
+    size_t base = out.size();
+    out.resize(base + static_cast<size_t>(n) + 1);
+    std::vsnprintf(out.data() + base, static_cast<size_t>(n) + 1, fmt, again);
+    out.resize(base + static_cast<size_t>(n));
+  }
+  va_end(again);
+  out += '\n';
+  return out;
+}
+
+std::string logLine(const std::tm& when, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string line = vlogLine(when, fmt, ap);
+  va_end(ap);
+  return line;
+}
+
+void logf(const char* fmt, ...) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  va_list ap;
+  va_start(ap, fmt);
+  std::string line = vlogLine(local, fmt, ap);
+  va_end(ap);
+  writeOut(line);
+}
+
+void setRate(double rate) {
+  std::lock_guard<std::mutex> lk(rateMu);
+  rateHs = rate;
+}
+
+double currentRate() {
+  std::lock_guard<std::mutex> lk(rateMu);
+  return rateHs;
+}
+
+uint64_t roundedSeconds(std::chrono::nanoseconds d) {
+  int64_t ns = d.count();
+  if (ns <= 0) return 0;
+  return static_cast<uint64_t>(ns / 1000000000 + (ns % 1000000000 >= 500000000 ? 1 : 0));
+}
+
+int64_t truncatedSeconds(std::chrono::nanoseconds d) { return d.count() / 1000000000; }
+
+void emitStatus() {
+  StatusValues v;
+  v.hashrate = currentRate();
+  std::optional<std::chrono::nanoseconds> up = sinceStarted();
+  v.uptimeSec = up ? truncatedSeconds(*up) : 0;
+  v.accepted = accepted.load();
+  v.rejected = rejected.load();
+  v.connected = connected.load() == 1;
+  v.blocks = blocks.load();
+  if (std::optional<std::string> rec = statusRecord(v)) writeOut(*rec);
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,38 @@
+#include "cmd/tarnwick/stats.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "cmd/tarnwick/output.h"
+#include "cmd/tarnwick/state.h"
+
+namespace tarnwick {
+
+double stepRate(uint64_t hashesNow, uint64_t hashesLast) {
+  return static_cast<double>(hashesNow - hashesLast) / 15.0;
+}
+
+std::string hashrateMessage(double rate, int64_t threads, uint64_t accepted, uint64_t rejected,
+                            uint64_t blocks, uint64_t upSeconds) {
+  char buf[512];
+  std::snprintf(buf, sizeof buf,
+                "hashrate %.0f H/s (%.0f per thread, %" PRId64 " threads) | accepted %" PRIu64
+                " rejected %" PRIu64 " blocks %" PRIu64 " | up %s",
+                rate, rate / static_cast<double>(threads),
+                threads, accepted, rejected, blocks, durationText(upSeconds).c_str());
+  return buf;
+}
+
+void StatsStep::run() {
+  uint64_t h = hashes.load();
+  double rate = stepRate(h, last_);
+  setRate(rate);
+  uint64_t acc = accepted.load(), rej = rejected.load(), blk = blocks.load();
+  auto up = sinceStarted();
+  uint64_t upSeconds = up ? roundedSeconds(*up) : 0;
+  logf("%s", hashrateMessage(rate, threads_, acc, rej, blk, upSeconds).c_str());
+  emitStatus();
+  last_ = h;
+}
+
+}  // namespace tarnwick

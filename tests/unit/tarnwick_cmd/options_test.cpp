@@ -1,0 +1,133 @@
+#include "cmd/tarnwick/options.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+
+namespace tarnwick {
+namespace {
+
+struct Case {
+  std::vector<std::string> args;
+  // Either the expected values (kind Ok) or the expected error line.
+  ParseOutcome::Kind kind;
+  std::string error;
+  int64_t threads = 8;
+  std::string user = "";
+};
+
+TEST(Options, ParsesValuesOrGivesTheErrorLine) {
+  const std::vector<Case> cases = {
+      {{}, ParseOutcome::Ok, "", 8},
+      {{"-threads", "010"}, ParseOutcome::Ok, "", 8},
+      {{"-threads", "0x10"}, ParseOutcome::Ok, "", 16},
+      {{"--threads=0X1f"}, ParseOutcome::Ok, "", 31},
+      {{"-threads", "+7"}, ParseOutcome::Ok, "", 7},
+      {{"-threads", "0"}, ParseOutcome::Ok, "", 0},
+      {{"-threads", "-5"}, ParseOutcome::Ok, "", -5},  // the next argument even with a dash
+      {{"-threads", "-0x8000000000000000"}, ParseOutcome::Ok, "", INT64_MIN},
+      {{"-threads", "9223372036854775807"}, ParseOutcome::Ok, "", INT64_MAX},
+      {{"-threads", "-0777777777777777777777"}, ParseOutcome::Ok, "", -INT64_MAX},
+      {{"-threads", "3", "-threads=4"}, ParseOutcome::Ok, "", 4},  // the last value wins
+      {{"-user", "-worker"}, ParseOutcome::Ok, "", 8, "-worker"},
+      {{"-user=a=b"}, ParseOutcome::Ok, "", 8, "a=b"},
+      {{"-user="}, ParseOutcome::Ok, "", 8, ""},
+      // Parsing stops at a non-option, a lone dash and after "--"; the rest is ignored.
+      {{"-user", "u", "rest", "-threads", "3"}, ParseOutcome::Ok, "", 8, "u"},
+      {{"-", "-threads", "3"}, ParseOutcome::Ok, "", 8},
+      {{"--", "-threads", "3"}, ParseOutcome::Ok, "", 8},
+      {{"x", "-nope"}, ParseOutcome::Ok, "", 8},
+      {{"-h"}, ParseOutcome::Help, ""},
+      {{"--help"}, ParseOutcome::Help, ""},
+      {{"-help=1"}, ParseOutcome::Help, ""},
+      {{"-threads", "9223372036854775808"}, ParseOutcome::Error,
+       "invalid value \"9223372036854775808\" for flag -threads: value out of range"},
+      {{"-bench", "-9223372036854775809"}, ParseOutcome::Error,
+       "invalid value \"-9223372036854775809\" for flag -bench: value out of range"},
+      {{"-threads", "0x10000000000000000"}, ParseOutcome::Error,
+       "invalid value \"0x10000000000000000\" for flag -threads: value out of range"},
+      {{"-threads", "08"}, ParseOutcome::Error,
+       "invalid value \"08\" for flag -threads: parse error"},
+      {{"-threads", "0x"}, ParseOutcome::Error,
+       "invalid value \"0x\" for flag -threads: parse error"},
+      {{"-threads", "1.5"}, ParseOutcome::Error,
+       "invalid value \"1.5\" for flag -threads: parse error"},
+      {{"-threads", "0b1"}, ParseOutcome::Error,
+       "invalid value \"0b1\" for flag -threads: parse error"},
+      {{"-threads="}, ParseOutcome::Error, "invalid value \"\" for flag -threads: parse error"},
+      {{"-bench", "-"}, ParseOutcome::Error, "invalid value \"-\" for flag -bench: parse error"},
+      {{"-threads", "\t1\"\\\x01\xc3\xa9\xff"}, ParseOutcome::Error,
+       "invalid value \"\\t1\\\"\\\\\\x01\xc3\xa9\\xff\" for flag -threads: parse error"},
+      {{"---x"}, ParseOutcome::Error, "bad flag syntax: ---x"},
+      {{"-=x"}, ParseOutcome::Error, "bad flag syntax: -=x"},
+      {{"--=x"}, ParseOutcome::Error, "bad flag syntax: --=x"},
+      {{"-nope"}, ParseOutcome::Error, "flag provided but not defined: -nope"},
+      {{"--nope=1", "-h"}, ParseOutcome::Error, "flag provided but not defined: -nope"},
+      {{"-user"}, ParseOutcome::Error, "flag needs an argument: -user"},
+      {{"-user", "a", "--threads"}, ParseOutcome::Error, "flag needs an argument: -threads"},
+  };
+  for (const Case& c : cases) {
+    std::string where;
+    for (const std::string& a : c.args) where += "[" + a + "]";
+    SCOPED_TRACE(where);
+    ParseOutcome got = parseOptions(c.args, defaultOptions(8));
+    ASSERT_EQ(got.kind, c.kind) << got.message;
+    if (c.kind == ParseOutcome::Error) {
+      EXPECT_EQ(got.message, c.error);
+    }
+    if (c.kind != ParseOutcome::Ok) continue;
+    EXPECT_EQ(got.options.threads, c.threads);
+    EXPECT_EQ(got.options.user, c.user);
+    EXPECT_EQ(got.options.pool, "localhost:3341");
+  }
+}
+
+TEST(Options, EveryOptionTakesBothForms) {
+  ParseOutcome got = parseOptions({"-pool", "p:1", "--http=h", "-user", "u", "--worker", "w",
+                                   "-bench=5", "-threads", "2"},
+                                  defaultOptions(8));
+  ASSERT_EQ(got.kind, ParseOutcome::Ok);
+  EXPECT_EQ(got.options.pool, "p:1");
+  EXPECT_EQ(got.options.http, "h");
+  EXPECT_EQ(got.options.user, "u");
+  EXPECT_EQ(got.options.worker, "w");
+  EXPECT_EQ(got.options.bench, 5);
+  EXPECT_EQ(got.options.threads, 2);
+}
+
+TEST(Options, ListingIsAlphabeticalWithNonEmptyDefaults) {
+  EXPECT_EQ(optionListing("./tarnwick", defaultOptions(8)),
+            "Usage of ./tarnwick:\n"
+            "  -bench int\n"
+            "    \trun an offline benchmark for N seconds and exit\n"
+            "  -http string\n"
+            "    \tuse HTTP getWork instead, e.g. http://localhost:8341\n"
+            "  -pool string\n"
+            "    \tpool stratum host:port (default \"localhost:3341\")\n"
+            "  -threads int\n"
+            "    \tCPU threads (default 8)\n"
+            "  -user string\n"
+            "    \tyour Heron address on the pool's shard (1S01... for shard 1); addr.worker "
+            "also works\n"
+            "  -worker string\n"
+            "    \tworker name\n");
+}
+
+TEST(Options, SplitsUserIntoAddressAndWorker) {
+  struct {
+    std::string user, worker, address, name;
+  } cases[] = {
+      {"abc.rig1", "", "abc", "rig1"}, {"abc.rig1", "w2", "abc", "w2"},
+      {"a+b.c", "", "a", "b.c"},       {"abc.", "", "abc", ""},
+      {".abc", "", ".abc", ""},        {".abc", "w", ".abc", "w"},
+      {"+abc", "", "+abc", ""},        {"abc", "w", "abc", "w"},
+  };
+  for (const auto& c : cases) {
+    auto [address, name] = splitUser(c.user, c.worker);
+    EXPECT_EQ(address, c.address) << c.user << " / " << c.worker;
+    EXPECT_EQ(name, c.name) << c.user << " / " << c.worker;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick

@@ -1,0 +1,108 @@
+#include "cmd/tarnwick/output.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "cmd/tarnwick/stats.h"
+
+namespace tarnwick {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(Output, DurationText) {
+  const std::pair<uint64_t, const char*> cases[] = {
+      {0, "0s"},      {15, "15s"},         {59, "59s"},         {60, "1m0s"},
+      {75, "1m15s"},  {3600, "1h0m0s"},    {3723, "1h2m3s"},    {90000, "25h0m0s"},
+  };
+  for (auto [secs, text] : cases) EXPECT_EQ(durationText(secs), text) << secs;
+}
+
+TEST(Output, ShortestFloatText) {
+  const std::pair<double, const char*> cases[] = {
+      {0.0, "0"},
+      {1.0, "1"},
+      {1000.0 / 15, "66.66666666666667"},
+      {18518.0 / 15, "1234.5333333333333"},
+      {0.1, "0.1"},
+      {1e-6, "0.000001"},
+      {1.5e-6, "0.0000015"},
+      {5e-7, "5e-7"},
+      {1.25e-10, "1.25e-10"},
+      {5e-324, "5e-324"},
+      {1e20, "100000000000000000000"},
+      {999999999999999868928.0, "999999999999999900000"},  // the double just below 1e21
+      {1e21, "1e+21"},
+      {1.5e300, "1.5e+300"},
+      {-2.5, "-2.5"},
+  };
+  for (auto [v, text] : cases) EXPECT_EQ(formatFloat(v).value_or("none"), text) << text;
+  EXPECT_FALSE(formatFloat(std::numeric_limits<double>::quiet_NaN()));
+  EXPECT_FALSE(formatFloat(std::numeric_limits<double>::infinity()));
+}
+
+TEST(Output, StatusRecordKeysInOrder) {
+  StatusValues v;
+  v.accepted = 3;
+  v.blocks = 0;
+  v.connected = true;
+  v.hashrate = 18518.0 / 15;
+  v.rejected = 1;
+  v.uptimeSec = 930;
+  EXPECT_EQ(statusRecord(v).value_or(""),
+            "{\"accepted\":3,\"blocks\":0,\"connected\":true,\"hashrate\":1234.5333333333333,"
+            "\"rejected\":1,\"type\":\"status\",\"uptime_sec\":930}\n");
+  v = StatusValues{};
+  EXPECT_EQ(statusRecord(v).value_or(""),
+            "{\"accepted\":0,\"blocks\":0,\"connected\":false,\"hashrate\":0,\"rejected\":0,"
+            "\"type\":\"status\",\"uptime_sec\":0}\n");
+  v.hashrate = std::numeric_limits<double>::infinity();
+  EXPECT_FALSE(statusRecord(v));
+}
+
+TEST(Output, LogLineHasTimeStampAndRoundsTiesToEven) {
+  std::tm t{};
+  t.tm_year = 2024 - 1900;
+  t.tm_mon = 2;
+  t.tm_mday = 5;
+  t.tm_hour = 7;
+  t.tm_min = 8;
+  t.tm_sec = 9;
+  EXPECT_EQ(logLine(t, "%.0f %.0f %.0f %.0f", 0.5, 1.5, 2.5, 0.49999999999999994),
+            "2024-03-05 07:08:09 0 2 2 0\n");
+  std::string longArg(5000, 'x');
+  EXPECT_EQ(logLine(t, "a %s b", longArg.c_str()), "2024-03-05 07:08:09 a " + longArg + " b\n");
+}
+
+TEST(Output, EscapeControlsKeepsOneLine) {
+  EXPECT_EQ(escapeControls("job\n1\r\t\x1b[31m\x7f\x01 \\ \xc3\xa9\xff"),
+            "job\\n1\\r\\t\\x1b[31m\\x7f\\x01 \\ \xc3\xa9\xff");
+  EXPECT_EQ(escapeControls(std::string("a\0b", 3)), "a\\x00b");
+}
+
+TEST(Output, UptimeRoundsInTheLineAndTruncatesInTheRecord) {
+  EXPECT_EQ(roundedSeconds(milliseconds(14500)), 15u);
+  EXPECT_EQ(truncatedSeconds(milliseconds(14500)), 14);
+  EXPECT_EQ(roundedSeconds(milliseconds(59600)), 60u);
+  EXPECT_EQ(durationText(roundedSeconds(milliseconds(59600))), "1m0s");
+  EXPECT_EQ(truncatedSeconds(milliseconds(59600)), 59);
+  EXPECT_EQ(roundedSeconds(milliseconds(14499)), 14u);
+  EXPECT_EQ(roundedSeconds(milliseconds(0)), 0u);
+}
+
+TEST(Stats, HashrateLineAndRecordOfAStep) {
+  double rate = stepRate(1000, 0);
+  EXPECT_EQ(hashrateMessage(rate, 1, 0, 0, 0, 15),
+            "hashrate 67 H/s (67 per thread, 1 threads) | accepted 0 rejected 0 blocks 0 | up 15s");
+  EXPECT_EQ(formatFloat(rate).value_or(""), "66.66666666666667");
+  // Per-thread rate is a float division, printed rounded half to even: 10 / 4 = 2.5 -> 2.
+  EXPECT_EQ(hashrateMessage(stepRate(150, 0), 4, 3, 2, 1, 3723),
+            "hashrate 10 H/s (2 per thread, 4 threads) | accepted 3 rejected 2 blocks 1 | up 1h2m3s");
+  EXPECT_EQ(hashrateMessage(stepRate(500, 500), 2, 0, 0, 0, 0),
+            "hashrate 0 H/s (0 per thread, 2 threads) | accepted 0 rejected 0 blocks 0 | up 0s");
+  EXPECT_EQ(stepRate(5, UINT64_MAX - 9), 1.0);  // the difference is taken modulo 2^64
+}
+
+}  // namespace
+}  // namespace tarnwick
