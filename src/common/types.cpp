@@ -1,7 +1,6 @@
 #include "common/types.h"
 
 #include <algorithm>
-#include <regex>
 
 #include "common/errors/errors.h"
 #include "common/hexutil/hexutil.h"
@@ -15,19 +14,6 @@ mpz_class bigEndian(std::span<const uint8_t> p) {
   mpz_import(v.get_mpz_t(), p.size(), 1, 1, 1, 0, p.data());
   return v;
 }
-
-// The account text pattern. Its three alternatives are anchored as written: the first at the
-// start of the text, the last at its end, the middle one nowhere.
-const std::regex& accountPattern() {
-  static const std::regex re(
-      "^((1s01|2s02|3s03|4s04|1S01|2S02|3S03|4S04)[a-fA-F0-9]{37}[1-2])|0[sSx]0{40}|"
-      "0x0[1-4][a-fA-F0-9]{37}[1-2]$",
-      std::regex::ECMAScript | std::regex::optimize);
-  return re;
-}
-
-// Compile the pattern during start-up rather than on the first job.
-[[maybe_unused]] const bool patternCompiled = (accountPattern(), true);
 
 }  // namespace
 
@@ -121,10 +107,6 @@ mpz_class Address::Big() const { return bigEndian(b); }
 bool Address::IsEmpty() const { return *this == EmptyAddress; }
 
 bool ValidShard(uint64_t shard) { return shard >= 1 && shard <= 4; }
-
-bool ValidAccountHex(std::string_view s) {
-  return std::regex_search(s.begin(), s.end(), accountPattern());
-}
 
 Address BytesToAddress(std::span<const uint8_t> p) {
   if (p.size() > AddressLength) p = p.last(AddressLength);
