@@ -1,0 +1,352 @@
+#include "pow/header.h"
+
+#include <cstring>
+
+#include "crypto/sha3/sha3.h"
+#include "json/json.h"
+#include "pow/rlp.h"
+
+namespace pow {
+
+namespace {
+
+constexpr std::string_view kFields[] = {
+    "PreviousBlockHash", "Creator",    "StateHash",       "TxHash",  "ReceiptHash",
+    "TxDebtHash",        "DebtHash",   "Difficulty",      "Height",  "CreateTimestamp",
+    "Witness",           "SecondWitness", "Consensus",    "ExtraData"};
+
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64(const std::vector<uint8_t>& b) {
+  std::string out;
+  out.reserve((b.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= b.size(); i += 3) {
+    uint32_t v = uint32_t(b[i]) << 16 | uint32_t(b[i + 1]) << 8 | b[i + 2];
+    for (int s = 18; s >= 0; s -= 6) out += kB64[(v >> s) & 63];
+  }
+  size_t rest = b.size() - i;
+  if (rest != 0) {
+    uint32_t v = uint32_t(b[i]) << 16 | (rest == 2 ? uint32_t(b[i + 1]) << 8 : 0);
+    out += kB64[(v >> 18) & 63];
+    out += kB64[(v >> 12) & 63];
+    out += rest == 2 ? kB64[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+int b64Val(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Standard base64 with "=" padding to a multiple of four characters. Bits below the last
+// whole byte are dropped whatever their value.
+errors::Result<std::vector<uint8_t>> unbase64(std::string_view s) {
+  auto bad = [](size_t at) {
+    return errors::Error("illegal base64 data at input byte " + std::to_string(at));
+  };
+  if (s.size() % 4 != 0) return bad(s.size() - s.size() % 4);
+  std::vector<uint8_t> out;
+  out.reserve(s.size() / 4 * 3);
+  for (size_t i = 0; i < s.size(); i += 4) {
+    bool last = i + 4 == s.size();
+    int v[4];
+    size_t pad = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      char c = s[i + k];
+      if (c == '=' && last && k >= 2) {
+        // Padding may only stand in the last two places and must run to the end.
+        if (k == 2 && s[i + 3] != '=') return bad(i + 2);
+        pad = 4 - k;
+        break;
+      }
+      v[k] = b64Val(c);
+      if (v[k] < 0) return bad(i + k);
+    }
+    uint32_t w = uint32_t(v[0]) << 18 | uint32_t(v[1]) << 12;
+    if (pad < 2) w |= uint32_t(v[2]) << 6;
+    if (pad < 1) w |= uint32_t(v[3]);
+    out.push_back(static_cast<uint8_t>(w >> 16));
+    if (pad < 2) out.push_back(static_cast<uint8_t>(w >> 8));
+    if (pad < 1) out.push_back(static_cast<uint8_t>(w));
+  }
+  return out;
+}
+
+errors::Error typeError(std::string_view field, json::Value v) {
+  return errors::Error("cannot read a JSON " + std::string(json::KindName(v.kind())) +
+                       " into Header field \"" + std::string(field) + "\"");
+}
+
+// The items in front of the witness (fields 1 to 10).
+void appendHead(std::vector<uint8_t>& out, const Header& h) {
+  auto bytes = [](const auto& arr) { return std::span<const uint8_t>(arr.data(), arr.size()); };
+  rlp::AppendString(out, bytes(h.PreviousBlockHash.b));
+  rlp::AppendString(out, bytes(h.Creator.b));
+  rlp::AppendString(out, bytes(h.StateHash.b));
+  rlp::AppendString(out, bytes(h.TxHash.b));
+  rlp::AppendString(out, bytes(h.ReceiptHash.b));
+  rlp::AppendString(out, bytes(h.TxDebtHash.b));
+  rlp::AppendString(out, bytes(h.DebtHash.b));
+  rlp::AppendBig(out, BigOrZero(h.Difficulty));
+  rlp::AppendUint(out, h.Height);
+  rlp::AppendBig(out, BigOrZero(h.CreateTimestamp));
+}
+
+// The items after the witness (fields 12 to 14).
+void appendTail(std::vector<uint8_t>& out, const Header& h) {
+  rlp::AppendString(out, h.SecondWitness);
+  rlp::AppendUint(out, h.Consensus);
+  rlp::AppendString(out, h.ExtraData);
+}
+
+common::Hash keccak(const uint8_t* p, size_t n) {
+  common::Hash out;
+  sha3::Keccak256(p, n, out.b.data());
+  return out;
+}
+
+}  // namespace
+
+const mpz_class& BigOrZero(const BigPtr& v) {
+  static const mpz_class zero;
+  return v ? *v : zero;
+}
+
+BigPtr MakeBig(mpz_class v) { return std::make_shared<const mpz_class>(std::move(v)); }
+
+bool operator==(const Header& a, const Header& b) {
+  return a.PreviousBlockHash == b.PreviousBlockHash && a.Creator == b.Creator &&
+         a.StateHash == b.StateHash && a.TxHash == b.TxHash && a.ReceiptHash == b.ReceiptHash &&
+         a.TxDebtHash == b.TxDebtHash && a.DebtHash == b.DebtHash &&
+         BigOrZero(a.Difficulty) == BigOrZero(b.Difficulty) && a.Height == b.Height &&
+         BigOrZero(a.CreateTimestamp) == BigOrZero(b.CreateTimestamp) &&
+         a.Witness == b.Witness && a.SecondWitness == b.SecondWitness &&
+         a.Consensus == b.Consensus && a.ExtraData == b.ExtraData;
+}
+
+size_t DecimalDigits(uint64_t v, uint8_t* out) {
+  uint8_t tmp[20];
+  size_t n = 0;
+  do {
+    tmp[19 - n++] = static_cast<uint8_t>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  std::memcpy(out, tmp + 20 - n, n);
+  return n;
+}
+
+std::vector<uint8_t> Header::EncodeRLP() const {
+  std::vector<uint8_t> payload;
+  appendHead(payload, *this);
+  rlp::AppendString(payload, Witness);
+  appendTail(payload, *this);
+  std::vector<uint8_t> out;
+  out.reserve(payload.size() + 9);
+  rlp::AppendList(out, payload);
+  return out;
+}
+
+common::Hash Header::Hash() const {
+  std::vector<uint8_t> enc = EncodeRLP();
+  return keccak(enc.data(), enc.size());
+}
+
+common::Hash Header::HashWithNonce(uint64_t nonce) {
+  uint8_t d[20];
+  size_t n = DecimalDigits(nonce, d);
+  Witness.assign(d, d + n);
+  return Hash();
+}
+
+std::string Header::ToJSON() const {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("PreviousBlockHash").String(PreviousBlockHash.MarshalText());
+  w.Key("Creator").String(Creator.MarshalText());
+  w.Key("StateHash").String(StateHash.MarshalText());
+  w.Key("TxHash").String(TxHash.MarshalText());
+  w.Key("ReceiptHash").String(ReceiptHash.MarshalText());
+  w.Key("TxDebtHash").String(TxDebtHash.MarshalText());
+  w.Key("DebtHash").String(DebtHash.MarshalText());
+  auto big = [&](std::string_view key, const BigPtr& v) {
+    w.Key(key);
+    if (v) {
+      w.Raw(v->get_str(10));
+    } else {
+      w.Null();
+    }
+  };
+  auto bytes = [&](std::string_view key, const std::vector<uint8_t>& v) {
+    w.Key(key);
+    if (v.empty()) {
+      w.Null();
+    } else {
+      w.String(base64(v));
+    }
+  };
+  big("Difficulty", Difficulty);
+  w.Key("Height").Uint(Height);
+  big("CreateTimestamp", CreateTimestamp);
+  bytes("Witness", Witness);
+  bytes("SecondWitness", SecondWitness);
+  w.Key("Consensus").Uint(Consensus);
+  bytes("ExtraData", ExtraData);
+  w.EndObject();
+  return w.take();
+}
+
+errors::Result<Header> ParseHeader(std::string_view text) {
+  std::string why;
+  auto doc = json::Parse(text, &why);
+  if (!doc) return errors::Error("header: " + why);
+  json::Value root = doc->root();
+  if (root.kind() != json::Kind::Object) {
+    return errors::Error("cannot read a JSON " + std::string(json::KindName(root.kind())) +
+                         " as a Header");
+  }
+  Header h;
+  common::Hash* hashes[] = {&h.PreviousBlockHash, nullptr,       &h.StateHash, &h.TxHash,
+                            &h.ReceiptHash,       &h.TxDebtHash, &h.DebtHash};
+  for (const json::Member& m : root.members()) {
+    int f = json::MatchField(m.key, kFields);
+    if (f < 0) continue;
+    std::string_view name = kFields[f];
+    json::Value v = m.value();
+    // A null sets the field back to its zero value, the same as leaving the key out.
+    switch (f) {
+      case 0: case 2: case 3: case 4: case 5: case 6: {
+        common::Hash& dst = *hashes[f];
+        if (v.isNull()) {
+          dst = common::Hash{};
+          break;
+        }
+        if (v.kind() != json::Kind::String) return typeError(name, v);
+        auto r = common::HexToHash(v.str());
+        if (!r.ok()) return r.error();
+        dst = r.value();
+        break;
+      }
+      case 1: {
+        if (v.isNull()) {
+          h.Creator = common::Address{};
+          break;
+        }
+        if (v.kind() != json::Kind::String) return typeError(name, v);
+        auto r = common::HexToAddress(v.str());
+        if (!r.ok()) return r.error();
+        h.Creator = r.value();
+        break;
+      }
+      case 7: case 9: {
+        BigPtr& dst = f == 7 ? h.Difficulty : h.CreateTimestamp;
+        if (v.isNull()) {
+          dst.reset();
+          break;
+        }
+        if (!json::IsIntegerLiteral(v)) {
+          if (v.kind() != json::Kind::Number) return typeError(name, v);
+          return errors::Error("Header field \"" + std::string(name) +
+                               "\" is not an integer");
+        }
+        // The RLP form has no negative integers, so such a header could never be hashed.
+        mpz_class x(std::string(v.raw()), 10);
+        if (sgn(x) < 0) {
+          return errors::Error("Header field \"" + std::string(name) + "\" is negative");
+        }
+        dst = MakeBig(std::move(x));
+        break;
+      }
+      case 8: case 12: {
+        uint64_t& dst = f == 8 ? h.Height : h.Consensus;
+        if (v.isNull()) {
+          dst = 0;
+        } else if (auto u = json::AsUint64(v)) {
+          dst = *u;
+        } else {
+          if (v.kind() != json::Kind::Number) return typeError(name, v);
+          return errors::Error("Header field \"" + std::string(name) +
+                               "\" is not an integer from 0 to 18446744073709551615");
+        }
+        break;
+      }
+      case 10: case 11: case 13: {
+        std::vector<uint8_t>& dst = f == 10 ? h.Witness : f == 11 ? h.SecondWitness : h.ExtraData;
+        if (v.isNull()) {
+          dst.clear();
+          break;
+        }
+        if (v.kind() != json::Kind::String) return typeError(name, v);
+        auto r = unbase64(v.str());
+        if (!r.ok()) {
+          return errors::Error("Header field \"" + std::string(name) + "\": " +
+                               r.error().message());
+        }
+        dst = std::move(r.value());
+        break;
+      }
+    }
+  }
+  if (!h.Difficulty) h.Difficulty = MakeBig(0);
+  if (!h.CreateTimestamp) h.CreateTimestamp = MakeBig(0);
+  return h;
+}
+
+HeaderHasher::HeaderHasher(const Header& h) {
+  buf_.assign(kPrefixRoom, 0);
+  appendHead(buf_, h);
+  headLen_ = buf_.size() - kPrefixRoom;
+  appendTail(tail_, h);
+  // Room for the longest witness item (a prefix byte and 20 digits) and the tail.
+  buf_.resize(kPrefixRoom + headLen_ + 21 + tail_.size());
+}
+
+std::span<const uint8_t> HeaderHasher::Encode(uint64_t nonce) {
+  uint8_t* w = buf_.data() + kPrefixRoom + headLen_;
+  size_t wl;
+  uint8_t d[20];
+  size_t n = DecimalDigits(nonce, d);
+  if (n == 1) {
+    w[0] = d[0];  // a single digit is below 0x80 and stands for itself
+    wl = 1;
+  } else {
+    w[0] = static_cast<uint8_t>(0x80 + n);
+    std::memcpy(w + 1, d, n);
+    wl = n + 1;
+  }
+  size_t tailAt = kPrefixRoom + headLen_ + wl;
+  if (tailAt != tailAt_ && !tail_.empty()) {
+    std::memcpy(buf_.data() + tailAt, tail_.data(), tail_.size());
+    tailAt_ = tailAt;
+  }
+  size_t payload = headLen_ + wl + tail_.size();
+  size_t pl = rlp::ListPrefixSize(payload);
+  uint8_t* start = buf_.data() + kPrefixRoom - pl;
+  rlp::WriteListPrefix(start, payload);
+  return std::span<const uint8_t>(start, pl + payload);
+}
+
+void HeaderHasher::HashWithNonce(uint64_t nonce, uint8_t out[32]) {
+  std::span<const uint8_t> enc = Encode(nonce);
+  sha3::Keccak256(enc.data(), enc.size(), out);
+}
+
+common::Hash HeaderHasher::HashWithNonce(uint64_t nonce) {
+  common::Hash out;
+  HashWithNonce(nonce, out.b.data());
+  return out;
+}
+
+std::span<const uint8_t> HeaderHasher::FixedHead() const {
+  return std::span<const uint8_t>(buf_.data() + kPrefixRoom, headLen_);
+}
+
+std::span<const uint8_t> HeaderHasher::FixedTail() const { return tail_; }
+
+}  // namespace pow
