@@ -257,6 +257,12 @@ std::pair<std::string, std::string> splitUser(const std::string& user, const std
   return {user.substr(0, i), worker.empty() ? user.substr(i + 1) : worker};
 }
 
+std::string hostNameOrDefault() {
+  char buf[256 + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "default";
+  return buf;
+}
+
 std::string usageLine() {
   return std::string("usage: tarnwick -pool ") + poolHost +
          ":3341 -user 1S01<your address> [-worker rig1] [-threads N]";

@@ -55,6 +55,10 @@ int64_t availableProcessors();
 // when it is not the first character; an explicit worker wins over the suffix.
 std::pair<std::string, std::string> splitUser(const std::string& user, const std::string& worker);
 
+// The machine's host name as the system reports it, or "default" when it is empty or cannot
+// be had.
+std::string hostNameOrDefault();
+
 // The usage line printed when -user is missing (without line feed).
 std::string usageLine();
 
