@@ -117,9 +117,13 @@ inline void copyOut(const uint64_t a[25], uint8_t* out, int n) {
     E##su = b4 ^ (~b0 & b1);                                                              \
   } while (0)
 
-void KeccakF1600(uint64_t s[25]) {
-  // The lanes live in locals so that the compiler keeps them in registers; rounds alternate
-  // between the a.. and e.. sets, which saves the copy back after each round.
+namespace {
+
+// The lanes live in locals so that the compiler keeps them in registers; rounds alternate
+// between the a.. and e.. sets, which saves the copy back after each round. The 24-round loop
+// stays rolled (two rounds a pass): unrolling it further measured slower, the code no longer
+// fitting the decoded-instruction cache.
+[[gnu::always_inline]] inline void permuteLanes(uint64_t s[25]) {
   uint64_t aba = s[0], abe = s[1], abi = s[2], abo = s[3], abu = s[4];
   uint64_t aga = s[5], age = s[6], agi = s[7], ago = s[8], agu = s[9];
   uint64_t aka = s[10], ake = s[11], aki = s[12], ako = s[13], aku = s[14];
@@ -128,7 +132,6 @@ void KeccakF1600(uint64_t s[25]) {
   uint64_t eba, ebe, ebi, ebo, ebu, ega, ege, egi, ego, egu, eka, eke, eki, eko, eku;
   uint64_t ema, eme, emi, emo, emu, esa, ese, esi, eso, esu;
 
-#pragma GCC unroll 12
   for (int r = 0; r < 24; r += 2) {
     TARNWICK_KECCAK_ROUND(a, e, kRoundConstants[r]);
     TARNWICK_KECCAK_ROUND(e, a, kRoundConstants[r + 1]);
@@ -139,6 +142,28 @@ void KeccakF1600(uint64_t s[25]) {
   s[10] = aka, s[11] = ake, s[12] = aki, s[13] = ako, s[14] = aku;
   s[15] = ama, s[16] = ame, s[17] = ami, s[18] = amo, s[19] = amu;
   s[20] = asa, s[21] = ase, s[22] = asi, s[23] = aso, s[24] = asu;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// chi's "~b & c" is one instruction (andn) with BMI1, which saves about a sixth of the time.
+// The same source is compiled twice and the variant chosen once from the processor's features.
+[[gnu::target("bmi")]] void permuteBmi(uint64_t s[25]) { permuteLanes(s); }
+// Zero (the portable path) until set during start-up, so even an early caller is served.
+const bool kHasBmi = (__builtin_cpu_init(), __builtin_cpu_supports("bmi"));
+#endif
+
+}  // namespace
+
+void detail::KeccakF1600Portable(uint64_t s[25]) { permuteLanes(s); }
+
+void KeccakF1600(uint64_t s[25]) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (kHasBmi) {
+    permuteBmi(s);
+    return;
+  }
+#endif
+  detail::KeccakF1600Portable(s);
 }
 
 #undef TARNWICK_KECCAK_ROUND

@@ -15,6 +15,12 @@ namespace sha3 {
 // The Keccak-f[1600] permutation (24 rounds) on 25 little-endian lanes, in place.
 void KeccakF1600(uint64_t state[25]);
 
+namespace detail {
+// The same permutation without processor-specific instructions (KeccakF1600 picks the fastest
+// variant the processor has); exposed so that tests cover both.
+void KeccakF1600Portable(uint64_t state[25]);
+}  // namespace detail
+
 // Keccak-256 with domain byte 0x01 of len bytes at data into out. Allocation-free.
 void Keccak256(const uint8_t* data, size_t len, uint8_t out[32]);
 
@@ -50,11 +56,9 @@ enum class spongeDirection : uint8_t { spongeAbsorbing = 0, spongeSqueezing = 1 
 // The sponge. Cheap to copy (copies are independent); not safe for concurrent use.
 // Writing to a sponge after reading from it is a broken contract: the process prints
 // "sha3: write to sponge after read" on standard error and aborts.
+// Made only by the New... constructors below.
 class state final : public Hasher, public ShakeHash {
  public:
-  // rate: 72, 104, 136, 144 or 168 bytes; outputLen: digest bytes; dsbyte: domain byte.
-  state(int rate, int outputLen, uint8_t dsbyte);
-
   size_t Write(std::span<const uint8_t> p) override;
   size_t Write(std::string_view p) {
     return Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(p.data()), p.size()));
@@ -67,6 +71,15 @@ class state final : public Hasher, public ShakeHash {
   int Size() const override { return outputLen_; }
 
  private:
+  friend state New224();
+  friend state New256();
+  friend state New384();
+  friend state New512();
+  friend state NewKeccak256();
+  // rate: 72, 104, 136, 144 or 168 bytes (what storage_ and the absorb step handle);
+  // outputLen: digest bytes, below rate; dsbyte: domain byte.
+  state(int rate, int outputLen, uint8_t dsbyte);
+
   void permute();
   void padAndPermute(uint8_t d);
 

@@ -89,11 +89,15 @@ TEST(KeccakF1600, MatchesReferencePermutation) {
 
   std::mt19937_64 rng(7);
   for (int trial = 0; trial < 200; ++trial) {
-    uint64_t fast[25], ref[25];
-    for (int i = 0; i < 25; ++i) fast[i] = ref[i] = rng();
+    uint64_t fast[25], portable[25], ref[25];
+    for (int i = 0; i < 25; ++i) fast[i] = portable[i] = ref[i] = rng();
     sha3::KeccakF1600(fast);
+    sha3::detail::KeccakF1600Portable(portable);
     referenceKeccakF(ref);
-    for (int i = 0; i < 25; ++i) ASSERT_EQ(fast[i], ref[i]) << "trial " << trial << " lane " << i;
+    for (int i = 0; i < 25; ++i) {
+      ASSERT_EQ(fast[i], ref[i]) << "trial " << trial << " lane " << i;
+      ASSERT_EQ(portable[i], ref[i]) << "trial " << trial << " lane " << i;
+    }
   }
 }
 
