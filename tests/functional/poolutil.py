@@ -1,0 +1,309 @@
+"""Helpers for the pool tests: the miner as a child process, and pools scripted in the test
+(line protocol and HTTP) on 127.0.0.1 ephemeral ports. Every wait is bounded."""
+
+import http.server
+import json
+import os
+import re
+import socket
+import subprocess
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BUILD = os.environ.get("TARNWICK_BUILD_DIR", os.path.join(HERE, "..", "..", "build", "release"))
+MINER = os.path.join(BUILD, "src", "cmd", "tarnwick", "tarnwick")
+TESTPOOL = os.path.join(BUILD, "src", "testpool", "tarnwick-testpool")
+
+# A real block header (the one the start-up self-test checks).
+HEADER = {
+    "Consensus": 0, "CreateTimestamp": 1791018543,
+    "Creator": "1S01dfdbe4d921d507032cb83ee04bb7efc4fd9a51",
+    "DebtHash": "0x" + "0" * 64, "Difficulty": 2854297, "ExtraData": "", "Height": 9262262,
+    "PreviousBlockHash": "0xf308b0acce9624fb93c450951d38d0823b8d0c09f329bd88a8f8be1c0742877e",
+    "ReceiptHash": "0x6269f1869abf8adf4180b39fc1720e43d1f23c411ea98655e32fbd4dd2e7e896",
+    "SecondWitness": "",
+    "StateHash": "0x2cc0275147167857a7a7f74b80060b380865aabaf4306d3e0de9363bf82a655f",
+    "TxDebtHash": "0x" + "0" * 64,
+    "TxHash": "0xb2b7c26fa4aaa5b055f618626fceffdbe494f93eb81d7569e0a89a7ce5a5da6d",
+    "Witness": "MjY2ODM1OTgzMjIwODcxMDI1Mg==",
+}
+
+# Targets: every determinant of a 30 x 30 matrix of 0, 1 and 2 lies within +-1.5e31, so the
+# first makes every nonce a share and the second is never reached.
+EVERY_NONCE = "-1000000000000000000000000000000000"
+NEVER = "1" + "0" * 40
+
+STAMP = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (.*)$")
+
+
+def job(job_id="J1", share_target=EVERY_NONCE, block_target=NEVER, **extra):
+    j = {"job_id": job_id, "height": 9262262, "header": HEADER, "share_target": share_target,
+         "block_target": block_target, "share_diff": 7}
+    j.update(extra)
+    return j
+
+
+def message(line):
+    """The message of a log line without its time stamp, or None for any other line."""
+    m = STAMP.match(line)
+    return m.group(1) if m else None
+
+
+def status(line):
+    """The parsed status record, or None when the line is not one."""
+    if not line.startswith("{"):
+        return None
+    try:
+        rec = json.loads(line)
+    except ValueError:
+        return None
+    return rec if rec.get("type") == "status" else None
+
+
+class Miner:
+    """The miner as a child process; its standard output is collected line by line."""
+
+    def __init__(self, *args, threads=1):
+        self.proc = subprocess.Popen([MINER, "-threads", str(threads), *args],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+        self.lines = []
+        self.cond = threading.Condition()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            with self.cond:
+                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self.cond.notify_all()
+        with self.cond:
+            self.cond.notify_all()
+
+    def output(self):
+        with self.cond:
+            return "\n".join(self.lines)
+
+    def wait_for(self, pred, timeout=30, start=0):
+        """Index of the first line from `start` on that matches: a regular expression searched
+        in log messages, or a predicate on the whole line. Fails after `timeout` seconds."""
+        if isinstance(pred, str):
+            rx = re.compile(pred)
+            test = lambda line: (message(line) is not None and rx.search(message(line)))
+        else:
+            test = pred
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            i = start
+            while True:
+                while i < len(self.lines):
+                    if test(self.lines[i]):
+                        return i
+                    i += 1
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None and not self.reader.is_alive()):
+                    raise AssertionError("no line matching %r; output:\n%s"
+                                         % (pred, "\n".join(self.lines)))
+                self.cond.wait(min(left, 0.2))
+
+    def messages(self):
+        with self.cond:
+            return [m for m in map(message, self.lines) if m is not None]
+
+    def statuses(self):
+        with self.cond:
+            return [s for s in map(status, self.lines) if s is not None]
+
+    def stop(self, timeout=20):
+        """Writes "stop" and gives the exit status."""
+        try:
+            self.proc.stdin.write(b"stop\n")
+            self.proc.stdin.flush()
+        except OSError:
+            pass
+        return self.wait(timeout)
+
+    def wait(self, timeout=20):
+        rc = self.proc.wait(timeout)
+        self.reader.join(timeout)
+        return rc
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(10)
+        for f in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            try:
+                f.close()
+            except OSError:
+                pass
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class LineConn:
+    """One accepted connection of a scripted line-protocol pool."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.buf = b""
+        self.closed = False
+
+    def readline(self, timeout=30):
+        """The next line without its line feed, or None at the end of the stream."""
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self.buf:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError("no line from the miner")
+            self.sock.settimeout(left)
+            try:
+                data = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                return None
+            if not data:
+                return None
+            self.buf += data
+        line, self.buf = self.buf.split(b"\n", 1)
+        return line.decode("utf-8", "replace")
+
+    def request(self, timeout=30):
+        """The next request, parsed, or None at the end of the stream."""
+        line = self.readline(timeout)
+        return None if line is None else json.loads(line)
+
+    def send(self, obj, end="\n"):
+        text = obj if isinstance(obj, str) else json.dumps(obj, separators=(",", ":"))
+        self.sock.sendall(text.encode() + end.encode())
+
+    def close(self):
+        if not self.closed:
+            self.closed = True
+            try:
+                self.sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            self.sock.close()
+
+
+class LinePool:
+    """A line-protocol pool on 127.0.0.1 that runs `script(conn, n)` on its own thread for the
+    n-th accepted connection (0 first) and closes the connection when the script returns."""
+
+    def __init__(self, script):
+        self.script = script
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.addr = "127.0.0.1:%d" % self.listener.getsockname()[1]
+        self.conns = []
+        self.accept_times = []
+        self.errors = []
+        self.done = threading.Event()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while not self.done.is_set():
+            try:
+                sock, _ = self.listener.accept()
+            except OSError:
+                return
+            conn = LineConn(sock)
+            n = len(self.conns)
+            self.conns.append(conn)
+            self.accept_times.append(time.monotonic())
+            threading.Thread(target=self._run, args=(conn, n), daemon=True).start()
+
+    def _run(self, conn, n):
+        try:
+            self.script(conn, n)
+        except Exception as e:  # reported by the test through self.errors
+            if not self.done.is_set():
+                self.errors.append(repr(e))
+        finally:
+            conn.close()
+
+    def close(self):
+        self.done.set()
+        try:
+            self.listener.close()
+        except OSError:
+            pass
+        for c in self.conns:
+            c.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+DROP = "drop"  # an HTTP reply that closes the connection without answering
+
+
+class HTTPPool:
+    """An HTTP pool on 127.0.0.1. `on_get(n, path)` and `on_post(n, path, headers, body)` give,
+    for the n-th request of their kind, (status, body bytes), DROP, or a float: hang that many
+    seconds (or until the pool is closed) and then drop."""
+
+    def __init__(self, on_get, on_post=None):
+        pool = self
+        self.gets, self.posts = [], []
+        self.released = threading.Event()
+        self.lock = threading.Lock()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def answer(self, reply):
+                if reply == DROP:
+                    self.close_connection = True
+                    return
+                if isinstance(reply, float):
+                    pool.released.wait(reply)
+                    self.close_connection = True
+                    return
+                code, body = reply
+                self.send_response(code)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def do_GET(self):
+                with pool.lock:
+                    n = len(pool.gets)
+                    pool.gets.append((time.monotonic(), self.path))
+                self.answer(on_get(n, self.path))
+
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                with pool.lock:
+                    n = len(pool.posts)
+                    pool.posts.append((self.path, dict(self.headers), body))
+                self.answer(on_post(n, self.path, self.headers, body) if on_post else DROP)
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        self.url = "http://127.0.0.1:%d" % self.port
+        threading.Thread(target=self.server.serve_forever, args=(0.1,), daemon=True).start()
+
+    def close(self):
+        self.released.set()
+        self.server.shutdown()
+        self.server.server_close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

@@ -1,0 +1,252 @@
+"""The line-JSON pool session of the real miner against pools scripted here, on 127.0.0.1."""
+
+import re
+import time
+import unittest
+
+from poolutil import EVERY_NONCE, NEVER, LinePool, Miner, job
+
+USER, WORKER = "1S01abc", "rig1"
+LOGIN = ('{"id":1,"jsonrpc":"2.0","method":"login","params":["1S01abc","rig1","tarnwick/0.3.0"]}')
+SUBMIT = re.compile(r'^\{"id":(\d+),"jsonrpc":"2\.0","method":"submit",'
+                    r'"params":\["(\w+)","(0|[1-9][0-9]*)"\]\}$')
+
+
+def login_reply(first_job=None):
+    result = {"status": "OK"}
+    if first_job is not None:
+        result["job"] = first_job
+    return {"id": 1, "jsonrpc": "2.0", "error": None, "result": result}
+
+
+def notify(j):
+    return {"jsonrpc": "2.0", "method": "job", "params": j}
+
+
+def reply(result=None, error=None):
+    return {"id": 0, "jsonrpc": "2.0", "error": error, "result": result}
+
+
+class StratumTest(unittest.TestCase):
+    def start(self, script, *extra):
+        pool = LinePool(script)
+        self.addCleanup(pool.close)
+        miner = Miner("-pool", pool.addr, "-user", USER, "-worker", WORKER, *extra)
+        self.addCleanup(miner.close)
+        return pool, miner
+
+    def counted_statuses(self, miner):
+        """Status records written by the session (those of the statistics step left out)."""
+        out, prev = [], ""
+        for line in miner.output().splitlines():
+            if line.startswith("{") and "hashrate " not in prev:
+                out.append(line)
+            prev = line
+        return out
+
+    def test_replies_are_counted_by_the_state_table(self):
+        seen = {}
+
+        def script(conn, n):
+            seen["login"] = conn.readline()
+            # Unreadable lines before the login reply are skipped, not taken as that reply.
+            for junk in ("not json", "", '{"id":1,"error":"a string"}', '{"id":1} tail'):
+                conn.send(junk)
+            conn.send(login_reply(job("J1")), end="\r\n")
+            answers = [
+                reply({"accepted": True, "block": False, "status": "OK"}),
+                reply(error={"code": -1, "message": "low difficulty\x1b[31m"}),
+                reply({"accepted": True, "block": True, "status": "OK"}),
+                reply({"accepted": False}),  # refused without an error: counted nowhere
+                reply(True),                 # a result that is no ShareResult: counted nowhere
+            ]
+            seen["submits"] = []
+            for a in answers:
+                seen["submits"].append(conn.readline())
+                conn.send(a)
+            conn.send(reply({"status": "KEEPALIVED"}))
+            seen["answered"] = True
+            while conn.readline() is not None:  # further shares are read and left unanswered
+                pass
+
+        pool, miner = self.start(script)
+        miner.wait_for("^logged in to %s as 1S01abc.rig1$" % re.escape(pool.addr))
+        miner.wait_for("^BLOCK accepted by pool!$")
+        deadline = time.monotonic() + 30
+        while "answered" not in seen and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.5)  # let the last replies be read
+        self.assertEqual(miner.stop(), 0)
+        self.assertEqual(pool.errors, [])
+
+        self.assertEqual(seen["login"], LOGIN)
+        ids = []
+        for line in seen["submits"]:
+            m = SUBMIT.match(line)
+            self.assertIsNotNone(m, line)
+            self.assertEqual(m.group(2), "J1")
+            self.assertLess(int(m.group(3)), 2 ** 64)
+            ids.append(int(m.group(1)))
+        self.assertEqual(ids, [2, 3, 4, 5, 6])
+
+        msgs = miner.messages()
+        self.assertIn(r"share rejected: low difficulty\x1b[31m", msgs)
+        self.assertEqual(msgs[-1], "exit: accepted=2 rejected=1 blocks=1")
+        records = self.counted_statuses(miner)
+        self.assertEqual(len(records), 5, records)
+        expected = [(0, 0, 0), (1, 0, 0), (1, 1, 0), (2, 1, 1)]
+        for rec, (acc, rej, blk) in zip(records, expected):
+            self.assertRegex(rec, r'^\{"accepted":%d,"blocks":%d,"connected":true,"hashrate":'
+                             r'[0-9.e+-]+,"rejected":%d,"type":"status","uptime_sec":\d+\}$'
+                             % (acc, blk, rej))
+        self.assertIn('"connected":false', records[-1])
+        # The block line comes before the record that counts the block.
+        out = miner.output().splitlines()
+        block_at = next(i for i, l in enumerate(out) if l.endswith("BLOCK accepted by pool!"))
+        first_block_record = next(i for i, l in enumerate(out) if '"blocks":1' in l)
+        self.assertLess(block_at, first_block_record)
+
+    def test_pool_that_never_answers_the_login(self):
+        """Jobs are mined and shares submitted while the miner stays disconnected; long lines,
+        CR LF ends, empty and garbage lines are read as lines."""
+        seen = {}
+        big = job("BIG", extra="x" * 200000)
+
+        def script(conn, n):
+            seen["login"] = conn.readline()
+            conn.send("\r\n")
+            conn.send("{garbage", end="\r\n")
+            conn.send('{"id":1,"error":"a string"}')
+            conn.send(notify(big), end="\r\n")
+            seen["submit"] = conn.readline()
+            while conn.readline() is not None:
+                pass
+
+        pool, miner = self.start(script)
+        miner.wait_for("^new job BIG height=9262262 share_diff=7$")
+        deadline = time.monotonic() + 30
+        while "submit" not in seen and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(miner.stop(), 0)
+        self.assertEqual(pool.errors, [])
+        self.assertEqual(seen["login"], LOGIN)
+        m = SUBMIT.match(seen["submit"])
+        self.assertIsNotNone(m, seen["submit"])
+        self.assertEqual((m.group(1), m.group(2)), ("2", "BIG"))
+        self.assertFalse(any(s["connected"] for s in miner.statuses()))
+        self.assertFalse(any(m.startswith("logged in") for m in miner.messages()))
+
+    def test_refused_login_ends_the_process_with_status_2(self):
+        def refuse_at_once(conn, n):
+            conn.readline()
+            conn.send({"id": 1, "jsonrpc": "2.0", "result": None,
+                       "error": {"code": -1, "message": "unknown\nuser"}})
+            conn.readline(10)
+
+        def error_to_an_early_share(conn, n):
+            conn.readline()
+            conn.send(notify(job("J1")))
+            conn.readline()  # a share, sent before any login reply
+            conn.send(reply(error={"code": 23, "message": "stale share"}))
+            conn.readline(10)
+
+        for script, text in ((refuse_at_once, r"login failed: unknown\nuser"),
+                             (error_to_an_early_share, "login failed: stale share")):
+            with self.subTest(text=text):
+                pool, miner = self.start(script)
+                self.assertEqual(miner.wait(30), 2)
+                self.assertEqual(miner.messages()[-1], text)
+                self.assertEqual(miner.statuses(), [])
+
+    def test_lost_connection_backs_off_and_logs_in_again(self):
+        seen = {"logins": [], "early_submit": None}
+
+        def script(conn, n):
+            seen["logins"].append(conn.readline())
+            if n == 0:
+                conn.send(login_reply(job("J1")))
+                conn.readline()  # mining has begun; now lose the connection
+            elif n == 1:
+                # Shares queued while disconnected go out right after the login.
+                seen["early_submit"] = conn.readline()
+            else:
+                conn.send(login_reply(job("J1")))
+                while conn.readline() is not None:
+                    pass
+
+        pool, miner = self.start(script)
+        i = miner.wait_for(r"^pool connection lost: .+; reconnecting in 1s$")
+        lost = miner.output().splitlines()
+        self.assertIn('"connected":false', lost[i - 1])
+        miner.wait_for(r"^pool connection lost: .+; reconnecting in 2s$", start=i + 1)
+        j = miner.wait_for("^logged in to ", start=i + 1)
+        # The work was cleared with the connection, so the same job is new again.
+        miner.wait_for("^new job J1 ", start=j + 1)
+        self.assertEqual(miner.stop(), 0)
+        self.assertEqual(pool.errors, [])
+        self.assertEqual(seen["logins"], [LOGIN] * 3)
+        m = SUBMIT.match(seen["early_submit"] or "")
+        self.assertIsNotNone(m, seen["early_submit"])
+        self.assertEqual(m.group(1), "2")
+        t = pool.accept_times
+        self.assertGreaterEqual(t[1] - t[0], 0.9)
+        self.assertGreaterEqual(t[2] - t[1], 1.9)
+
+    def test_stop_during_a_session_and_during_the_wait(self):
+        def logged_in(conn, n):
+            conn.readline()
+            conn.send(login_reply(job("J1", share_target=NEVER)))
+            while conn.readline() is not None:
+                pass
+
+        def hang_up(conn, n):
+            conn.readline()
+
+        for script, ready in ((logged_in, "^new job J1 "),
+                              (hang_up, "reconnecting in 2s$")):
+            with self.subTest(ready=ready):
+                pool, miner = self.start(script)
+                miner.wait_for(ready)
+                connections = len(pool.conns)
+                self.assertEqual(miner.stop(), 0)
+                msgs = miner.messages()
+                self.assertEqual(msgs[-1], "exit: accepted=0 rejected=0 blocks=0")
+                self.assertEqual(sum("reconnecting in" in m for m in msgs),
+                                 0 if script is logged_in else 2)
+                self.assertEqual(len(pool.conns), connections)
+
+    def test_keepalive_shares_the_request_counter(self):
+        """Waits for the first keep-alive, a minute after the login."""
+        seen = {"ids": []}
+
+        def script(conn, n):
+            conn.readline()
+            conn.send(login_reply(job("J1")))
+            for _ in range(3):
+                seen["ids"].append(int(SUBMIT.match(conn.readline()).group(1)))
+            conn.send(notify(job("J2", share_target=NEVER)))
+            while True:
+                line = conn.readline(90)
+                m = SUBMIT.match(line)
+                if m is None:
+                    break
+                seen["ids"].append(int(m.group(1)))
+            seen["keepalive"] = line
+            conn.send(reply(error={"code": -1, "message": "unknown method"}))
+            while conn.readline() is not None:
+                pass
+
+        pool, miner = self.start(script)
+        miner.wait_for("^share rejected: unknown method$", timeout=100)
+        self.assertEqual(miner.stop(), 0)
+        self.assertEqual(pool.errors, [])
+        ids = seen["ids"]
+        self.assertEqual(ids, list(range(2, 2 + len(ids))))
+        self.assertEqual(seen["keepalive"],
+                         '{"id":%d,"jsonrpc":"2.0","method":"keepalived","params":[]}'
+                         % (ids[-1] + 1))
+        self.assertEqual(miner.messages()[-1], "exit: accepted=0 rejected=1 blocks=0")
+
+
+if __name__ == "__main__":
+    unittest.main()
