@@ -44,7 +44,7 @@ Hash BytesToHash(std::span<const uint8_t> p) {
 }
 
 errors::Result<Hash> HexToHash(std::string_view s) {
-  if (s == "0x" || s == "0X") return ErrOnly0xPrefix;
+  if (s == "0x" || s == "0X") return errors::Error(std::string(kOnly0xPrefixText));
   auto bytes = hexutil::HexToBytes(s);
   if (!bytes.ok()) return bytes.error();
   return BytesToHash(bytes.value());

@@ -88,8 +88,10 @@ inline constexpr Address EmptyAddress{};
 inline constexpr Address MaxSystemContractAddress{
     {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x04, 0xFF}};
 
-// Returned by HexToHash for "0x" or "0X" alone. Do not use during static initialisation.
-inline const errors::Error ErrOnly0xPrefix{"the string is invalid length only 0x or 0X prefix"};
+// Returned by HexToHash for "0x" or "0X" alone (built from the text there, so HexToHash works
+// even while this global is still being initialised).
+inline constexpr std::string_view kOnly0xPrefixText = "the string is invalid length only 0x or 0X prefix";
+inline const errors::Error ErrOnly0xPrefix{std::string(kOnly0xPrefixText)};
 
 // A Hash from bytes: the last 32 bytes, zero-padded in front when shorter.
 Hash BytesToHash(std::span<const uint8_t> p);

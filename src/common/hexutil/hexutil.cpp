@@ -12,6 +12,8 @@ int nibble(char c) {
   return -1;
 }
 
+errors::Error decError(std::string_view text) { return errors::Error(std::string(text)); }
+
 }  // namespace
 
 bool Has0xPrefix(std::string_view s) {
@@ -19,8 +21,8 @@ bool Has0xPrefix(std::string_view s) {
 }
 
 errors::Result<std::vector<uint8_t>> HexToBytes(std::string_view s) {
-  if (s.empty()) return ErrEmptyString;
-  if (!Has0xPrefix(s)) return ErrMissingPrefix;
+  if (s.empty()) return decError(kEmptyStringText);
+  if (!Has0xPrefix(s)) return decError(kMissingPrefixText);
   std::string_view digits = s.substr(2);
   std::vector<uint8_t> out;
   out.reserve(digits.size() / 2);
@@ -28,12 +30,12 @@ errors::Result<std::vector<uint8_t>> HexToBytes(std::string_view s) {
   for (; i + 1 < digits.size(); i += 2) {
     int hi = nibble(digits[i]);
     int lo = nibble(digits[i + 1]);
-    if (hi < 0 || lo < 0) return ErrSyntax;
+    if (hi < 0 || lo < 0) return decError(kSyntaxText);
     out.push_back(static_cast<uint8_t>(hi << 4 | lo));
   }
   if (i < digits.size()) {
     // A bad character is reported before the odd length.
-    return nibble(digits[i]) < 0 ? ErrSyntax : ErrInvalidOddLength;
+    return decError(nibble(digits[i]) < 0 ? kSyntaxText : kInvalidOddLengthText);
   }
   return out;
 }

@@ -11,12 +11,18 @@
 
 namespace hexutil {
 
-// The four decoding errors. Compare them by message(). They are initialised with the
-// program's other globals, so do not decode during static initialisation.
-inline const errors::Error ErrEmptyString{"empty hex string"};
-inline const errors::Error ErrSyntax{"invalid hex string"};
-inline const errors::Error ErrMissingPrefix{"hex string without 0x prefix"};
-inline const errors::Error ErrInvalidOddLength{"hex string of odd length"};
+// The texts of the four decoding errors.
+inline constexpr std::string_view kEmptyStringText = "empty hex string";
+inline constexpr std::string_view kSyntaxText = "invalid hex string";
+inline constexpr std::string_view kMissingPrefixText = "hex string without 0x prefix";
+inline constexpr std::string_view kInvalidOddLengthText = "hex string of odd length";
+
+// The four decoding errors; compare them by message(). (The functions below build their errors
+// from the texts, so they work even while these globals are still being initialised.)
+inline const errors::Error ErrEmptyString{std::string(kEmptyStringText)};
+inline const errors::Error ErrSyntax{std::string(kSyntaxText)};
+inline const errors::Error ErrMissingPrefix{std::string(kMissingPrefixText)};
+inline const errors::Error ErrInvalidOddLength{std::string(kInvalidOddLengthText)};
 
 // True when s has at least two characters, "0" then "x" or "X".
 bool Has0xPrefix(std::string_view s);

@@ -51,6 +51,13 @@ TEST(HexToBytes, DecodesAndRefuses) {
   }
 }
 
+TEST(HexToBytes, ErrorsMatchTheExportedValues) {
+  EXPECT_EQ(hexutil::HexToBytes("").error().message(), hexutil::ErrEmptyString.message());
+  EXPECT_EQ(hexutil::HexToBytes("1").error().message(), hexutil::ErrMissingPrefix.message());
+  EXPECT_EQ(hexutil::HexToBytes("0xg").error().message(), hexutil::ErrSyntax.message());
+  EXPECT_EQ(hexutil::HexToBytes("0x1").error().message(), hexutil::ErrInvalidOddLength.message());
+}
+
 TEST(BytesToHex, LowerCaseAndRoundTrips) {
   EXPECT_EQ(hexutil::BytesToHex(Bytes{}), "0x");
   EXPECT_EQ(hexutil::BytesToHex(Bytes{0x00, 0xab, 0x0f, 0xf0}), "0x00ab0ff0");
