@@ -1,0 +1,127 @@
+#include <cstring>
+
+#include "crypto/sha3/sha3.h"
+#include "pow/det.h"
+#include "pow/kernel/kernel.h"
+#include "pow/rlp.h"
+
+namespace pow::kernel {
+
+namespace {
+
+constexpr size_t kRate = 136;  // Keccak-256 block bytes
+constexpr int kMatDoubles = 900 * kLuWidth;
+
+uint64_t loadLE(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;  // x86-64 and every target we build for are little-endian
+}
+
+}  // namespace
+
+JobHasher::JobHasher(const Header& header) : height_(header.Height) {
+  HeaderHasher hh(header);
+  const std::span<const uint8_t> head = hh.FixedHead();
+  const std::span<const uint8_t> tail = hh.FixedTail();
+  for (size_t n = 1; n <= 20; ++n) {
+    // A one-digit witness is a single byte below 0x80 and stands for itself; longer ones get
+    // the short-string prefix.
+    const size_t itemPrefix = n == 1 ? 0 : 1;
+    const size_t payload = head.size() + itemPrefix + n + tail.size();
+    std::vector<uint8_t> msg(rlp::ListPrefixSize(payload));
+    rlp::WriteListPrefix(msg.data(), payload);
+    msg.insert(msg.end(), head.begin(), head.end());
+    if (itemPrefix != 0) msg.push_back(static_cast<uint8_t>(0x80 + n));
+    const size_t digitsAt = msg.size();
+    msg.insert(msg.end(), n, '0');
+    msg.insert(msg.end(), tail.begin(), tail.end());
+    // Keccak padding: domain byte 0x01 after the message, 0x80 into the last byte of its block.
+    const size_t padded = (msg.size() / kRate + 1) * kRate;
+    const size_t len = msg.size();
+    msg.resize(padded, 0);
+    msg[len] ^= 0x01;
+    msg[padded - 1] ^= 0x80;
+
+    PerLength& pl = byLength_[n];
+    std::memset(pl.state, 0, sizeof pl.state);
+    const size_t fixedBlocks = digitsAt / kRate;
+    for (size_t b = 0; b < fixedBlocks; ++b) {
+      for (size_t i = 0; i < kRate / 8; ++i) pl.state[i] ^= loadLE(&msg[b * kRate + 8 * i]);
+      sha3::KeccakF1600(pl.state);
+    }
+    pl.rest.assign(msg.begin() + static_cast<std::ptrdiff_t>(fixedBlocks * kRate), msg.end());
+    pl.digitsAt = digitsAt - fixedBlocks * kRate;
+  }
+}
+
+void JobHasher::absorb(uint64_t nonce, uint64_t state[25]) {
+  uint8_t digits[20];
+  const size_t n = DecimalDigits(nonce, digits);
+  PerLength& pl = byLength_[n];
+  std::memcpy(pl.rest.data() + pl.digitsAt, digits, n);
+  std::memcpy(state, pl.state, sizeof pl.state);
+  for (size_t b = 0; b < pl.rest.size(); b += kRate) {
+    for (size_t i = 0; i < kRate / 8; ++i) state[i] ^= loadLE(&pl.rest[b + 8 * i]);
+    sha3::KeccakF1600(state);
+  }
+}
+
+void JobHasher::Words(uint64_t nonce, uint64_t out[4]) {
+  uint64_t st[25];
+  absorb(nonce, st);
+  // The digest is the first 32 state bytes; the generator reads them as big-endian words.
+  for (int i = 0; i < 4; ++i) out[i] = __builtin_bswap64(st[i]);
+}
+
+common::Hash JobHasher::Hash(uint64_t nonce) {
+  uint64_t st[25];
+  absorb(nonce, st);
+  common::Hash h;
+  std::memcpy(h.b.data(), st, 32);
+  return h;
+}
+
+Batch::Batch(Path path)
+    : words_(new uint64_t[kRowWords * kLanes]), mats_(new double[kLanes / kLuWidth * kMatDoubles]) {
+  vector_ = path != Path::Portable && haveAvx2();
+  seed_ = vector_ ? &seedRowsAvx2 : &seedRowsPortable;
+  det4_ = vector_ ? &det4Avx2 : &det4Portable;
+}
+
+void Batch::Check(JobHasher& job, uint64_t start, double out[kSize]) {
+  uint64_t w[kLanes][4];
+  for (int k = 0; k < kLanes; ++k) job.Words(start + 1 + static_cast<uint64_t>(k), w[k]);
+  Dets(w, job.Height(), out);
+}
+
+void Batch::Dets(const uint64_t (*w)[4], uint64_t height, double out[kSize]) {
+  const bool fork = height >= brambleForkHeight;
+  uint64_t s[kLanes] = {};
+  int64_t seeds[kLanes];
+  uint64_t* words = words_.get();
+  double* mats = mats_.get();
+  for (int i = 0; i < kMatrixDim; ++i) {
+    for (int l = 0; l < kLanes; ++l) {
+      s[l] ^= w[l][i % 4];
+      seeds[l] = static_cast<int64_t>(s[l]);
+    }
+    seed_(seeds, fork, words);
+    for (int l = 0; l < kLanes; ++l) {
+      double* row = mats + (l / kLuWidth) * kMatDoubles + kMatrixDim * i * kLuWidth + l % kLuWidth;
+      int64_t next;
+      if (!rowFromWords(words + l, kLanes, row, kLuWidth, &next)) {
+        // A rejected draw shifts the rest of the row's sequence past the words kept: redo the
+        // row on a full source, as the reference does.
+        korurand::rngSource src = fork ? korurand::NewSource_BrambleFork(seeds[l])
+                                       : korurand::NewSource(seeds[l]);
+        rowFromSource(src, row, kLuWidth, &next);
+        ++fallbacks_;
+      }
+      s[l] = static_cast<uint64_t>(next);
+    }
+  }
+  for (int g = 0; g < kLanes / kLuWidth; ++g) det4_(mats + g * kMatDoubles, out + g * kLuWidth);
+}
+
+}  // namespace pow::kernel

@@ -1,0 +1,100 @@
+// The pieces of the batched kernel: exact rewrites of the seeding step, the seeding of many
+// generator rows in lock-step (only the state words a row's draws read are formed), the draws
+// of a row from those words, and the LU determinant of four matrices at once. Each piece is
+// tested against the literal reference on its own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "consensus/korurand/korurand.h"
+
+namespace pow::kernel {
+
+// Nonces evaluated together by one Batch.
+inline constexpr int kLanes = 16;
+// Matrices factored together in one LU pass (one per vector lane).
+inline constexpr int kLuWidth = 4;
+
+// A row's 60 draws, when none is rejected, read only vec[274..333] and vec[547..606]:
+// draw k (0..59) is vec[333 - k] + vec[606 - k]. These 120 words are kept, low block first.
+inline constexpr int kRowWords = 120;
+inline constexpr int kLowFirst = 274;   // word j < 60 is vec[274 + j]
+inline constexpr int kHighFirst = 547;  // word j >= 60 is vec[547 + j - 60]
+
+// seedrand(x) = A*x - (trunc(x/6) << 48), plus 2^48 when negative, in wrapping signed 64-bit
+// arithmetic: the two products of the literal step fold into one (B = 2^48 - 6A).
+inline int64_t seedStepDiv(int64_t x) {
+  constexpr uint64_t A = 44485709377909ULL;
+  const uint64_t q = static_cast<uint64_t>(x / 6);
+  uint64_t y = A * static_cast<uint64_t>(x) - (q << 48);
+  y += (0 - (y >> 63)) & (uint64_t{1} << 48);
+  return static_cast<int64_t>(y);
+}
+
+// The same step as (A - D)*x + D*r, plus 2^48 when negative, with r = x rem 6 (sign of x) and
+// D = 0xAAAB << 47: only trunc(x/6) mod 2^16 enters the first form, and 3 * 0xAAAB = 1 mod
+// 2^16 makes it a function of r. r comes from the byte sum of |x| (2^8 = 1 mod 3) and bit 0,
+// the way the vector kernel computes it.
+inline int64_t seedStepResidue(int64_t x) {
+  constexpr uint64_t C = 0xAAAAA875A2E7B175ULL;  // A - D mod 2^64
+  const uint64_t neg = 0 - (static_cast<uint64_t>(x) >> 63);
+  const uint64_t v = static_cast<uint64_t>(x) ^ neg;  // |x| - 1 for negative x, else x
+  uint64_t s = 0;
+  for (int b = 0; b < 8; ++b) s += (v >> (8 * b)) & 0xFF;
+  s -= neg;                                            // s = |x| mod 3, up to multiples of 3
+  const uint64_t m3 = ((s * 0x5556) & 0xFFFF) >> 14;   // exact |x| mod 3 for s < 0x6000
+  const uint64_t t = (m3 ^ static_cast<uint64_t>(x)) & 1;  // |x| mod 6 = m3 + 3t
+  uint64_t term = (m3 * 0xAAAB + t) << 47;                 // D * (|x| mod 6)
+  term = (term ^ neg) - neg;                               // D * r
+  uint64_t y = C * static_cast<uint64_t>(x) + term;
+  y += (0 - (y >> 63)) & (uint64_t{1} << 48);
+  return static_cast<int64_t>(y);
+}
+
+// The seed the seeding steps start from: negatives shifted up by 2^63 - 1, then 0 replaced.
+inline int64_t normaliseSeed(int64_t seed) {
+  if (seed < 0) seed += INT64_MAX;
+  if (seed == 0) seed = 89482311;
+  return seed;
+}
+
+// Seeds kLanes generator rows: lane l as Seed(seeds[l]), or Seed_BrambleFork(seeds[l]) when
+// fork is set, and writes its 120 read words as words[j * kLanes + l] (j as for kRowWords).
+// Each implementation is bit-identical to korurand's seeding.
+using SeedRowsFn = void (*)(const int64_t* seeds, bool fork, uint64_t* words);
+void seedRowsPortable(const int64_t* seeds, bool fork, uint64_t* words);
+// Needs AVX2 (see haveAvx2).
+void seedRowsAvx2(const int64_t* seeds, bool fork, uint64_t* words);
+
+// Same, for the lane counts and register mixes the benchmarks compare: nvec vector registers
+// of 4 lanes and nscalar scalar chains, lanes = 4 * nvec + nscalar, words[j * lanes + l].
+// Returns null for a mix that is not built.
+using SeedRowsAnyFn = void (*)(const int64_t* seeds, bool fork, uint64_t* words);
+SeedRowsAnyFn seedRowsAvx2Mix(int nvec, int nscalar);
+
+// True when the processor runs AVX2 code.
+bool haveAvx2();
+
+// The row of draws from one lane's read words (word j at words[j * stride]): entries 0.0, 1.0
+// or 2.0 written to row[c * rowStride] for columns c = 0..29, and the row's last seed draw in
+// *seedOut. Returns false when a draw would be rejected and redrawn: the row then needs the
+// full state (rowFromSource), and what was written to row is to be overwritten.
+bool rowFromWords(const uint64_t* words, int stride, double* row, int rowStride,
+                  int64_t* seedOut);
+
+// The row of draws of a seeded source, exactly as the reference draws it (rejections
+// included). The source is advanced.
+void rowFromSource(korurand::rngSource& src, double* row, int rowStride, int64_t* seedOut);
+
+// Determinants of kLuWidth matrices stored lane-interleaved: entry (i, j) of matrix l at
+// a[(30 * i + j) * kLuWidth + l]. The same operations in the same order as the reference LU,
+// sign, logarithms and sum. a is overwritten.
+using Det4Fn = void (*)(double* a, double* out);
+// exp of the 30 logarithms x summed in the reference's order, times sign.
+double sumLogsExp(const double* x, double sign);
+void det4Portable(double* a, double* out);
+// Needs AVX2.
+void det4Avx2(double* a, double* out);
+
+}  // namespace pow::kernel

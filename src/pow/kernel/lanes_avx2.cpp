@@ -1,0 +1,222 @@
+// AVX2 builds of the batched pieces. This file alone is compiled with -mavx2; nothing here runs
+// unless haveAvx2() said so.
+#include <immintrin.h>
+
+#include <cstdint>
+#include <limits>
+
+#include "pow/kernel/lanes.h"
+#include "pow/kernel/seed_lanes.h"
+
+namespace pow::kernel {
+
+namespace {
+
+// The residue form of the step (see seedStepResidue) on four lanes. AVX2 has no 64-bit
+// multiply-high, so trunc(x/6) is out of reach; x rem 6 is not: a byte sum (vpsadbw) gives
+// |x| mod 3 up to multiples of 3, the low half of a 16-bit product by 0x5556 puts the exact
+// residue in its top two bits, and bit 0 gives the rest.
+struct StepConsts {
+  __m256i k5556 = _mm256_set1_epi64x(0x5556);
+  __m256i kAAAB = _mm256_set1_epi64x(0xAAAB);
+  __m256i one = _mm256_set1_epi64x(1);
+  __m256i cLo = _mm256_set1_epi64x(0xA2E7B175);  // A - D mod 2^64, low and high halves
+  __m256i cHi = _mm256_set1_epi64x(0xAAAAA875);
+  __m256i k2p48 = _mm256_set1_epi64x(int64_t{1} << 48);
+};
+
+inline __m256i stepV(__m256i x, const StepConsts& k) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i neg = _mm256_cmpgt_epi64(zero, x);
+  // Residue part: D * r with r = x rem 6.
+  const __m256i v = _mm256_xor_si256(x, neg);
+  const __m256i sum = _mm256_sub_epi64(_mm256_sad_epu8(v, zero), neg);
+  const __m256i m3 = _mm256_srli_epi64(_mm256_mullo_epi16(sum, k.k5556), 14);
+  const __m256i t = _mm256_and_si256(_mm256_xor_si256(m3, x), k.one);
+  const __m256i term =
+      _mm256_slli_epi64(_mm256_add_epi64(_mm256_mul_epu32(m3, k.kAAAB), t), 47);
+  // (A - D) * x, low 64 bits, from three 32 x 32 products.
+  const __m256i xh = _mm256_srli_epi64(x, 32);
+  const __m256i cross =
+      _mm256_add_epi64(_mm256_mul_epu32(xh, k.cLo), _mm256_mul_epu32(x, k.cHi));
+  const __m256i prod = _mm256_add_epi64(_mm256_mul_epu32(x, k.cLo), _mm256_slli_epi64(cross, 32));
+  // The residue has the sign of x: add or subtract D * |r|.
+  __m256i y = _mm256_blendv_epi8(_mm256_add_epi64(prod, term), _mm256_sub_epi64(prod, term), neg);
+  y = _mm256_add_epi64(y, _mm256_and_si256(_mm256_cmpgt_epi64(zero, y), k.k2p48));
+  return y;
+}
+
+// NV vector registers of four lanes and NS scalar chains, stepped together: the scalar chains
+// use the integer pipes while the vector ones are busy. Lane order: vector lanes first.
+template <int NV, int NS, bool Fork>
+struct MixLanes {
+  static constexpr int kCount = 4 * NV + NS;
+  StepConsts k;
+  __m256i x[NV];
+  __m256i s[NV];
+  __m256i u[NV];
+  seedloop::ScalarLanes<NS == 0 ? 1 : NS, Fork> sc;
+
+  void init(const int64_t* seeds) {
+    for (int r = 0; r < NV; ++r) {
+      x[r] = s[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(seeds + 4 * r));
+    }
+    if constexpr (NS > 0) sc.init(seeds + 4 * NV);
+  }
+  __attribute__((always_inline)) void step() {
+    for (int r = 0; r < NV; ++r) {
+      __m256i y = stepV(x[r], k);
+      if constexpr (Fork) y = _mm256_xor_si256(y, s[r]);
+      x[r] = y;
+    }
+    if constexpr (NS > 0) sc.step();
+  }
+  void start40() {
+    for (int r = 0; r < NV; ++r) u[r] = _mm256_slli_epi64(x[r], 40);
+    if constexpr (NS > 0) sc.start40();
+  }
+  void mix20() {
+    for (int r = 0; r < NV; ++r) u[r] = _mm256_xor_si256(u[r], _mm256_slli_epi64(x[r], 20));
+    if constexpr (NS > 0) sc.mix20();
+  }
+  void mix0() {
+    for (int r = 0; r < NV; ++r) u[r] = _mm256_xor_si256(u[r], x[r]);
+    if constexpr (NS > 0) sc.mix0();
+  }
+  void store(uint64_t cooked, uint64_t* dst) {
+    const __m256i c = _mm256_set1_epi64x(static_cast<int64_t>(cooked));
+    for (int r = 0; r < NV; ++r) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4 * r), _mm256_xor_si256(u[r], c));
+    }
+    if constexpr (NS > 0) sc.store(cooked, dst + 4 * NV);
+  }
+};
+
+template <int NV, int NS, bool Fork>
+void seedMix(const int64_t* seeds, uint64_t* words) {
+  constexpr int L = 4 * NV + NS;
+  alignas(32) int64_t norm[L];
+  for (int l = 0; l < L; ++l) norm[l] = normaliseSeed(seeds[l]);
+  MixLanes<NV, NS, Fork> g;
+  g.init(norm);
+  seedloop::seedGroup(g, words, L);
+}
+
+template <int NV, int NS>
+void seedMixAny(const int64_t* seeds, bool fork, uint64_t* words) {
+  if (fork) {
+    seedMix<NV, NS, true>(seeds, words);
+  } else {
+    seedMix<NV, NS, false>(seeds, words);
+  }
+}
+
+}  // namespace
+
+bool haveAvx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+
+// The mix the batch uses: 3 registers (12 lanes) and 4 scalar chains.
+void seedRowsAvx2(const int64_t* seeds, bool fork, uint64_t* words) {
+  seedMixAny<3, 4>(seeds, fork, words);
+}
+
+SeedRowsAnyFn seedRowsAvx2Mix(int nvec, int nscalar) {
+  const int key = nvec * 100 + nscalar;
+  switch (key) {
+    case 400: return &seedMixAny<4, 0>;
+    case 304: return &seedMixAny<3, 4>;
+    case 208: return &seedMixAny<2, 8>;
+    case 600: return &seedMixAny<6, 0>;
+    case 504: return &seedMixAny<5, 4>;
+    case 408: return &seedMixAny<4, 8>;
+    case 800: return &seedMixAny<8, 0>;
+    case 608: return &seedMixAny<6, 8>;
+    default: return nullptr;
+  }
+}
+
+namespace {
+
+constexpr int N = 30;
+
+inline __m256d absV(__m256d v) {
+  return _mm256_andnot_pd(_mm256_set1_pd(-0.0), v);
+}
+
+}  // namespace
+
+// Four matrices, one per lane, through the reference LU: pivot search (ties keep the upper
+// row), swap, one reciprocal and a product per multiplier (a division for a subnormal pivot),
+// and the trailing update a + (t * b) with t = -multiplier, each operation rounded on its own.
+// Lanes differ only in which rows they swap and whether their pivot is zero.
+void det4Avx2(double* a, double* out) {
+  auto at = [a](int i, int j) { return a + (N * i + j) * kLuWidth; };
+  const __m256d smallestNormal = _mm256_set1_pd(std::numeric_limits<double>::min());
+  const __m256d zero = _mm256_setzero_pd();
+  int piv[N][kLuWidth];
+  for (int j = 0; j < N; ++j) {
+    __m256d best = absV(_mm256_loadu_pd(at(j, j)));
+    __m256i p = _mm256_set1_epi64x(j);
+    for (int r = j + 1; r < N; ++r) {
+      const __m256d v = absV(_mm256_loadu_pd(at(r, j)));
+      const __m256d gt = _mm256_cmp_pd(v, best, _CMP_GT_OQ);
+      best = _mm256_blendv_pd(best, v, gt);
+      p = _mm256_blendv_epi8(p, _mm256_set1_epi64x(r), _mm256_castpd_si256(gt));
+    }
+    alignas(32) int64_t pl[kLuWidth];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(pl), p);
+    // best is the pivot's magnitude: zero exactly when the pivot is zero.
+    const __m256d nonzero = _mm256_cmp_pd(best, zero, _CMP_NEQ_OQ);
+    const int nzMask = _mm256_movemask_pd(nonzero);
+    for (int l = 0; l < kLuWidth; ++l) {
+      piv[j][l] = static_cast<int>(pl[l]);
+      if (pl[l] != j && (nzMask >> l & 1) != 0) {
+        // Only columns j..29: the multipliers left of j are never read again.
+        double* rj = at(j, 0) + l;
+        double* rp = at(static_cast<int>(pl[l]), 0) + l;
+        for (int k = j; k < N; ++k) {
+          const double t = rj[k * kLuWidth];
+          rj[k * kLuWidth] = rp[k * kLuWidth];
+          rp[k * kLuWidth] = t;
+        }
+      }
+    }
+    if (j == N - 1) break;
+    const __m256d d = _mm256_loadu_pd(at(j, j));
+    const __m256d normal = _mm256_cmp_pd(absV(d), smallestNormal, _CMP_GE_OQ);
+    const __m256d recip = _mm256_div_pd(_mm256_set1_pd(1.0), d);
+    const bool anyTiny = (_mm256_movemask_pd(_mm256_andnot_pd(normal, nonzero)) != 0);
+    for (int i = j + 1; i < N; ++i) {
+      const __m256d e = _mm256_loadu_pd(at(i, j));
+      __m256d scaled = _mm256_mul_pd(e, recip);
+      if (anyTiny) scaled = _mm256_blendv_pd(_mm256_div_pd(e, d), scaled, normal);
+      // A zero pivot leaves its column as it is.
+      _mm256_storeu_pd(at(i, j), _mm256_blendv_pd(e, scaled, nonzero));
+    }
+    for (int i = j + 1; i < N; ++i) {
+      const __m256d t = _mm256_xor_pd(_mm256_loadu_pd(at(i, j)), _mm256_set1_pd(-0.0));
+      double* ri = at(i, 0);
+      const double* rj = at(j, 0);
+      for (int k = j + 1; k < N; ++k) {
+        const __m256d prod = _mm256_mul_pd(t, _mm256_loadu_pd(rj + k * kLuWidth));
+        _mm256_storeu_pd(ri + k * kLuWidth, _mm256_add_pd(_mm256_loadu_pd(ri + k * kLuWidth), prod));
+      }
+    }
+  }
+  for (int l = 0; l < kLuWidth; ++l) {
+    double sign = 1.0;
+    double x[N];
+    for (int i = 0; i < N; ++i) {
+      const double dii = at(i, i)[l];
+      if (dii < 0.0) sign = -sign;
+      if (piv[i][l] != i) sign = -sign;
+      x[i] = __builtin_log(__builtin_fabs(dii));
+    }
+    out[l] = sumLogsExp(x, sign);
+  }
+}
+
+}  // namespace pow::kernel

@@ -1,0 +1,148 @@
+// Portable builds of the batched pieces: plain C++ for any x86-64 (or other) processor.
+#include <cstdint>
+#include <limits>
+
+#include "pow/kernel/lanes.h"
+#include "pow/kernel/seed_lanes.h"
+
+namespace pow::kernel {
+
+namespace {
+
+template <bool Fork>
+void seedPortable(const int64_t* seeds, uint64_t* words) {
+  int64_t norm[kLanes];
+  for (int l = 0; l < kLanes; ++l) norm[l] = normaliseSeed(seeds[l]);
+  // Two groups of 8 chains: enough independent work to hide the step's latency.
+  constexpr int kHalf = kLanes / 2;
+  for (int g = 0; g < 2; ++g) {
+    seedloop::ScalarLanes<kHalf, Fork> lanes;
+    lanes.init(norm + g * kHalf);
+    seedloop::seedGroup(lanes, words + g * kHalf, kLanes);
+  }
+}
+
+constexpr int N = 30;
+
+// See det4Avx2: the same sequence, one lane at a time.
+double detOne(double* a, int stride) {
+  auto at = [a, stride](int i, int j) -> double& { return a[(N * i + j) * stride]; };
+  const double smallestNormal = std::numeric_limits<double>::min();
+  int piv[N];
+  for (int j = 0; j < N; ++j) {
+    int p = j;
+    double best = __builtin_fabs(at(j, j));
+    for (int r = j + 1; r < N; ++r) {
+      const double v = __builtin_fabs(at(r, j));
+      if (v > best) {
+        best = v;
+        p = r;
+      }
+    }
+    piv[j] = p;
+    if (at(p, j) != 0.0) {
+      // Columns left of j hold multipliers that nothing reads again: only j..29 move.
+      if (p != j) {
+        for (int k = j; k < N; ++k) {
+          const double t = at(j, k);
+          at(j, k) = at(p, k);
+          at(p, k) = t;
+        }
+      }
+      if (j < N - 1) {
+        const double d = at(j, j);
+        if (__builtin_fabs(d) >= smallestNormal) {
+          const double r = 1.0 / d;
+          for (int i = j + 1; i < N; ++i) at(i, j) = at(i, j) * r;
+        } else {
+          for (int i = j + 1; i < N; ++i) at(i, j) = at(i, j) / d;
+        }
+      }
+    }
+    if (j < N - 1) {
+      for (int i = j + 1; i < N; ++i) {
+        const double t = -at(i, j);
+        for (int k = j + 1; k < N; ++k) at(i, k) = at(i, k) + t * at(j, k);
+      }
+    }
+  }
+  double sign = 1.0;
+  for (int i = 0; i < N; ++i) {
+    if (at(i, i) < 0.0) sign = -sign;
+    if (piv[i] != i) sign = -sign;
+  }
+  double x[N];
+  for (int i = 0; i < N; ++i) x[i] = __builtin_log(__builtin_fabs(at(i, i)));
+  return sumLogsExp(x, sign);
+}
+
+}  // namespace
+
+double sumLogsExp(const double* x, double sign) {
+  double e0 = (x[0] + x[8]) + x[16];
+  double e1 = (x[2] + x[10]) + x[18];
+  double e2 = (x[4] + x[12]) + x[20];
+  double e3 = (x[6] + x[14]) + x[22];
+  double o0 = (x[1] + x[9]) + x[17];
+  double o1 = (x[3] + x[11]) + x[19];
+  double o2 = (x[5] + x[13]) + x[21];
+  double o3 = (x[7] + x[15]) + x[23];
+  e0 = e0 + e3;
+  e1 = e1 + e2;
+  o0 = o0 + o3;
+  o1 = o1 + o2;
+  e0 = e0 + x[24];
+  e1 = e1 + x[26];
+  o0 = o0 + x[25];
+  o1 = o1 + x[27];
+  e0 = e0 + e1;
+  o0 = o0 + o1;
+  e0 = e0 + x[28];
+  o0 = o0 + x[29];
+  const double S = e0 + o0;
+  return __builtin_exp(S) * sign;
+}
+
+void seedRowsPortable(const int64_t* seeds, bool fork, uint64_t* words) {
+  if (fork) {
+    seedPortable<true>(seeds, words);
+  } else {
+    seedPortable<false>(seeds, words);
+  }
+}
+
+bool rowFromWords(const uint64_t* words, int stride, double* row, int rowStride,
+                  int64_t* seedOut) {
+  constexpr uint64_t kMask = 0x7FFFFFFFFFFFFFFFULL;
+  // Int63n(2^63 - 1) redraws only the word 2^63 - 1; Int63n(3) redraws 2^63 - 2 and 2^63 - 1.
+  // Accepted words are returned as they are (the first) or mod 3 (the second).
+  uint64_t reject = 0;
+  uint64_t seed = 0;
+  for (int c = 0; c < N; ++c) {
+    const int k = 2 * c;
+    const uint64_t a = (words[(59 - k) * stride] + words[(119 - k) * stride]) & kMask;
+    const uint64_t b = (words[(58 - k) * stride] + words[(118 - k) * stride]) & kMask;
+    reject |= static_cast<uint64_t>(a == kMask) | static_cast<uint64_t>(b >= kMask - 1);
+    seed = a;
+    row[c * rowStride] = static_cast<double>(static_cast<int64_t>(b % 3));
+  }
+  if (reject != 0) return false;
+  *seedOut = static_cast<int64_t>(seed);
+  return true;
+}
+
+void rowFromSource(korurand::rngSource& src, double* row, int rowStride, int64_t* seedOut) {
+  korurand::RandObj rnd = korurand::NewRandObj(&src);
+  int64_t seed = 0;
+  for (int c = 0; c < N; ++c) {
+    seed = rnd.Int63n(std::numeric_limits<int64_t>::max());
+    row[c * rowStride] = static_cast<double>(rnd.Int63n(3));
+  }
+  *seedOut = seed;
+}
+
+void det4Portable(double* a, double* out) {
+  for (int l = 0; l < kLuWidth; ++l) out[l] = detOne(a + l, kLuWidth);
+}
+
+}  // namespace pow::kernel

@@ -1,0 +1,285 @@
+// Each piece of the batched kernel against the literal reference: the step rewrites, the
+// lock-step seedings (every build and register mix), the row draws with their rejection edge,
+// the four-lane determinant and the cached header hash.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "consensus/korurand/korurand.h"
+#include "pow/det.h"
+#include "pow/header.h"
+#include "pow/kernel/kernel.h"
+#include "pow/kernel/lanes.h"
+#include "pow/selftest.h"
+
+namespace {
+
+using namespace pow::kernel;
+
+constexpr int64_t kMin = INT64_MIN;
+constexpr int64_t kMax = INT64_MAX;
+
+// A small fixed generator for test data (splitmix64).
+struct TestRng {
+  uint64_t s;
+  uint64_t next() {
+    uint64_t z = (s += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  }
+};
+
+// Values where a division, a sign or a correction can go wrong.
+std::vector<int64_t> edgeValues() {
+  std::vector<int64_t> v = {0, 1, -1, 2, -2, 5, -5, 6, -6, 7, -7, 11, -11, 12, -12,
+                            kMax, kMin, kMax - 1, kMin + 1, kMax - 5, kMin + 5,
+                            89482311, -89482311, int64_t{1} << 62, -(int64_t{1} << 62),
+                            int64_t{1} << 48, -(int64_t{1} << 48), (int64_t{1} << 48) - 1};
+  for (int b = 0; b < 63; ++b) {
+    for (int64_t d = -7; d <= 7; ++d) {
+      v.push_back((int64_t{1} << b) + d);
+      v.push_back(-(int64_t{1} << b) + d);
+    }
+  }
+  // Byte sums near their largest value, where the residue trick has least headroom.
+  v.push_back(static_cast<int64_t>(0x7FFFFFFFFFFFFFFEULL));
+  v.push_back(static_cast<int64_t>(0xFFFFFFFFFFFFFF00ULL));
+  v.push_back(static_cast<int64_t>(0x8000000000000001ULL));
+  return v;
+}
+
+TEST(SeedStep, RewritesEqualTheLiteralStep) {
+  for (int64_t x : edgeValues()) {
+    ASSERT_EQ(seedStepDiv(x), korurand::seedrand(x)) << x;
+    ASSERT_EQ(seedStepResidue(x), korurand::seedrand(x)) << x;
+  }
+  TestRng rng{1};
+  for (int i = 0; i < 2000000; ++i) {
+    // Mix full-width words with small ones, whose residues are not spread by the high bytes.
+    const uint64_t r = rng.next();
+    const int64_t x = static_cast<int64_t>((i & 3) == 0 ? r >> (r & 63) : r);
+    ASSERT_EQ(seedStepDiv(x), korurand::seedrand(x)) << x;
+    ASSERT_EQ(seedStepResidue(x), korurand::seedrand(x)) << x;
+  }
+}
+
+// The 120 words of lane l, against a full korurand source seeded the same way.
+void expectRowWords(const uint64_t* words, int lanes, const int64_t* seeds, bool fork,
+                    const char* what) {
+  for (int l = 0; l < lanes; ++l) {
+    korurand::rngSource src;
+    if (fork) {
+      src.Seed_BrambleFork(seeds[l]);
+    } else {
+      src.Seed(seeds[l]);
+    }
+    for (int j = 0; j < kRowWords; ++j) {
+      const int idx = j < 60 ? kLowFirst + j : kHighFirst + j - 60;
+      ASSERT_EQ(words[j * lanes + l], static_cast<uint64_t>(src.vec[idx]))
+          << what << " lane " << l << " seed " << seeds[l] << " fork " << fork << " vec["
+          << idx << "]";
+    }
+  }
+}
+
+TEST(SeedRows, EveryBuildMatchesKorurandSeeding) {
+  struct Build {
+    const char* name;
+    SeedRowsAnyFn fn;
+    int lanes;
+  };
+  std::vector<Build> builds = {{"portable", &seedRowsPortable, kLanes}};
+  if (haveAvx2()) {
+    builds.push_back({"avx2", &seedRowsAvx2, kLanes});
+    const int mixes[][2] = {{4, 0}, {3, 4}, {2, 8}, {6, 0}, {5, 4}, {4, 8}, {8, 0}, {6, 8}};
+    for (const auto& m : mixes) {
+      builds.push_back({"avx2 mix", seedRowsAvx2Mix(m[0], m[1]), 4 * m[0] + m[1]});
+    }
+  }
+  // Seeds that normalise specially (0, negatives, -2^63, 2^63 - 1) and random ones.
+  const int64_t special[] = {0, 1, -1, kMin, kMax, -kMax, 89482311, -89482311, 6, -6, 2, -2};
+  TestRng rng{7};
+  for (const Build& b : builds) {
+    ASSERT_NE(b.fn, nullptr) << b.name;
+    for (int round = 0; round < 6; ++round) {
+      std::vector<int64_t> seeds(b.lanes);
+      for (int l = 0; l < b.lanes; ++l) {
+        seeds[l] = round == 0 ? special[l % 12] : static_cast<int64_t>(rng.next());
+      }
+      std::vector<uint64_t> words(kRowWords * b.lanes);
+      for (bool fork : {false, true}) {
+        b.fn(seeds.data(), fork, words.data());
+        expectRowWords(words.data(), b.lanes, seeds.data(), fork, b.name);
+      }
+    }
+  }
+}
+
+// A fresh source's row, drawn by the reference draws.
+struct RefRow {
+  double row[30];
+  int64_t seed;
+};
+RefRow referenceRow(korurand::rngSource src) {
+  RefRow r{};
+  korurand::RandObj rnd = korurand::NewRandObj(&src);
+  for (int c = 0; c < 30; ++c) {
+    r.seed = rnd.Int63n(kMax);
+    r.row[c] = static_cast<double>(rnd.Int63n(3));
+  }
+  return r;
+}
+
+// The words rowFromWords reads, taken from a full source.
+std::vector<uint64_t> readWords(const korurand::rngSource& src) {
+  std::vector<uint64_t> w(kRowWords);
+  for (int j = 0; j < kRowWords; ++j) {
+    w[j] = static_cast<uint64_t>(src.vec[j < 60 ? kLowFirst + j : kHighFirst + j - 60]);
+  }
+  return w;
+}
+
+TEST(RowDraws, AcceptedWordsGiveTheReferenceRow) {
+  TestRng rng{11};
+  for (int i = 0; i < 2000; ++i) {
+    korurand::rngSource src;
+    src.Seed_BrambleFork(static_cast<int64_t>(rng.next()));
+    const RefRow want = referenceRow(src);
+    const std::vector<uint64_t> w = readWords(src);
+    double row[30];
+    int64_t seed = -1;
+    ASSERT_TRUE(rowFromWords(w.data(), 1, row, 1, &seed));
+    EXPECT_EQ(seed, want.seed);
+    EXPECT_EQ(std::memcmp(row, want.row, sizeof row), 0);
+  }
+}
+
+// Draw k of a fresh source is vec[333 - k] + vec[606 - k]; setting vec[606 - k] makes it any
+// word. Around the rejection bounds, rowFromWords must accept exactly what Int63n accepts, and
+// the full-state path must match the reference draws, redraws included.
+TEST(RowDraws, RejectionBoundsAndFullStateFallback) {
+  constexpr uint64_t kTop = 0x7FFFFFFFFFFFFFFFULL;  // 2^63 - 1
+  struct Case {
+    int draw;        // 0..59; even draws move the seed (bound 2^63 - 1), odd ones give entries
+    uint64_t word;   // the 64-bit word that draw produces
+    bool rejected;
+  };
+  const Case cases[] = {
+      {0, kTop, true},                      // the one word Int63n(2^63 - 1) redraws
+      {0, kTop | (uint64_t{1} << 63), true},  // bit 63 is dropped before the bound test
+      {0, kTop - 1, false},
+      {58, kTop, true},                     // the last seed draw of the row
+      {1, kTop - 1, true},                  // Int63n(3) redraws 2^63 - 2 and 2^63 - 1
+      {1, kTop, true},
+      {1, kTop - 2, false},
+      {59, kTop - 1, true},
+      {59, (kTop - 2) | (uint64_t{1} << 63), false},
+      {31, 0, false},
+  };
+  for (const Case& c : cases) {
+    korurand::rngSource src;
+    src.Seed(12345 + c.draw);
+    src.vec[606 - c.draw] = static_cast<int64_t>(c.word - static_cast<uint64_t>(src.vec[333 - c.draw]));
+    const RefRow want = referenceRow(src);
+    const std::vector<uint64_t> w = readWords(src);
+    double row[30];
+    int64_t seed = -1;
+    EXPECT_EQ(!rowFromWords(w.data(), 1, row, 1, &seed), c.rejected) << "draw " << c.draw;
+    if (!c.rejected) {
+      EXPECT_EQ(seed, want.seed);
+      EXPECT_EQ(std::memcmp(row, want.row, sizeof row), 0) << "draw " << c.draw;
+    }
+    korurand::rngSource copy = src;
+    double full[30];
+    int64_t fullSeed = -1;
+    rowFromSource(copy, full, 1, &fullSeed);
+    EXPECT_EQ(fullSeed, want.seed) << "draw " << c.draw;
+    EXPECT_EQ(std::memcmp(full, want.row, sizeof full), 0) << "draw " << c.draw;
+  }
+}
+
+// Matrices that take every branch of the LU: zero columns, tied pivots, rows already in place,
+// a singular matrix, and random ones.
+std::vector<std::vector<double>> luMatrices() {
+  std::vector<std::vector<double>> ms;
+  TestRng rng{3};
+  auto randomMatrix = [&rng] {
+    std::vector<double> m(900);
+    for (double& e : m) e = static_cast<double>(rng.next() % 3);
+    return m;
+  };
+  std::vector<double> identity(900, 0.0);
+  for (int i = 0; i < 30; ++i) identity[31 * i] = 2.0;
+  ms.push_back(identity);
+  std::vector<double> zeroCol = randomMatrix();
+  for (int i = 0; i < 30; ++i) zeroCol[30 * i + 7] = 0.0;
+  ms.push_back(zeroCol);
+  std::vector<double> ties(900, 2.0);  // every pivot search ties
+  ms.push_back(ties);
+  std::vector<double> twoEqual = randomMatrix();
+  for (int k = 0; k < 30; ++k) twoEqual[30 * 29 + k] = twoEqual[30 * 3 + k];
+  ms.push_back(twoEqual);
+  std::vector<double> lowerZero = randomMatrix();  // a column zero below the diagonal only
+  for (int i = 6; i < 30; ++i) lowerZero[30 * i + 5] = 0.0;
+  ms.push_back(lowerZero);
+  std::vector<double> sparse(900, 0.0);
+  for (int i = 0; i < 30; ++i) sparse[30 * i + (i * 7) % 30] = 1.0;  // a permutation
+  ms.push_back(sparse);
+  while (ms.size() < 400) ms.push_back(randomMatrix());
+  return ms;
+}
+
+TEST(Det4, BothBuildsMatchDetOfMatrix) {
+  const std::vector<std::vector<double>> ms = luMatrices();
+  std::vector<Det4Fn> builds = {&det4Portable};
+  if (haveAvx2()) builds.push_back(&det4Avx2);
+  for (Det4Fn fn : builds) {
+    for (size_t g = 0; g < ms.size(); g += kLuWidth) {
+      std::vector<double> a(900 * kLuWidth);
+      for (int l = 0; l < kLuWidth; ++l) {
+        // Rotate the special matrices through every lane.
+        const auto& m = ms[(g + static_cast<size_t>(l) * 3) % ms.size()];
+        for (int e = 0; e < 900; ++e) a[e * kLuWidth + l] = m[e];
+      }
+      double out[kLuWidth];
+      fn(a.data(), out);
+      for (int l = 0; l < kLuWidth; ++l) {
+        const double want = pow::DetOfMatrix(ms[(g + static_cast<size_t>(l) * 3) % ms.size()].data());
+        EXPECT_EQ(std::memcmp(&out[l], &want, sizeof want), 0)
+            << "group " << g << " lane " << l << ": " << out[l] << " vs " << want;
+      }
+    }
+  }
+}
+
+TEST(JobHasher, EqualsHeaderHashAcrossLengthsAndBlockBoundaries) {
+  errors::Result<pow::Header> parsed = pow::ParseHeader(pow::SelfTestHeader());
+  ASSERT_TRUE(parsed.ok());
+  const uint64_t nonces[] = {0, 9, 10, 99, 100, 12345, 999999999, 1000000000,
+                             9999999999999999999ULL, 10000000000000000000ULL,
+                             18446744073709551615ULL, 2668359832208710252ULL};
+  // ExtraData lengths move the witness digits and the tail across the 136-byte blocks and the
+  // list prefix from two to three bytes.
+  for (size_t extra : {size_t{0}, size_t{1}, size_t{17}, size_t{40}, size_t{60}, size_t{300}}) {
+    pow::Header h = parsed.value();
+    h.ExtraData.assign(extra, 0xAB);
+    JobHasher jh(h);
+    for (uint64_t n : nonces) {
+      pow::Header copy = h;
+      const common::Hash want = copy.HashWithNonce(n);
+      EXPECT_EQ(jh.Hash(n), want) << "extra " << extra << " nonce " << n;
+      uint64_t w[4];
+      jh.Words(n, w);
+      for (int i = 0; i < 4; ++i) {
+        uint64_t be = 0;
+        for (int k = 0; k < 8; ++k) be = (be << 8) | want.b[8 * i + k];
+        EXPECT_EQ(w[i], be);
+      }
+    }
+  }
+}
+
+}  // namespace
