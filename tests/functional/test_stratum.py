@@ -215,6 +215,23 @@ class StratumTest(unittest.TestCase):
                                  0 if script is logged_in else 2)
                 self.assertEqual(len(pool.conns), connections)
 
+    def test_endless_line_ends_the_session(self):
+        """A line is read whole however long, but not beyond 16 MiB: past that the session
+        ends instead of the miner's memory."""
+        def script(conn, n):
+            conn.readline()
+            if n == 0:
+                try:
+                    conn.send("x" * (17 << 20), end="")
+                except OSError:
+                    pass
+            conn.readline(20)
+
+        pool, miner = self.start(script)
+        miner.wait_for(r"^pool connection lost: read: line longer than 16777216 bytes; "
+                       r"reconnecting in 1s$")
+        self.assertEqual(miner.stop(), 0)
+
     def test_keepalive_shares_the_request_counter(self):
         """Waits for the first keep-alive, a minute after the login."""
         seen = {"ids": []}
