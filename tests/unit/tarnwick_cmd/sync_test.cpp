@@ -38,6 +38,7 @@ TEST(Event, WaitFirstSeesTheClosedOne) {
 
 // The stop request happens once per process, so everything about it is in one test.
 TEST(RequestStop, ActsOnceAndWakesABlockedReader) {
+  if (stopCh.isClosed()) GTEST_SKIP() << "already stopped in this process (--gtest_repeat)";
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   {

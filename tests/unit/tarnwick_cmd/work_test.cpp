@@ -1,0 +1,258 @@
+#include "cmd/tarnwick/work.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/tarnwick/bench.h"
+#include "pow/det.h"
+#include "pow/header.h"
+#include "pow/job.h"
+#include "pow/selftest.h"
+
+namespace tarnwick {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every determinant of a 30 x 30 matrix of 0, 1 and 2 lies within +-1.5e31: the first target
+// is met by every nonce, the second by none.
+const std::string everyNonce = "-1" + std::string(34, '0');
+const std::string noNonce = "1" + std::string(40, '0');
+
+pow::Job makeJob(std::string id, std::string shareTarget, uint64_t height = 7) {
+  pow::Job j;
+  j.JobID = std::move(id);
+  j.Height = height;
+  j.Header = std::string(pow::SelfTestHeader());  // carries the pool's witness
+  j.ShareTarget = std::move(shareTarget);
+  j.BlockTarget = noNonce;
+  j.ShareDiff = 5;
+  return j;
+}
+
+std::vector<Share> drain() {
+  std::vector<Share> out;
+  while (auto s = submitCh.tryTake()) out.push_back(std::move(*s));
+  return out;
+}
+
+// Log lines without their time stamps.
+std::vector<std::string> messages(const std::string& out) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t nl = out.find('\n', at);
+    std::string line = out.substr(at, nl - at);
+    lines.push_back(line.size() > 20 ? line.substr(20) : line);
+    at = nl == std::string::npos ? out.size() : nl + 1;
+  }
+  return lines;
+}
+
+class Work : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    stopping.store(0);  // the stop test elsewhere in this binary sets it
+    cur.store(nullptr);
+    genSeq.store(0);
+    drain();
+  }
+  void TearDown() override {
+    cur.store(nullptr);
+    drain();
+  }
+};
+
+using Lines = std::vector<std::string>;
+
+TEST_F(Work, SetJobPublishesNewJobsAndDropsDuplicates) {
+  testing::internal::CaptureStdout();
+  setJob(makeJob("J1", "7"));
+  std::shared_ptr<const work> first = cur.load();
+  pow::Job sameIdAndTarget = makeJob("J1", "7", 99);
+  sameIdAndTarget.Header = benchJob(1).Header;
+  sameIdAndTarget.BlockTarget = "1";
+  setJob(sameIdAndTarget);                        // a duplicate: not a word
+  setJob(makeJob("J1", "abc"));                   // unparsable target
+  pow::Job badBlock = makeJob("J2", "7");
+  badBlock.BlockTarget = "";
+  setJob(badBlock);
+  pow::Job badHeader = makeJob("J2", "7");
+  badHeader.Header = "{\"Height\":-1}";
+  setJob(badHeader);
+  EXPECT_EQ(cur.load(), first);                   // none of them replaced the record
+  setJob(makeJob("J1", "007"));                   // same value, other text: a new job
+  std::shared_ptr<const work> second = cur.load();
+  cur.store(nullptr);
+  setJob(makeJob("J1", "007"));                   // after a clear the same job is new again
+  setJob(makeJob("a\nb", "7"));
+  Lines got = messages(testing::internal::GetCapturedStdout());
+
+  ASSERT_EQ(got.size(), 7u);
+  EXPECT_EQ(got[0], "new job J1 height=7 share_diff=5");
+  EXPECT_EQ(got[1], "bad job targets");
+  EXPECT_EQ(got[2], "bad job targets");
+  EXPECT_EQ(got[3].rfind("bad job header: ", 0), 0u) << got[3];
+  EXPECT_EQ(got[4], "new job J1 height=7 share_diff=5");
+  EXPECT_EQ(got[5], "new job J1 height=7 share_diff=5");
+  EXPECT_EQ(got[6], "new job a\\nb height=7 share_diff=5");
+
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->gen, 1u);
+  EXPECT_EQ(second->gen, 2u);
+  EXPECT_EQ(cur.load()->gen, 4u);
+  EXPECT_TRUE(first->hdr->Witness.empty());  // the pool's witness is dropped
+  EXPECT_EQ(first->hdr->Height, 9262262u);
+  EXPECT_EQ(first->shareTarget, 7);
+  EXPECT_EQ(second->job->ShareTarget, "007");
+}
+
+work everyNonceWork(uint64_t jobHeight, const std::string& blockTarget) {
+  work w;
+  w.gen = 1;
+  pow::Job j = makeJob("J", everyNonce, jobHeight);
+  w.job = std::make_shared<pow::Job>(j);
+  pow::Header h = pow::ParseHeader(j.Header).value();
+  h.Witness.clear();
+  w.hdr = std::make_shared<pow::Header>(std::move(h));
+  w.shareTarget = *pow::ParseBig(everyNonce);
+  w.blockTarget = *pow::ParseBig(blockTarget);
+  return w;
+}
+
+TEST_F(Work, BatchStartsAfterTheStartNonceAndWraps) {
+  work w = everyNonceWork(7, noNonce);
+  pow::Header own = *w.hdr;
+  std::vector<double> m(pow::kMatrixSize);
+  uint64_t before = hashes.load();
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(mineBatch(0, w, own, UINT64_MAX - 1, m.data(), 3), 1u);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(hashes.load() - before, 3u);
+  std::vector<Share> got = drain();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].jobID, "J");
+  EXPECT_EQ(got[0].nonce, "18446744073709551615");
+  EXPECT_EQ(got[1].nonce, "0");
+  EXPECT_EQ(got[2].nonce, "1");
+  // The worker's header carries the witness of the last nonce; the record's stays empty.
+  EXPECT_EQ(std::string(own.Witness.begin(), own.Witness.end()), "1");
+  EXPECT_TRUE(w.hdr->Witness.empty());
+  // The value is the one the proof of work gives for that nonce.
+  pow::Header again = *w.hdr;
+  EXPECT_EQ(evaluate(again, 1, m.data()), pow::Check(own, 1, nullptr).second);
+}
+
+TEST_F(Work, BlockCandidateIsLoggedWithTheJobHeightAndQueued) {
+  work w = everyNonceWork(77, everyNonce);
+  pow::Header own = *w.hdr;
+  std::vector<double> m(pow::kMatrixSize);
+  testing::internal::CaptureStdout();
+  mineBatch(3, w, own, 41, m.data(), 1);
+  EXPECT_EQ(messages(testing::internal::GetCapturedStdout()),
+            Lines{"[thread 3] BLOCK candidate height=77 nonce=42"});
+  std::vector<Share> got = drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].nonce, "42");
+}
+
+TEST_F(Work, FullQueueDropsSharesAndStopEndsTheBatch) {
+  work w = everyNonceWork(7, noNonce);
+  pow::Header own = *w.hdr;
+  std::vector<double> m(pow::kMatrixSize);
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(submitCh.offer({"old", std::to_string(i)}));
+  uint64_t before = hashes.load();
+  EXPECT_EQ(mineBatch(0, w, own, 10, m.data(), 4), 14u);
+  EXPECT_EQ(hashes.load() - before, 4u);  // mining went on
+  EXPECT_EQ(submitCh.size(), 256u);
+  EXPECT_EQ(submitCh.tryTake()->jobID, "old");
+
+  stopping.store(1);
+  before = hashes.load();
+  EXPECT_EQ(mineBatch(0, w, own, 10, m.data(), 16), 10u);  // not one more nonce
+  EXPECT_EQ(hashes.load(), before);
+  stopping.store(0);
+}
+
+// Waits (bounded) until pred() holds, draining shares into `seen` meanwhile.
+template <class P>
+bool waitShares(std::vector<Share>& seen, P pred) {
+  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+    for (Share& s : drain()) seen.push_back(std::move(s));
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+TEST_F(Work, WorkerRestartsOnANewGenerationAndIdlesWithoutWork) {
+  testing::internal::CaptureStdout();
+  setJob(makeJob("A", everyNonce));
+  std::thread t(worker, 0);
+  std::vector<Share> seen;
+  auto count = [&](const char* id) {
+    size_t n = 0;
+    for (const Share& s : seen) n += s.jobID == id;
+    return n;
+  };
+  bool gotA = waitShares(seen, [&] { return count("A") >= 20; });
+  setJob(makeJob("B", everyNonce));
+  bool gotB = gotA && waitShares(seen, [&] { return count("B") >= 20; });
+  cur.store(nullptr);
+  std::this_thread::sleep_for(300ms);  // the running batch ends
+  uint64_t idle = hashes.load();
+  std::this_thread::sleep_for(500ms);
+  uint64_t idleLater = hashes.load();
+  stopping.store(1);
+  t.join();
+  stopping.store(0);
+  testing::internal::GetCapturedStdout();
+
+  ASSERT_TRUE(gotA && gotB);
+  EXPECT_EQ(idleLater, idle);
+  // Within one generation the nonces rise by one; B starts afresh, not where A left off.
+  uint64_t lastA = 0;
+  bool inB = false;
+  for (size_t i = 1; i < seen.size(); ++i) {
+    uint64_t prev = std::stoull(seen[i - 1].nonce), now = std::stoull(seen[i].nonce);
+    if (seen[i].jobID == seen[i - 1].jobID) {
+      EXPECT_EQ(now, prev + 1) << i;
+    } else {
+      EXPECT_FALSE(inB) << "jobs interleave";
+      inB = true;
+      lastA = prev;
+      EXPECT_NE(now, lastA + 1);
+    }
+  }
+  EXPECT_TRUE(inB);
+}
+
+TEST(Bench, ResultLineUsesFloatDivisions) {
+  EXPECT_EQ(benchLine(2, 100, 3), "bench: threads=2 hashes=100 -> 33 H/s total, 17 H/s per thread\n");
+  EXPECT_EQ(benchLine(1, 0, 1), "bench: threads=1 hashes=0 -> 0 H/s total, 0 H/s per thread\n");
+}
+
+TEST(Bench, JobParsesBackAndNoNonceMeetsItsTargets) {
+  pow::Job j = benchJob(1767225600);
+  EXPECT_EQ(j.JobID, "bench");
+  EXPECT_EQ(j.Height, 9262262u);
+  EXPECT_EQ(j.ShareDiff, 0u);
+  auto h = pow::ParseHeader(j.Header);
+  ASSERT_TRUE(h.ok()) << h.error().message();
+  EXPECT_EQ(h.value().Height, 9262262u);
+  EXPECT_EQ(pow::BigOrZero(h.value().Difficulty), 2854297);
+  EXPECT_EQ(pow::BigOrZero(h.value().CreateTimestamp), 1767225600);
+  EXPECT_TRUE(h.value().Witness.empty());
+  for (const std::string* t : {&j.ShareTarget, &j.BlockTarget}) {
+    auto v = pow::ParseBig(*t);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(*v, mpz_class("1" + std::string(40, '0')));
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick
