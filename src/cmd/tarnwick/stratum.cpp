@@ -289,21 +289,22 @@ void submitLoop(const Event& done, const std::shared_ptr<Conn>& c, Sender& sende
   std::_Exit(2);
 }
 
-// Handles one received line; `loggedIn` moves from false to true at the login reply.
-void handleLine(std::string_view line, bool& loggedIn, const std::string& pool,
-                const std::string& user, const std::string& worker) {
+}  // namespace
+
+LineOutcome handleLine(std::string_view line, bool& loggedIn, const std::string& pool,
+                       const std::string& user, const std::string& worker) {
   auto msg = readPoolMessage(line);
-  if (!msg.ok()) return;
+  if (!msg.ok()) return LineOutcome::Continue;
   const PoolMessage& m = msg.value();
   if (m.Method == "job") {
     auto job = pow::ReadJob(m.Params);
     if (job.ok()) setJob(std::move(job).value());
-    return;
+    return LineOutcome::Continue;
   }
   if (!loggedIn) {
     if (m.Error) {
       logf("login failed: %s", escapeControls(m.Error->Message).c_str());
-      exitLoginRefused();
+      return LineOutcome::LoginRefused;
     }
     connected.store(1);
     logf("logged in to %s as %s.%s", escapeControls(pool).c_str(), escapeControls(user).c_str(),
@@ -312,25 +313,24 @@ void handleLine(std::string_view line, bool& loggedIn, const std::string& pool,
     loggedIn = true;
     auto res = readLoginResult(m.Result);
     if (res.ok() && res.value().Job) setJob(std::move(*res.value().Job));
-    return;
+    return LineOutcome::Continue;
   }
   if (m.Error) {
     rejected.fetch_add(1);
     logf("share rejected: %s", escapeControls(m.Error->Message).c_str());
     emitStatus();
-    return;
+    return LineOutcome::Continue;
   }
   auto res = readShareResult(m.Result);
-  if (!res.ok() || !res.value().Accepted) return;
+  if (!res.ok() || !res.value().Accepted) return LineOutcome::Continue;
   accepted.fetch_add(1);
   if (res.value().Block) {
     blocks.fetch_add(1);
     logf("BLOCK accepted by pool!");
   }
   emitStatus();
+  return LineOutcome::Continue;
 }
-
-}  // namespace
 
 errors::Error stratumSession(const std::string& pool, const std::string& user,
                              const std::string& worker) {
@@ -369,7 +369,8 @@ errors::Error stratumSession(const std::string& pool, const std::string& user,
   for (;;) {
     auto line = reader.readLine(Clock::now() + readTimeout);
     if (!line.ok()) return finish(line.error());
-    handleLine(line.value(), loggedIn, pool, user, worker);
+    if (handleLine(line.value(), loggedIn, pool, user, worker) == LineOutcome::LoginRefused)
+      exitLoginRefused();
   }
 }
 

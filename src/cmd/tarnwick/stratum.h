@@ -42,6 +42,16 @@ class LineReader {
 errors::MaybeError writeAll(int fd, std::string_view data,
                             std::chrono::steady_clock::time_point deadline);
 
+// What a received line asks of the session that read it.
+enum class LineOutcome { Continue, LoginRefused };
+
+// Handles one line received by a session: a job notification goes to setJob; the first other
+// line is the login reply (it sets connected, logs and emits a status record, and moves
+// `loggedIn` to true); later ones are share replies that move the counters. A refused login is
+// logged and reported as LoginRefused; the session then ends the process with status 2.
+LineOutcome handleLine(std::string_view line, bool& loggedIn, const std::string& pool,
+                       const std::string& user, const std::string& worker);
+
 // Stores `c` as the live connection in curConn, under connMu.
 void setConn(std::shared_ptr<Conn> c);
 
