@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <csignal>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -45,6 +46,9 @@ void startOrExit(const char* what, F&& body) {
     std::thread(std::forward<F>(body)).detach();
   } catch (const std::system_error& e) {
     logf("cannot start the %s thread: %s", what, e.code().message().c_str());
+    exitNow(1);
+  } catch (const std::bad_alloc&) {
+    logf("cannot start the %s thread: out of memory", what);
     exitNow(1);
   }
 }

@@ -1,6 +1,7 @@
 #include "cmd/tarnwick/work.h"
 
 #include <chrono>
+#include <new>
 #include <cinttypes>
 #include <string>
 #include <system_error>
@@ -121,6 +122,8 @@ errors::MaybeError startWorkers(int64_t n) {
     } catch (const std::system_error& e) {
       return errors::Error("cannot start worker thread " + std::to_string(id) + ": " +
                            e.code().message());
+    } catch (const std::bad_alloc&) {
+      return errors::Error("cannot start worker thread " + std::to_string(id) + ": out of memory");
     }
   }
   return std::nullopt;

@@ -1,0 +1,210 @@
+"""The program as a user meets it: options, the benchmark, the usage line and the ways to stop.
+Mining-mode runs point -pool at a closed port on 127.0.0.1; every run is bounded in time."""
+
+import os
+import re
+import resource
+import signal
+import socket
+import subprocess
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BUILD = os.environ.get("TARNWICK_BUILD_DIR", os.path.join(HERE, "..", "..", "build", "release"))
+MINER = os.path.join(BUILD, "src", "cmd", "tarnwick", "tarnwick")
+
+BANNER = "tarnwick 0.3.0 - KORU Heron quorl CPU miner"
+SELFTEST = "quorl self-test OK (real shard1 block verified)"
+STAMP = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d "
+RESULT = re.compile(r"^bench: threads=(\d+) hashes=(\d+) -> (\d+) H/s total, (\d+) H/s per thread$")
+EXIT = re.compile("^" + STAMP + r"exit: accepted=0 rejected=0 blocks=0$")
+CLOSED_STATUS = ('{"accepted":0,"blocks":0,"connected":false,"hashrate":0,"rejected":0,'
+                 '"type":"status","uptime_sec":')
+
+
+def closed_port():
+    """A 127.0.0.1 port that nothing listens on."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return "127.0.0.1:%d" % port
+
+
+def run(*args, stdin=subprocess.DEVNULL, timeout=60):
+    return subprocess.run([MINER, *args], stdin=stdin, capture_output=True, timeout=timeout,
+                          text=True)
+
+
+def mine(*args):
+    """A mining run whose standard input stays open until the test closes it."""
+    return subprocess.Popen([MINER, "-pool", closed_port(), "-threads", "1", *args],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+
+
+def finish(proc, timeout=20):
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate()
+        raise
+    return out.splitlines(), err
+
+
+class Options(unittest.TestCase):
+    def test_help_lists_options_with_defaults(self):
+        for flag in ("-h", "--help"):
+            r = run(flag)
+            self.assertEqual(r.returncode, 2)
+            self.assertEqual(r.stdout, "")
+            lines = r.stderr.splitlines()
+            self.assertEqual(lines[0], "Usage of %s:" % MINER)
+            self.assertEqual([l.split()[0] for l in lines[1::2]],
+                             ["-bench", "-http", "-pool", "-threads", "-user", "-worker"])
+            self.assertIn("    \tCPU threads (default %d)" % len(os.sched_getaffinity(0)), lines)
+            self.assertIn('    \tpool stratum host:port (default "localhost:3341")', lines)
+
+    def test_error_line_then_listing(self):
+        for args, line in ((["-threads", "9223372036854775808"],
+                            'invalid value "9223372036854775808" for flag -threads: '
+                            "value out of range"),
+                           (["-nope"], "flag provided but not defined: -nope"),
+                           (["-user"], "flag needs an argument: -user"),
+                           (["---x"], "bad flag syntax: ---x")):
+            r = run(*args)
+            self.assertEqual(r.returncode, 2, args)
+            self.assertEqual(r.stdout, "")
+            self.assertEqual(r.stderr.splitlines()[:2], [line, "Usage of %s:" % MINER])
+
+    def test_missing_user_prints_usage(self):
+        r = run("-pool", closed_port())
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stdout.splitlines(), [
+            BANNER, SELFTEST,
+            "usage: tarnwick -pool localhost:3341 -user 1S01<your address> [-worker rig1] "
+            "[-threads N]"])
+
+    def test_thread_count_values(self):
+        for value, threads in (("0", 1), ("-5", 1), ("010", 8), ("0x10", 16)):
+            r = run("-bench", "1", "-threads", value)
+            self.assertEqual(r.returncode, 0, value)
+            m = RESULT.match(r.stdout.splitlines()[-1])
+            self.assertTrue(m, r.stdout)
+            self.assertEqual(int(m.group(1)), threads, value)
+
+    def test_unstartable_worker_threads_end_cleanly(self):
+        # More threads than the system grants: a message and a non-zero status, no abort. The
+        # child's address space is capped so that it runs out after a few dozen threads rather
+        # than taking the whole machine's process table.
+        def cap_memory():
+            resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+            resource.setrlimit(resource.RLIMIT_STACK, (8 << 20, 8 << 20))
+
+        for mode in (["-bench", "1"], ["-user", "abc", "-pool", closed_port()]):
+            r = subprocess.run([MINER, "-threads", "100000000", *mode], stdin=subprocess.DEVNULL,
+                               capture_output=True, text=True, timeout=60,
+                               preexec_fn=cap_memory)
+            self.assertEqual(r.returncode, 1, mode)
+            self.assertRegex(r.stdout.splitlines()[-1],
+                             "^" + STAMP + "cannot start worker thread \\d+: ")
+
+
+class Bench(unittest.TestCase):
+    def test_output_is_exactly_four_lines(self):
+        r = run("-bench", "1", "-threads", "1")
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.stderr, "")
+        lines = r.stdout.splitlines()
+        self.assertEqual(len(lines), 4, lines)
+        self.assertEqual(lines[:2], [BANNER, SELFTEST])
+        self.assertRegex(lines[2], "^" + STAMP + "new job bench height=9262262 share_diff=0$")
+        m = RESULT.match(lines[3])
+        self.assertTrue(m, lines[3])
+        threads, hashes, total, per = map(int, m.groups())
+        self.assertEqual(threads, 1)
+        self.assertGreater(hashes, 0)
+        self.assertEqual(total, round(hashes / 1.0))
+        self.assertEqual(per, total)
+
+
+class Stop(unittest.TestCase):
+    def assert_clean_exit(self, lines):
+        exits = [l for l in lines if EXIT.match(l)]
+        self.assertEqual(len(exits), 1, lines)
+        after = lines[lines.index(exits[0]) + 1:]
+        self.assertTrue(after and after[-1].startswith(CLOSED_STATUS), lines)
+
+    def test_end_of_input_stops(self):
+        r = run("-pool", closed_port(), "-user", "abc.rig1", "-threads", "1",
+                stdin=subprocess.DEVNULL, timeout=20)
+        self.assertEqual(r.returncode, 0)
+        lines = r.stdout.splitlines()
+        self.assertEqual(lines[:2], [BANNER, SELFTEST])
+        self.assert_clean_exit(lines)
+
+    def test_stop_line(self):
+        p = mine("-user", "abc")
+        p.stdin.write("  STOP \r\n")
+        p.stdin.flush()
+        # The input stays open: only the line can have stopped the miner.
+        lines, _ = finish(p)
+        self.assertEqual(p.returncode, 0)
+        self.assert_clean_exit(lines)
+
+    def test_other_lines_do_not_stop(self):
+        p = mine("-user", "abc")
+        p.stdin.write("stop now\n\nstopp\n")
+        p.stdin.flush()
+        time.sleep(2)
+        self.assertIsNone(p.poll())
+        p.stdin.write("\u017ftop\n")  # a long s folds to s
+        p.stdin.flush()
+        lines, _ = finish(p)
+        self.assertEqual(p.returncode, 0)
+        self.assert_clean_exit(lines)
+
+    def read_until(self, p, text, timeout=30):
+        """The lines up to the first that holds text (bounded: the pool client logs a line
+        at least every 32 s and the statistics step every 15 s)."""
+        deadline = time.monotonic() + timeout
+        seen = []
+        while time.monotonic() < deadline:
+            line = p.stdout.readline()
+            if not line:
+                break
+            seen.append(line.rstrip("\n"))
+            if text in line:
+                return seen
+        p.kill()
+        self.fail("no %r in %r" % (text, seen))
+
+    def test_signals_stop_once(self):
+        for signals in ((signal.SIGINT, signal.SIGINT), (signal.SIGTERM,)):
+            p = mine("-user", "abc")
+            # The pool client's first line shows that start-up has blocked the signals for
+            # the main thread's signal queue; from then on they no longer end the process.
+            seen = self.read_until(p, "pool connection lost")
+            for s in signals:
+                p.send_signal(s)
+            lines, _ = finish(p)
+            self.assertEqual(p.returncode, 0, signals)
+            self.assert_clean_exit(seen + lines)
+
+    def test_statistics_step_after_15_seconds(self):
+        p = subprocess.Popen([MINER, "-pool", closed_port(), "-threads", "0", "-user", "abc"],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        seen = self.read_until(p, " hashrate ")
+        record = p.stdout.readline()
+        lines, _ = finish(p)  # closes the input, which stops the miner
+        self.assertRegex(seen[-1], "^" + STAMP + r"hashrate 0 H/s \(0 per thread, 1 threads\) "
+                         r"\| accepted 0 rejected 0 blocks 0 \| up 1[56]s$")
+        self.assertRegex(record, '^{"accepted":0,"blocks":0,"connected":false,"hashrate":0,'
+                         '"rejected":0,"type":"status","uptime_sec":1[45]}$')
+        self.assert_clean_exit(lines)
+
+
+if __name__ == "__main__":
+    unittest.main()
