@@ -34,6 +34,11 @@ HEADER = {
 EVERY_NONCE = "-1000000000000000000000000000000000"
 NEVER = "1" + "0" * 40
 
+# A sanitizer build of the programs reads its suppressions from here.
+CHILD_ENV = dict(os.environ)
+CHILD_ENV["TSAN_OPTIONS"] = ("suppressions=%s %s" % (os.path.join(HERE, "tsan.supp"),
+                                                     os.environ.get("TSAN_OPTIONS", ""))).strip()
+
 STAMP = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (.*)$")
 
 
@@ -67,11 +72,17 @@ class Miner:
     def __init__(self, *args, threads=1):
         self.proc = subprocess.Popen([MINER, "-threads", str(threads), *args],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
+                                     stderr=subprocess.PIPE, env=CHILD_ENV)
         self.lines = []
+        self.errors = []  # standard error, read all the time so that the child never blocks
         self.cond = threading.Condition()
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
+        threading.Thread(target=self._read_errors, daemon=True).start()
+
+    def _read_errors(self):
+        for raw in self.proc.stderr:
+            self.errors.append(raw.decode("utf-8", "replace").rstrip("\n"))
 
     def _read(self):
         for raw in self.proc.stdout:
@@ -103,13 +114,19 @@ class Miner:
                     i += 1
                 left = deadline - time.monotonic()
                 if left <= 0 or (self.proc.poll() is not None and not self.reader.is_alive()):
-                    raise AssertionError("no line matching %r; output:\n%s"
-                                         % (pred, "\n".join(self.lines)))
+                    raise AssertionError("no line matching %r; output:\n%s\nstderr:\n%s"
+                                         % (pred, "\n".join(self.lines),
+                                            "\n".join(self.errors[-50:])))
                 self.cond.wait(min(left, 0.2))
 
     def messages(self):
         with self.cond:
             return [m for m in map(message, self.lines) if m is not None]
+
+    def summary(self):
+        """The exit summary line's message ("exit: accepted=..."), or None."""
+        found = [m for m in self.messages() if m.startswith("exit: ")]
+        return found[-1] if found else None
 
     def statuses(self):
         with self.cond:

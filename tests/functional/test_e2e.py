@@ -9,7 +9,7 @@ import threading
 import time
 import unittest
 
-from poolutil import TESTPOOL, Miner
+from poolutil import CHILD_ENV, TESTPOOL, Miner
 
 # About one nonce in a hundred reaches this, so shares come several times a second.
 SHARE_TARGET = "700000000000000"
@@ -20,7 +20,7 @@ class TestPool:
         self.proc = subprocess.Popen(
             [TESTPOOL, "--port", "0", "--http-port", "0", "--share-target", SHARE_TARGET,
              "--job-interval", "2", "--duration", "120"],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            stdout=subprocess.PIPE, text=True, env=CHILD_ENV)
         self.lines = []
         self.ready = threading.Event()
         threading.Thread(target=self._read, daemon=True).start()
@@ -47,7 +47,6 @@ class TestPool:
             self.proc.kill()
             self.proc.wait(10)
         self.proc.stdout.close()
-        self.proc.stderr.close()
 
 
 @unittest.skipUnless(os.path.exists(TESTPOOL), "test pool not built")
@@ -65,7 +64,7 @@ class EndToEndTest(unittest.TestCase):
                     miner.wait_for("^new job j", start=first + 1, timeout=30)
                     miner.wait_for(lambda l: '"accepted":3,' in l, timeout=60)
                     self.assertEqual(miner.stop(), 0)
-                    exit_line = miner.messages()[-1]
+                    exit_line = miner.summary()
                     m = re.match(r"^exit: accepted=(\d+) rejected=0 blocks=\d+$", exit_line)
                     self.assertIsNotNone(m, exit_line)
                     mined += int(m.group(1))

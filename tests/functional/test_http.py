@@ -99,7 +99,7 @@ class HTTPTest(unittest.TestCase):
                          ["share rejected: ", r"share rejected: stale\x07",
                           "share rejected: typed", "share rejected: "])
         self.assertFalse(any("BLOCK" in m for m in msgs))
-        self.assertEqual(msgs[-1], "exit: accepted=1 rejected=4 blocks=1")
+        self.assertEqual(miner.summary(), "exit: accepted=1 rejected=4 blocks=1")
         # One record for the first job and one per answered share, then the exit record.
         records = [r for r in self.session_output(miner) if isinstance(r, bool)]
         self.assertEqual(records, [True] * 6 + [False])

@@ -91,7 +91,7 @@ class StratumTest(unittest.TestCase):
 
         msgs = miner.messages()
         self.assertIn(r"share rejected: low difficulty\x1b[31m", msgs)
-        self.assertEqual(msgs[-1], "exit: accepted=2 rejected=1 blocks=1")
+        self.assertEqual(miner.summary(), "exit: accepted=2 rejected=1 blocks=1")
         records = self.counted_statuses(miner)
         self.assertEqual(len(records), 5, records)
         expected = [(0, 0, 0), (1, 0, 0), (1, 1, 0), (2, 1, 1)]
@@ -210,7 +210,7 @@ class StratumTest(unittest.TestCase):
                 connections = len(pool.conns)
                 self.assertEqual(miner.stop(), 0)
                 msgs = miner.messages()
-                self.assertEqual(msgs[-1], "exit: accepted=0 rejected=0 blocks=0")
+                self.assertEqual(miner.summary(), "exit: accepted=0 rejected=0 blocks=0")
                 self.assertEqual(sum("reconnecting in" in m for m in msgs),
                                  0 if script is logged_in else 2)
                 self.assertEqual(len(pool.conns), connections)
@@ -262,7 +262,7 @@ class StratumTest(unittest.TestCase):
         self.assertEqual(seen["keepalive"],
                          '{"id":%d,"jsonrpc":"2.0","method":"keepalived","params":[]}'
                          % (ids[-1] + 1))
-        self.assertEqual(miner.messages()[-1], "exit: accepted=0 rejected=1 blocks=0")
+        self.assertEqual(miner.summary(), "exit: accepted=0 rejected=1 blocks=0")
 
 
 if __name__ == "__main__":
