@@ -40,6 +40,10 @@ void initCurlOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// libcurl's global set-up must run before any other thread exists; static initialisation
+// happens before main starts the workers. initCurlOnce makes later calls harmless.
+const bool curlReady = (initCurlOnce(), true);
+
 }  // namespace
 
 HTTPClient::HTTPClient() {
@@ -144,7 +148,7 @@ void httpSubmitLoop(std::string user, std::string worker, std::string base) {
 }  // namespace
 
 void runHTTP(std::string base, std::string user, std::string worker) {
-  initCurlOnce();
+  (void)curlReady;
   base = stripTrailingSlashes(std::move(base));
   try {
     std::thread(httpSubmitLoop, user, worker, base).detach();
