@@ -33,8 +33,10 @@ echo "package-test: built $(basename "$deb")"
 # Control fields: the libraries the programs need at run time.
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "package-test: Depends: $depends"
+# The package names alone, one a line (versions and alternatives taken apart).
+names=$(sed 's/([^)]*)//g; s/|/,/g' <<<"$depends" | tr ',' '\n' | tr -d ' ')
 for lib in libgmp10 libgmpxx4ldbl libcurl4 libc6 libstdc++6; do
-  grep -Eq "(^|, )$lib( |,|$)" <<<"$depends" || fail "Depends lacks $lib"
+  grep -qxF "$lib" <<<"$names" || fail "Depends lacks $lib"
 done
 [ "$(dpkg-deb -f "$deb" Package)" = tarnwick ] || fail "package name is not tarnwick"
 
