@@ -107,6 +107,8 @@ class Options(unittest.TestCase):
             r = subprocess.run([MINER, "-threads", "100000000", *mode], stdin=subprocess.DEVNULL,
                                capture_output=True, text=True, timeout=60,
                                preexec_fn=cap_memory)
+            if "Sanitizer" in r.stderr:
+                self.skipTest("a sanitizer's shadow memory does not fit under the cap")
             self.assertEqual(r.returncode, 1, mode)
             self.assertRegex(r.stdout.splitlines()[-1],
                              "^" + STAMP + "cannot start worker thread \\d+: ")

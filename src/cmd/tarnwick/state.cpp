@@ -18,7 +18,7 @@ ShareQueue submitCh(256);
 std::atomic<uint64_t> hashes{0}, accepted{0}, rejected{0}, blocks{0};
 std::atomic<uint32_t> connected{0};
 
-std::atomic<std::shared_ptr<const work>> cur;
+WorkHolder cur;
 std::atomic<uint64_t> genSeq{0};
 
 std::mutex connMu;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "cmd/tarnwick/sync.h"
 
@@ -42,9 +43,34 @@ struct work {
   mpz_class blockTarget;
 };
 
-// The current work, or null; replaced as a whole. A worker keeps the record it loaded alive
-// through its own reference.
-extern std::atomic<std::shared_ptr<const work>> cur;
+// Holder of the current work record, or of nothing; the record is replaced as a whole. A
+// reader keeps the record it loaded alive through its own reference, however often it is
+// replaced meanwhile. (A mutex rather than std::atomic<std::shared_ptr>: the standard library's
+// one is itself a spin lock here, and its load releases that lock with relaxed ordering, which
+// leaves the pointer read unordered with a later store. Workers look once every 16 nonces, so
+// the lock is never contended in practice.)
+class WorkHolder {
+ public:
+  std::shared_ptr<const work> load() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return w_;
+  }
+  void store(std::shared_ptr<const work> w) {
+    std::shared_ptr<const work> old;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      old = std::exchange(w_, std::move(w));
+    }
+    // The old record, if this was its last holder, is freed outside the lock.
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const work> w_;
+};
+
+// The current work, or nothing.
+extern WorkHolder cur;
 extern std::atomic<uint64_t> genSeq;
 
 // The live line-protocol connection. The session that opened it owns it and closes it when
