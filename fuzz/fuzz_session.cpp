@@ -1,0 +1,119 @@
+// The line session's handling of received lines, without a socket: the input is cut into
+// lines and fed to handleLine as one session would read them. No crash; a line moves the
+// counters by at most one share; a status record is written for the login and for every
+// counted reply and for nothing else; whatever the pool sends, every line the miner writes is
+// a whole log line (time stamp, no control bytes) or a status record of exactly seven keys.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "check.h"
+#include "cmd/tarnwick/state.h"
+#include "cmd/tarnwick/stratum.h"
+#include "json/json.h"
+
+namespace {
+
+int outFd = -1;  // standard output, moved into memory
+
+std::string takeOutput() {
+  off_t n = ::lseek(outFd, 0, SEEK_END);
+  std::string out(static_cast<size_t>(n), '\0');
+  FUZZ_CHECK(::pread(outFd, out.data(), out.size(), 0) == n);
+  FUZZ_CHECK(::ftruncate(outFd, 0) == 0);
+  ::lseek(outFd, 0, SEEK_SET);
+  return out;
+}
+
+bool isStamp(std::string_view l) {
+  // YYYY-MM-DD HH:MM:SS and a blank
+  static constexpr std::string_view shape = "dddd-dd-dd dd:dd:dd ";
+  if (l.size() < shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd' ? (l[i] < '0' || l[i] > '9') : l[i] != shape[i]) return false;
+  }
+  return true;
+}
+
+bool isStatus(std::string_view l) {
+  static constexpr std::string_view keys[] = {"accepted", "blocks",  "connected", "hashrate",
+                                              "rejected", "type",    "uptime_sec"};
+  auto doc = json::Parse(l);
+  if (!doc || doc->root().kind() != json::Kind::Object) return false;
+  size_t k = 0;
+  for (const json::Member& m : doc->root().members()) {
+    if (k >= 7 || m.key != keys[k]) return false;
+    ++k;
+  }
+  return k == 7 && l.find(' ') == std::string_view::npos;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  outFd = ::memfd_create("stdout", 0);
+  if (outFd < 0 || ::dup2(outFd, STDOUT_FILENO) < 0) std::abort();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  tarnwick::cur.store(nullptr);
+  tarnwick::connected.store(0);
+  takeOutput();
+
+  bool loggedIn = false;
+  uint64_t expectStatus = 0;
+  int lines = 0;
+  while (!in.empty() && lines++ < 64) {
+    size_t nl = in.find('\n');
+    std::string_view line = in.substr(0, nl);
+    in = nl == std::string_view::npos ? std::string_view() : in.substr(nl + 1);
+
+    const bool wasLoggedIn = loggedIn;
+    const uint64_t a0 = tarnwick::accepted.load(), r0 = tarnwick::rejected.load(),
+                   b0 = tarnwick::blocks.load();
+    const uint32_t c0 = tarnwick::connected.load();
+    auto outcome = tarnwick::handleLine(line, loggedIn, "127.0.0.1:3341", "1S01u\n", "w\x1b");
+    const uint64_t da = tarnwick::accepted.load() - a0, dr = tarnwick::rejected.load() - r0,
+                   db = tarnwick::blocks.load() - b0;
+    FUZZ_CHECK(da + dr <= 1 && db <= da);
+    if (outcome == tarnwick::LineOutcome::LoginRefused) {
+      FUZZ_CHECK(!wasLoggedIn && !loggedIn && da + dr == 0);
+      break;  // the process ends here
+    }
+    if (wasLoggedIn) {
+      FUZZ_CHECK(loggedIn && tarnwick::connected.load() == c0);
+    } else {
+      FUZZ_CHECK(da + dr == 0);  // before the login reply nothing is counted
+      if (loggedIn) {
+        FUZZ_CHECK(tarnwick::connected.load() == 1);
+        ++expectStatus;
+      }
+    }
+    expectStatus += da + dr;
+  }
+
+  std::string out = takeOutput();
+  uint64_t statuses = 0;
+  std::string_view rest = out;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    FUZZ_CHECK(nl != std::string_view::npos);  // every write ends its line
+    std::string_view l = rest.substr(0, nl);
+    rest = rest.substr(nl + 1);
+    for (char c : l) FUZZ_CHECK(static_cast<uint8_t>(c) >= 0x20);
+    if (isStatus(l)) {
+      ++statuses;
+    } else {
+      FUZZ_CHECK(isStamp(l));
+    }
+  }
+  FUZZ_CHECK(statuses == expectStatus);
+  return 0;
+}
