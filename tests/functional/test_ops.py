@@ -99,7 +99,7 @@ class UnitCommandLine(unittest.TestCase):
         # even on a small, busy machine.
         self.pool = subprocess.Popen(
             [TESTPOOL, "--port", "0", "--http-port", "0", "--job-interval", "10",
-             "--share-target", "1000000000000000", "--duration", "120"],
+             "--share-target", "2000000000000000", "--duration", "120"],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.addCleanup(self._stop, self.pool)
         self.pool_out = Lines(self.pool.stdout)
