@@ -93,10 +93,10 @@ def group_alive(pgid):
 
 class UnitCommandLine(unittest.TestCase):
     def setUp(self):
-        if not (os.access(TESTPOOL, os.X_OK) and os.access(MINER, os.X_OK)):
-            self.skipTest("tarnwick or tarnwick-testpool is not built in " + BUILD)
-        # A lower (easier) share target than the pool's default, so that shares come within the run
-        # even on a small, busy machine.
+        if not os.access(TESTPOOL, os.X_OK):
+            self.skipTest("tarnwick-testpool is not built in " + BUILD)
+        # A lower (easier) share target than the pool's default, so that shares come within
+        # the run even on a small, busy machine.
         self.pool = subprocess.Popen(
             [TESTPOOL, "--port", "0", "--http-port", "0", "--job-interval", "10",
              "--share-target", "2000000000000000", "--duration", "120"],
@@ -204,8 +204,6 @@ class Documents(unittest.TestCase):
         self.assertIn(b"EXIT STATUS", r.stdout)
 
     def test_documents_name_every_option_the_program_lists(self):
-        if not os.access(MINER, os.X_OK):
-            self.skipTest("tarnwick is not built in " + BUILD)
         r = subprocess.run([MINER, "-h"], capture_output=True, timeout=30)
         self.assertEqual(r.returncode, 2)
         listed = re.findall(r"^  -(\w+) (?:int|string)$", r.stderr.decode(), re.M)
