@@ -180,12 +180,15 @@ errors::Result<std::string> LineReader::readLine(Clock::time_point deadline) {
   }
 }
 
-errors::MaybeError writeAll(int fd, std::string_view data, Clock::time_point deadline) {
+errors::MaybeError writeAll(int fd, std::string_view data, Clock::time_point deadline,
+                            size_t* written) {
   size_t off = 0;
+  if (written != nullptr) *written = 0;
   while (off < data.size()) {
     ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
     if (n >= 0) {
       off += static_cast<size_t>(n);
+      if (written != nullptr) *written = off;
       continue;
     }
     if (errno == EINTR) continue;
@@ -216,7 +219,12 @@ class Sender {
     std::string line = writeRequest(n, method, params);
     line.push_back('\n');
     std::lock_guard<std::mutex> lk(wmu_);
-    return writeAll(c_->fd(), line, Clock::now() + writeTimeout);
+    size_t written = 0;
+    auto err = writeAll(c_->fd(), line, Clock::now() + writeTimeout, &written);
+    // Part of a line on the wire would run into the next request: the stream is no longer
+    // usable, even where the caller goes on after the error (a keep-alive).
+    if (err && written > 0) c_->shutdownBoth();
+    return err;
   }
 
  private:
@@ -228,7 +236,8 @@ class Sender {
 // A periodic timer on a descriptor, readable at each tick.
 class Ticker {
  public:
-  explicit Ticker(seconds period) : fd_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) {
+  explicit Ticker(seconds period)
+      : fd_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) {
     if (fd_ < 0) return;
     itimerspec t{};
     t.it_interval.tv_sec = period.count();

@@ -39,8 +39,10 @@ class LineReader {
 };
 
 // Writes all of `data` to a non-blocking socket before `deadline`, never raising SIGPIPE.
+// `written`, when given, receives the number of bytes that went out, also on an error.
 errors::MaybeError writeAll(int fd, std::string_view data,
-                            std::chrono::steady_clock::time_point deadline);
+                            std::chrono::steady_clock::time_point deadline,
+                            size_t* written = nullptr);
 
 // What a received line asks of the session that read it.
 enum class LineOutcome { Continue, LoginRefused };
