@@ -264,12 +264,13 @@ class LinePool:
 
 
 DROP = "drop"  # an HTTP reply that closes the connection without answering
+ENDLESS = "endless"  # (ENDLESS, body): a 200 reply whose body never ends
 
 
 class HTTPPool:
     """An HTTP pool on 127.0.0.1. `on_get(n, path)` and `on_post(n, path, headers, body)` give,
-    for the n-th request of their kind, (status, body bytes), DROP, or a float: hang that many
-    seconds (or until the pool is closed) and then drop."""
+    for the n-th request of their kind, (status, body bytes), (ENDLESS, body bytes), DROP, or a
+    float: hang that many seconds (or until the pool is closed) and then drop."""
 
     def __init__(self, on_get, on_post=None):
         pool = self
@@ -289,11 +290,26 @@ class HTTPPool:
                     pool.released.wait(reply)
                     self.close_connection = True
                     return
+                if reply[0] == ENDLESS:  # the body, then spaces until the miner hangs up
+                    self.send_response(200)
+                    self.end_headers()
+                    deadline = time.monotonic() + 60
+                    try:
+                        self.wfile.write(reply[1])
+                        while time.monotonic() < deadline and not pool.released.is_set():
+                            self.wfile.write(b" " * (1 << 20))
+                    except OSError:
+                        pass
+                    self.close_connection = True
+                    return
                 code, body = reply
-                self.send_response(code)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
+                try:
+                    self.send_response(code)
+                    self.send_header("Content-Length", str(len(body)))
+                    self.end_headers()
+                    self.wfile.write(body)
+                except OSError:  # the miner may hang up before the end of a long body
+                    self.close_connection = True
 
             def do_GET(self):
                 with pool.lock:

@@ -5,7 +5,7 @@ import re
 import time
 import unittest
 
-from poolutil import DROP, NEVER, HTTPPool, Miner, job, message
+from poolutil import DROP, ENDLESS, NEVER, HTTPPool, Miner, job, message
 
 USER, WORKER = "1S01ab c", "rig1"
 BODY = re.compile(r'^\{"job_id":"J1","login":"1S01ab c","nonce":"(0|[1-9][0-9]*)",'
@@ -103,6 +103,14 @@ class HTTPTest(unittest.TestCase):
         # One record for the first job and one per answered share, then the exit record.
         records = [r for r in self.session_output(miner) if isinstance(r, bool)]
         self.assertEqual(records, [True] * 6 + [False])
+
+    def test_endless_body_is_cut_at_16_MiB(self):
+        """A reply body is read up to 16 MiB, not until the time-out; its first value counts."""
+        reply = (ENDLESS, body(job("J1", share_target=NEVER)))
+        pool, miner = self.start(lambda n, path: reply)
+        miner.wait_for("^new job J1 ")
+        self.assertEqual(miner.stop(), 0)
+        self.assertFalse(any(m.startswith("getwork") for m in miner.messages()))
 
     def test_hanging_pool_times_out_after_15s(self):
         def on_get(n, path):
