@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cstring>
 
 #include "crypto/sha3/sha3.h"
@@ -12,6 +13,8 @@ namespace {
 constexpr size_t kRate = 136;  // Keccak-256 block bytes
 constexpr int kMatDoubles = 900 * kLuWidth;
 
+std::atomic<uint64_t> nextSerial{0};
+
 uint64_t loadLE(const uint8_t* p) {
   uint64_t v;
   std::memcpy(&v, p, 8);
@@ -20,7 +23,8 @@ uint64_t loadLE(const uint8_t* p) {
 
 }  // namespace
 
-JobHasher::JobHasher(const Header& header) : height_(header.Height) {
+JobHasher::JobHasher(const Header& header)
+    : height_(header.Height), serial_(nextSerial.fetch_add(1) + 1) {
   HeaderHasher hh(header);
   const std::span<const uint8_t> head = hh.FixedHead();
   const std::span<const uint8_t> tail = hh.FixedTail();
@@ -83,45 +87,97 @@ common::Hash JobHasher::Hash(uint64_t nonce) {
 }
 
 Batch::Batch(Path path)
-    : words_(new uint64_t[kRowWords * kLanes]), mats_(new double[kLanes / kLuWidth * kMatDoubles]) {
+    : words_(new uint64_t[kRowWords * kPipeLanes]),
+      mats_(new double[2 * (kLanes / kLuWidth) * kMatDoubles]) {
   vector_ = path != Path::Portable && haveAvx2();
-  seed_ = vector_ ? &seedRowsAvx2 : &seedRowsPortable;
+  seed16_ = vector_ ? &seedRowsAvx2 : &seedRowsPortable;
+  seed32_ = vector_ ? &seedRows32Avx2 : &seedRows32Portable;
+  rows4_ = vector_ ? &rows4Avx2 : &rows4Portable;
   det4_ = vector_ ? &det4Avx2 : &det4Portable;
+  blocks_[0].mats = mats_.get();
+  blocks_[1].mats = mats_.get() + (kLanes / kLuWidth) * kMatDoubles;
 }
 
-void Batch::Check(JobHasher& job, uint64_t start, double out[kSize]) {
-  uint64_t w[kLanes][4];
-  for (int k = 0; k < kLanes; ++k) job.Words(start + 1 + static_cast<uint64_t>(k), w[k]);
-  Dets(w, job.Height(), out);
+void Batch::begin(Block& b, const uint64_t (*w)[4], uint64_t height) {
+  std::memcpy(b.w, w, sizeof b.w);
+  std::memset(b.s, 0, sizeof b.s);
+  b.row = 0;
+  b.fork = height >= brambleForkHeight;
+}
+
+void Batch::rowStep(Block* const* blocks, int count) {
+  const int lanes = count * kLanes;
+  int64_t seeds[kPipeLanes] = {};
+  for (int bi = 0; bi < count; ++bi) {
+    Block& b = *blocks[bi];
+    for (int l = 0; l < kLanes; ++l) {
+      b.s[l] ^= b.w[l][b.row % 4];
+      b.seeds[l] = static_cast<int64_t>(b.s[l]);
+      seeds[bi * kLanes + l] = b.seeds[l];
+    }
+  }
+  // Both blocks always seed the same way: they belong to one job, hence one height.
+  const bool fork = blocks[0]->fork;
+  uint64_t* words = words_.get();
+  (count == 1 ? seed16_ : seed32_)(seeds, fork, words);
+  for (int bi = 0; bi < count; ++bi) {
+    Block& b = *blocks[bi];
+    for (int g = 0; g < kLanes / kLuWidth; ++g) {
+      double* row = b.mats + g * kMatDoubles + kMatrixDim * b.row * kLuWidth;
+      int64_t next[kLuWidth];
+      int redo = rows4_(words + bi * kLanes + g * kLuWidth, lanes, row, next);
+      if (forceFallback_) redo = (1 << kLuWidth) - 1;
+      for (int q = 0; q < kLuWidth; ++q) {
+        const int l = g * kLuWidth + q;
+        if ((redo >> q & 1) != 0) {
+          // A rejected draw shifts the rest of the row's sequence past the words kept: redo
+          // the row on a full source, as the reference does.
+          korurand::rngSource src = fork ? korurand::NewSource_BrambleFork(b.seeds[l])
+                                         : korurand::NewSource(b.seeds[l]);
+          rowFromSource(src, row + q, kLuWidth, &next[q]);
+          ++fallbacks_;
+        }
+        b.s[l] = static_cast<uint64_t>(next[q]);
+      }
+    }
+    ++b.row;
+  }
+}
+
+void Batch::finish(Block& b, double out[kSize]) {
+  for (int g = 0; g < kLanes / kLuWidth; ++g) det4_(b.mats + g * kMatDoubles, out + g * kLuWidth);
 }
 
 void Batch::Dets(const uint64_t (*w)[4], uint64_t height, double out[kSize]) {
-  const bool fork = height >= brambleForkHeight;
-  uint64_t s[kLanes] = {};
-  int64_t seeds[kLanes];
-  uint64_t* words = words_.get();
-  double* mats = mats_.get();
-  for (int i = 0; i < kMatrixDim; ++i) {
-    for (int l = 0; l < kLanes; ++l) {
-      s[l] ^= w[l][i % 4];
-      seeds[l] = static_cast<int64_t>(s[l]);
-    }
-    seed_(seeds, fork, words);
-    for (int l = 0; l < kLanes; ++l) {
-      double* row = mats + (l / kLuWidth) * kMatDoubles + kMatrixDim * i * kLuWidth + l % kLuWidth;
-      int64_t next;
-      if (!rowFromWords(words + l, kLanes, row, kLuWidth, &next)) {
-        // A rejected draw shifts the rest of the row's sequence past the words kept: redo the
-        // row on a full source, as the reference does.
-        korurand::rngSource src = fork ? korurand::NewSource_BrambleFork(seeds[l])
-                                       : korurand::NewSource(seeds[l]);
-        rowFromSource(src, row, kLuWidth, &next);
-        ++fallbacks_;
-      }
-      s[l] = static_cast<uint64_t>(next);
-    }
+  pending_ = false;
+  Block* b = &blocks_[cur_];
+  begin(*b, w, height);
+  while (b->row < kMatrixDim) rowStep(&b, 1);
+  finish(*b, out);
+}
+
+void Batch::Check(JobHasher& job, uint64_t start, double out[kSize]) {
+  constexpr int kHalf = kMatrixDim / 2;
+  uint64_t w[kLanes][4];
+  Block* now = &blocks_[cur_];
+  Block* next = &blocks_[1 - cur_];
+  if (!pending_ || pendingJob_ != job.Serial() || pendingStart_ != start) {
+    // Nothing begun for these nonces: their first half of the rows runs alone.
+    for (int k = 0; k < kLanes; ++k) job.Words(start + 1 + static_cast<uint64_t>(k), w[k]);
+    begin(*now, w, job.Height());
+    while (now->row < kHalf) rowStep(&now, 1);
   }
-  for (int g = 0; g < kLanes / kLuWidth; ++g) det4_(mats + g * kMatDoubles, out + g * kLuWidth);
+  // The next batch's first half of the rows alongside this one's second half.
+  const uint64_t nextStart = start + kLanes;
+  for (int k = 0; k < kLanes; ++k) job.Words(nextStart + 1 + static_cast<uint64_t>(k), w[k]);
+  begin(*next, w, job.Height());
+  Block* both[2] = {now, next};
+  while (now->row < kMatrixDim) rowStep(both, 2);
+  finish(*now, out);
+  cur_ = 1 - cur_;
+  pending_ = true;
+  pendingJob_ = job.Serial();
+  pendingStart_ = nextStart;
 }
 
 }  // namespace pow::kernel

@@ -26,6 +26,8 @@ class JobHasher {
   // The header hash for nonce, equal to a copy of the header's HashWithNonce(nonce).
   common::Hash Hash(uint64_t nonce);
   uint64_t Height() const { return height_; }
+  // A number no other JobHasher of this process has.
+  uint64_t Serial() const { return serial_; }
 
  private:
   struct PerLength {
@@ -36,11 +38,18 @@ class JobHasher {
   void absorb(uint64_t nonce, uint64_t state[25]);
 
   uint64_t height_ = 0;
+  uint64_t serial_;
   PerLength byLength_[21];  // index: number of digits, 1 to 20
 };
 
 // Evaluates kLanes nonces of one job in lock-step. Holds its scratch buffers (allocated once);
 // not safe for concurrent use: one per worker.
+//
+// Consecutive Check calls on the same job whose start rises by kSize (the worker's nonce
+// loop) are pipelined: while a batch runs its last 15 rows, the next batch (the following
+// kSize nonces) runs its first 15, so twice as many independent seedings are in flight. That
+// next batch is only begun, never reported, until the call that asks for it; any other call
+// drops it and starts afresh. The values are the same either way.
 class Batch {
  public:
   static constexpr int kSize = kLanes;
@@ -49,25 +58,53 @@ class Batch {
   // Auto takes the AVX2 build when the processor has AVX2, else the portable one. Avx2 on a
   // processor without it falls back to Portable.
   explicit Batch(Path path = Path::Auto);
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
 
   // out[k] = the work value of nonce start + 1 + k (wrapping after 2^64 - 1), k < kSize: what
   // Check gives for that nonce on job's header, bit for bit.
   void Check(JobHasher& job, uint64_t start, double out[kSize]);
-  // out[k] = Det of the hash whose words are words[k], at height.
+  // out[k] = Det of the hash whose words are words[k], at height (no pipelining).
   void Dets(const uint64_t (*words)[4], uint64_t height, double out[kSize]);
+  // Drops the batch begun in advance, if any.
+  void Reset() { pending_ = false; }
 
   // True when the AVX2 build runs.
   bool Vector() const { return vector_; }
   // Rows that needed the full-state fallback since construction (a rejected draw).
   uint64_t Fallbacks() const { return fallbacks_; }
+  // For tests: every row takes the full-state fallback, as after a rejected draw.
+  void ForceFallbackForTest(bool on) { forceFallback_ = on; }
 
  private:
+  // One batch in progress: its nonces' hash words, running seeds and matrices.
+  struct Block {
+    uint64_t w[kLanes][4];
+    uint64_t s[kLanes];
+    int64_t seeds[kLanes];
+    double* mats;  // kLanes matrices, lane-interleaved by kLuWidth
+    int row = 0;
+    bool fork = false;
+  };
+  void begin(Block& b, const uint64_t (*w)[4], uint64_t height);
+  // One row of every block in blocks (one or two), seeded together.
+  void rowStep(Block* const* blocks, int count);
+  void finish(Block& b, double out[kSize]);
+
   bool vector_;
-  SeedRowsFn seed_;
+  bool forceFallback_ = false;
+  SeedRowsFn seed16_;
+  SeedRowsFn seed32_;
+  Rows4Fn rows4_;
   Det4Fn det4_;
   uint64_t fallbacks_ = 0;
-  std::unique_ptr<uint64_t[]> words_;  // kRowWords x kLanes
-  std::unique_ptr<double[]> mats_;     // kLanes matrices, lane-interleaved by four
+  std::unique_ptr<uint64_t[]> words_;  // kRowWords x kPipeLanes
+  std::unique_ptr<double[]> mats_;     // two blocks' matrices
+  Block blocks_[2];
+  int cur_ = 0;                        // the block that finishes next
+  bool pending_ = false;               // blocks_[cur_] holds a begun batch for:
+  uint64_t pendingJob_ = 0;            //   this job (JobHasher::Serial)
+  uint64_t pendingStart_ = 0;          //   and this start
 };
 
 }  // namespace pow::kernel

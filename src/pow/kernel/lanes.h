@@ -13,6 +13,8 @@ namespace pow::kernel {
 
 // Nonces evaluated together by one Batch.
 inline constexpr int kLanes = 16;
+// Lanes seeded together when two batches overlap (see Batch::Check).
+inline constexpr int kPipeLanes = 2 * kLanes;
 // Matrices factored together in one LU pass (one per vector lane).
 inline constexpr int kLuWidth = 4;
 
@@ -66,6 +68,9 @@ using SeedRowsFn = void (*)(const int64_t* seeds, bool fork, uint64_t* words);
 void seedRowsPortable(const int64_t* seeds, bool fork, uint64_t* words);
 // Needs AVX2 (see haveAvx2).
 void seedRowsAvx2(const int64_t* seeds, bool fork, uint64_t* words);
+// The same for kPipeLanes lanes, words[j * kPipeLanes + l].
+void seedRows32Portable(const int64_t* seeds, bool fork, uint64_t* words);
+void seedRows32Avx2(const int64_t* seeds, bool fork, uint64_t* words);
 
 // Same, for the lane counts and register mixes the benchmarks compare: nvec vector registers
 // of 4 lanes and nscalar scalar chains, lanes = 4 * nvec + nscalar, words[j * lanes + l].
@@ -82,6 +87,14 @@ bool haveAvx2();
 // full state (rowFromSource), and what was written to row is to be overwritten.
 bool rowFromWords(const uint64_t* words, int stride, double* row, int rowStride,
                   int64_t* seedOut);
+
+// rowFromWords for the four lanes words[0..3] (each with the given stride between its words):
+// entry c of lane q goes to row[c * 4 + q], lane q's last seed draw to seedOut[q]. Returns a
+// mask with bit q set for each lane that needs the full state; those lanes' outputs are to be
+// overwritten.
+using Rows4Fn = int (*)(const uint64_t* words, int stride, double* row, int64_t* seedOut);
+int rows4Portable(const uint64_t* words, int stride, double* row, int64_t* seedOut);
+int rows4Avx2(const uint64_t* words, int stride, double* row, int64_t* seedOut);
 
 // The row of draws of a seeded source, exactly as the reference draws it (rejections
 // included). The source is advanced.

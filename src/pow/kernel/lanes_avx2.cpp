@@ -21,7 +21,8 @@ struct StepConsts {
   __m256i kAAAB = _mm256_set1_epi64x(0xAAAB);
   __m256i one = _mm256_set1_epi64x(1);
   __m256i cLo = _mm256_set1_epi64x(0xA2E7B175);  // A - D mod 2^64, low and high halves
-  __m256i cHi = _mm256_set1_epi64x(0xAAAAA875);
+  __m256i cLoHigh = _mm256_set1_epi64x(static_cast<int64_t>(0xA2E7B175ULL << 32));
+  __m256i cHiHigh = _mm256_set1_epi64x(static_cast<int64_t>(0xAAAAA875ULL << 32));
   __m256i k2p48 = _mm256_set1_epi64x(int64_t{1} << 48);
 };
 
@@ -35,11 +36,13 @@ inline __m256i stepV(__m256i x, const StepConsts& k) {
   const __m256i t = _mm256_and_si256(_mm256_xor_si256(m3, x), k.one);
   const __m256i term =
       _mm256_slli_epi64(_mm256_add_epi64(_mm256_mul_epu32(m3, k.kAAAB), t), 47);
-  // (A - D) * x, low 64 bits, from three 32 x 32 products.
-  const __m256i xh = _mm256_srli_epi64(x, 32);
-  const __m256i cross =
-      _mm256_add_epi64(_mm256_mul_epu32(xh, k.cLo), _mm256_mul_epu32(x, k.cHi));
-  const __m256i prod = _mm256_add_epi64(_mm256_mul_epu32(x, k.cLo), _mm256_slli_epi64(cross, 32));
+  // (A - D) * x, low 64 bits, from three 32 x 32 products. The two cross products are made
+  // in the high halves (a dword multiply against a constant whose low half is zero), which
+  // spares the shifts: on this processor family shifts compete with the multiplies.
+  const __m256i xs = _mm256_shuffle_epi32(x, 0xB1);  // halves swapped
+  const __m256i prod = _mm256_add_epi64(
+      _mm256_mul_epu32(x, k.cLo),
+      _mm256_add_epi64(_mm256_mullo_epi32(x, k.cLoHigh), _mm256_mullo_epi32(xs, k.cHiHigh)));
   // The residue has the sign of x: add or subtract D * |r|.
   __m256i y = _mm256_blendv_epi8(_mm256_add_epi64(prod, term), _mm256_sub_epi64(prod, term), neg);
   y = _mm256_add_epi64(y, _mm256_and_si256(_mm256_cmpgt_epi64(zero, y), k.k2p48));
@@ -123,6 +126,39 @@ void seedRowsAvx2(const int64_t* seeds, bool fork, uint64_t* words) {
   seedMixAny<3, 4>(seeds, fork, words);
 }
 
+// 6 registers (24 lanes) and 8 scalar chains.
+void seedRows32Avx2(const int64_t* seeds, bool fork, uint64_t* words) {
+  seedMixAny<6, 8>(seeds, fork, words);
+}
+
+int rows4Avx2(const uint64_t* words, int stride, double* row, int64_t* seedOut) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i mask = _mm256_set1_epi64x(INT64_MAX);
+  const __m256i top2 = _mm256_set1_epi64x(INT64_MAX - 2);
+  const __m256i k5556 = _mm256_set1_epi64x(0x5556);
+  // 2^52 + v as a double's bits, minus 2^52: v exactly, for small v.
+  const __m256i magic = _mm256_set1_epi64x(0x4330000000000000LL);
+  const __m256d magicd = _mm256_set1_pd(4503599627370496.0);
+  auto load = [words, stride](int j) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + j * stride));
+  };
+  __m256i reject = zero;
+  __m256i a = zero;
+  for (int c = 0; c < 30; ++c) {
+    const int k = 2 * c;
+    a = _mm256_and_si256(_mm256_add_epi64(load(59 - k), load(119 - k)), mask);
+    const __m256i b = _mm256_and_si256(_mm256_add_epi64(load(58 - k), load(118 - k)), mask);
+    reject = _mm256_or_si256(reject, _mm256_or_si256(_mm256_cmpeq_epi64(a, mask),
+                                                     _mm256_cmpgt_epi64(b, top2)));
+    // b mod 3 from its byte sum (at most 8 * 255: the residue trick of the step applies).
+    const __m256i m3 = _mm256_srli_epi64(_mm256_mullo_epi16(_mm256_sad_epu8(b, zero), k5556), 14);
+    const __m256d e = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(m3, magic)), magicd);
+    _mm256_storeu_pd(row + 4 * c, e);
+  }
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(seedOut), a);
+  return _mm256_movemask_pd(_mm256_castsi256_pd(reject));
+}
+
 SeedRowsAnyFn seedRowsAvx2Mix(int nvec, int nscalar) {
   const int key = nvec * 100 + nscalar;
   switch (key) {
@@ -171,17 +207,27 @@ void det4Avx2(double* a, double* out) {
     // best is the pivot's magnitude: zero exactly when the pivot is zero.
     const __m256d nonzero = _mm256_cmp_pd(best, zero, _CMP_NEQ_OQ);
     const int nzMask = _mm256_movemask_pd(nonzero);
+    for (int l = 0; l < kLuWidth; ++l) piv[j][l] = static_cast<int>(pl[l]);
+    // Swaps as whole-vector blends, one pass per distinct pivot row: a scalar store into a lane
+    // would stall the vector loads that follow it.
+    int todo = nzMask;
     for (int l = 0; l < kLuWidth; ++l) {
-      piv[j][l] = static_cast<int>(pl[l]);
-      if (pl[l] != j && (nzMask >> l & 1) != 0) {
-        // Only columns j..29: the multipliers left of j are never read again.
-        double* rj = at(j, 0) + l;
-        double* rp = at(static_cast<int>(pl[l]), 0) + l;
-        for (int k = j; k < N; ++k) {
-          const double t = rj[k * kLuWidth];
-          rj[k * kLuWidth] = rp[k * kLuWidth];
-          rp[k * kLuWidth] = t;
-        }
+      if ((todo >> l & 1) == 0) continue;
+      const int64_t r = pl[l];
+      int lanes = 0;
+      for (int m = l; m < kLuWidth; ++m) {
+        if ((todo >> m & 1) != 0 && pl[m] == r) lanes |= 1 << m;
+      }
+      todo &= ~lanes;
+      if (r == j) continue;
+      const __m256d sel = _mm256_castsi256_pd(_mm256_set_epi64x(
+          -(lanes >> 3 & 1), -(lanes >> 2 & 1), -(lanes >> 1 & 1), -(lanes & 1)));
+      // Only columns j..29: the multipliers left of j are never read again.
+      for (int k = j; k < N; ++k) {
+        const __m256d vj = _mm256_loadu_pd(at(j, k));
+        const __m256d vp = _mm256_loadu_pd(at(static_cast<int>(r), k));
+        _mm256_storeu_pd(at(j, k), _mm256_blendv_pd(vj, vp, sel));
+        _mm256_storeu_pd(at(static_cast<int>(r), k), _mm256_blendv_pd(vp, vj, sel));
       }
     }
     if (j == N - 1) break;
@@ -196,10 +242,26 @@ void det4Avx2(double* a, double* out) {
       // A zero pivot leaves its column as it is.
       _mm256_storeu_pd(at(i, j), _mm256_blendv_pd(e, scaled, nonzero));
     }
-    for (int i = j + 1; i < N; ++i) {
-      const __m256d t = _mm256_xor_pd(_mm256_loadu_pd(at(i, j)), _mm256_set1_pd(-0.0));
+    // Two rows per pass share the loads of row j; each entry still gets a + (t * b).
+    const __m256d negZero = _mm256_set1_pd(-0.0);
+    const double* rj = at(j, 0);
+    int i = j + 1;
+    for (; i + 1 < N; i += 2) {
+      const __m256d t0 = _mm256_xor_pd(_mm256_loadu_pd(at(i, j)), negZero);
+      const __m256d t1 = _mm256_xor_pd(_mm256_loadu_pd(at(i + 1, j)), negZero);
+      double* r0 = at(i, 0);
+      double* r1 = at(i + 1, 0);
+      for (int k = j + 1; k < N; ++k) {
+        const __m256d b = _mm256_loadu_pd(rj + k * kLuWidth);
+        _mm256_storeu_pd(r0 + k * kLuWidth,
+                         _mm256_add_pd(_mm256_loadu_pd(r0 + k * kLuWidth), _mm256_mul_pd(t0, b)));
+        _mm256_storeu_pd(r1 + k * kLuWidth,
+                         _mm256_add_pd(_mm256_loadu_pd(r1 + k * kLuWidth), _mm256_mul_pd(t1, b)));
+      }
+    }
+    if (i < N) {
+      const __m256d t = _mm256_xor_pd(_mm256_loadu_pd(at(i, j)), negZero);
       double* ri = at(i, 0);
-      const double* rj = at(j, 0);
       for (int k = j + 1; k < N; ++k) {
         const __m256d prod = _mm256_mul_pd(t, _mm256_loadu_pd(rj + k * kLuWidth));
         _mm256_storeu_pd(ri + k * kLuWidth, _mm256_add_pd(_mm256_loadu_pd(ri + k * kLuWidth), prod));

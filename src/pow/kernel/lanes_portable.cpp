@@ -9,16 +9,16 @@ namespace pow::kernel {
 
 namespace {
 
-template <bool Fork>
+template <bool Fork, int L>
 void seedPortable(const int64_t* seeds, uint64_t* words) {
-  int64_t norm[kLanes];
-  for (int l = 0; l < kLanes; ++l) norm[l] = normaliseSeed(seeds[l]);
-  // Two groups of 8 chains: enough independent work to hide the step's latency.
-  constexpr int kHalf = kLanes / 2;
-  for (int g = 0; g < 2; ++g) {
-    seedloop::ScalarLanes<kHalf, Fork> lanes;
-    lanes.init(norm + g * kHalf);
-    seedloop::seedGroup(lanes, words + g * kHalf, kLanes);
+  int64_t norm[L];
+  for (int l = 0; l < L; ++l) norm[l] = normaliseSeed(seeds[l]);
+  // Groups of 8 chains: enough independent work to hide the step's latency.
+  constexpr int kGroup = 8;
+  for (int g = 0; g < L / kGroup; ++g) {
+    seedloop::ScalarLanes<kGroup, Fork> lanes;
+    lanes.init(norm + g * kGroup);
+    seedloop::seedGroup(lanes, words + g * kGroup, L);
   }
 }
 
@@ -105,10 +105,26 @@ double sumLogsExp(const double* x, double sign) {
 
 void seedRowsPortable(const int64_t* seeds, bool fork, uint64_t* words) {
   if (fork) {
-    seedPortable<true>(seeds, words);
+    seedPortable<true, kLanes>(seeds, words);
   } else {
-    seedPortable<false>(seeds, words);
+    seedPortable<false, kLanes>(seeds, words);
   }
+}
+
+void seedRows32Portable(const int64_t* seeds, bool fork, uint64_t* words) {
+  if (fork) {
+    seedPortable<true, kPipeLanes>(seeds, words);
+  } else {
+    seedPortable<false, kPipeLanes>(seeds, words);
+  }
+}
+
+int rows4Portable(const uint64_t* words, int stride, double* row, int64_t* seedOut) {
+  int mask = 0;
+  for (int q = 0; q < 4; ++q) {
+    if (!rowFromWords(words + q, stride, row + q, 4, seedOut + q)) mask |= 1 << q;
+  }
+  return mask;
 }
 
 bool rowFromWords(const uint64_t* words, int stride, double* row, int rowStride,

@@ -1,0 +1,296 @@
+// Micro-benchmarks of the hot path: the reference Check and the batched kernel side by side,
+// and their pieces (seeding, draws, LU with logarithms, RLP and Keccak).
+//
+// Besides the Google Benchmark runs, `tarnwick_bench rate ref|kernel SECONDS THREADS` mines
+// the benchmark job for SECONDS on THREADS threads with the reference Check or the kernel and
+// prints "rate: <which> threads=T hashes=H -> X H/s total, Y H/s per thread"
+// (scripts/bench-compare.sh uses it).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "consensus/korurand/korurand.h"
+#include "pow/det.h"
+#include "pow/header.h"
+#include "pow/kernel/kernel.h"
+#include "pow/kernel/lanes.h"
+
+namespace {
+
+using pow::kernel::Batch;
+using pow::kernel::JobHasher;
+using pow::kernel::kLanes;
+
+// The header the program's -bench mines: height above the fork, so the second seeding.
+pow::Header benchHeader() {
+  pow::Header h;
+  h.Difficulty = pow::MakeBig(mpz_class(2854297));
+  h.Height = 9262262;
+  h.CreateTimestamp = pow::MakeBig(mpz_class(1791018543));
+  return h;
+}
+
+uint64_t mix(uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+void BM_CheckReference(benchmark::State& st) {
+  pow::Header h = benchHeader();
+  std::vector<double> m(pow::kMatrixSize);
+  uint64_t nonce = 1234567890123ULL;
+  for (auto _ : st) benchmark::DoNotOptimize(pow::Check(h, ++nonce, m.data()).second);
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_CheckReference)->Unit(benchmark::kMicrosecond);
+
+void BM_CheckKernel(benchmark::State& st) {
+  JobHasher job(benchHeader());
+  Batch b(st.range(0) != 0 ? Batch::Path::Avx2 : Batch::Path::Portable);
+  if (st.range(0) != 0 && !b.Vector()) {
+    st.SkipWithError("no AVX2");
+    return;
+  }
+  double out[Batch::kSize];
+  uint64_t nonce = 1234567890123ULL;
+  for (auto _ : st) {
+    b.Check(job, nonce, out);
+    nonce += Batch::kSize;
+    benchmark::DoNotOptimize(out);
+  }
+  st.SetItemsProcessed(st.iterations() * Batch::kSize);
+}
+BENCHMARK(BM_CheckKernel)->ArgName("avx2")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// Seeding: rows seeded per second (items), reference source against the lock-step builds.
+void BM_SeedReference(benchmark::State& st) {
+  korurand::rngSource src;
+  int64_t seed = 987654321;
+  for (auto _ : st) {
+    src.Seed_BrambleFork(++seed);
+    benchmark::DoNotOptimize(src.vec[606]);
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_SeedReference)->Unit(benchmark::kMicrosecond);
+
+void BM_SeedLanes(benchmark::State& st) {
+  const int nvec = static_cast<int>(st.range(0));
+  const int nscalar = static_cast<int>(st.range(1));
+  pow::kernel::SeedRowsAnyFn fn = nullptr;
+  int lanes = kLanes;
+  if (nvec < 0) {
+    fn = &pow::kernel::seedRowsPortable;
+  } else if (pow::kernel::haveAvx2()) {
+    fn = pow::kernel::seedRowsAvx2Mix(nvec, nscalar);
+    lanes = 4 * nvec + nscalar;
+  }
+  if (fn == nullptr) {
+    st.SkipWithError("not built or no AVX2");
+    return;
+  }
+  std::vector<int64_t> seeds(lanes);
+  for (int l = 0; l < lanes; ++l) seeds[l] = static_cast<int64_t>(mix(l + 1));
+  std::vector<uint64_t> words(pow::kernel::kRowWords * lanes);
+  for (auto _ : st) {
+    fn(seeds.data(), true, words.data());
+    seeds[0] += 1;
+    benchmark::DoNotOptimize(words.data());
+  }
+  st.SetItemsProcessed(st.iterations() * lanes);
+}
+// -1: the portable build (16 lanes); else vector registers and scalar chains.
+BENCHMARK(BM_SeedLanes)
+    ->ArgNames({"vec", "scalar"})
+    ->Args({-1, 0})
+    ->Args({4, 0})
+    ->Args({3, 4})
+    ->Args({2, 8})
+    ->Args({6, 0})
+    ->Args({5, 4})
+    ->Args({4, 8})
+    ->Args({8, 0})
+    ->Args({6, 8})
+    ->Unit(benchmark::kMicrosecond);
+
+// Draws of one row (items: rows): the reference Int63n pairs against the kept-word draws.
+void BM_DrawsReference(benchmark::State& st) {
+  korurand::rngSource seeded;
+  seeded.Seed_BrambleFork(42);
+  double row[30];
+  for (auto _ : st) {
+    korurand::rngSource src = seeded;
+    korurand::RandObj rnd = korurand::NewRandObj(&src);
+    for (int c = 0; c < 30; ++c) {
+      benchmark::DoNotOptimize(rnd.Int63n(INT64_MAX));
+      row[c] = static_cast<double>(rnd.Int63n(3));
+    }
+    benchmark::DoNotOptimize(row);
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_DrawsReference);
+
+void BM_DrawsKernel(benchmark::State& st) {
+  korurand::rngSource seeded;
+  seeded.Seed_BrambleFork(42);
+  uint64_t words[pow::kernel::kRowWords];
+  for (int j = 0; j < pow::kernel::kRowWords; ++j) {
+    words[j] = static_cast<uint64_t>(seeded.vec[j < 60 ? 274 + j : 547 + j - 60]);
+  }
+  double row[30];
+  int64_t seed;
+  for (auto _ : st) {
+    benchmark::DoNotOptimize(pow::kernel::rowFromWords(words, 1, row, 1, &seed));
+    benchmark::DoNotOptimize(row);
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_DrawsKernel);
+
+// LU, sign, logarithms and exp (items: matrices).
+std::vector<double> randomMatrices(int count) {
+  std::vector<double> m(static_cast<size_t>(count) * 900);
+  uint64_t z = 5;
+  for (double& e : m) e = static_cast<double>(mix(++z) % 3);
+  return m;
+}
+
+void BM_LUReference(benchmark::State& st) {
+  const std::vector<double> m = randomMatrices(4);
+  int k = 0;
+  for (auto _ : st) {
+    benchmark::DoNotOptimize(pow::DetOfMatrix(m.data() + 900 * (k++ & 3)));
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_LUReference)->Unit(benchmark::kMicrosecond);
+
+void BM_LUKernel(benchmark::State& st) {
+  const bool avx2 = st.range(0) != 0;
+  if (avx2 && !pow::kernel::haveAvx2()) {
+    st.SkipWithError("no AVX2");
+    return;
+  }
+  const std::vector<double> m = randomMatrices(4);
+  std::vector<double> inter(900 * 4), a(900 * 4);
+  for (int l = 0; l < 4; ++l) {
+    for (int e = 0; e < 900; ++e) inter[e * 4 + l] = m[900 * l + e];
+  }
+  double out[4];
+  for (auto _ : st) {
+    std::memcpy(a.data(), inter.data(), a.size() * sizeof(double));
+    (avx2 ? pow::kernel::det4Avx2 : pow::kernel::det4Portable)(a.data(), out);
+    benchmark::DoNotOptimize(out);
+  }
+  st.SetItemsProcessed(st.iterations() * 4);
+}
+BENCHMARK(BM_LUKernel)->ArgName("avx2")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// RLP and Keccak-256 of the header for one nonce: the record's own method, the per-job hasher
+// of the records, and the kernel's hasher with the leading block cached.
+void BM_HashHeader(benchmark::State& st) {
+  pow::Header h = benchHeader();
+  uint64_t nonce = 1234567890123ULL;
+  for (auto _ : st) benchmark::DoNotOptimize(h.HashWithNonce(++nonce));
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_HashHeader);
+
+void BM_HashHeaderHasher(benchmark::State& st) {
+  pow::HeaderHasher hh(benchHeader());
+  uint64_t nonce = 1234567890123ULL;
+  uint8_t out[32];
+  for (auto _ : st) {
+    hh.HashWithNonce(++nonce, out);
+    benchmark::DoNotOptimize(out);
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_HashHeaderHasher);
+
+void BM_HashJobHasher(benchmark::State& st) {
+  JobHasher jh(benchHeader());
+  uint64_t nonce = 1234567890123ULL;
+  uint64_t w[4];
+  for (auto _ : st) {
+    jh.Words(++nonce, w);
+    benchmark::DoNotOptimize(w);
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+BENCHMARK(BM_HashJobHasher);
+
+// The rate mode: T threads mine consecutive nonces from spread-out starts for S seconds.
+int rateMode(bool kernel, int64_t seconds, int threads) {
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> total{0};
+  std::vector<std::thread> ts;
+  const pow::Header hdr = benchHeader();
+  for (int t = 0; t < threads; ++t) {
+    ts.emplace_back([&, t] {
+      uint64_t nonce = mix(static_cast<uint64_t>(t) + 99);
+      uint64_t n = 0;
+      if (kernel) {
+        JobHasher job(hdr);
+        Batch b;
+        double out[Batch::kSize];
+        while (!stop.load(std::memory_order_relaxed)) {
+          b.Check(job, nonce, out);
+          nonce += Batch::kSize;
+          n += Batch::kSize;
+        }
+      } else {
+        pow::Header own = hdr;
+        std::vector<double> m(pow::kMatrixSize);
+        while (!stop.load(std::memory_order_relaxed)) {
+          benchmark::DoNotOptimize(pow::Check(own, ++nonce, m.data()).second);
+          ++n;
+          // Counted in steps as the program counts, so a late thread adds its share.
+          if ((n & 15) == 0) total.fetch_add(16, std::memory_order_relaxed), n = 0;
+        }
+      }
+      total.fetch_add(n, std::memory_order_relaxed);
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const uint64_t h = total.load();
+  stop.store(true);
+  for (std::thread& t : ts) t.join();
+  const double rate = static_cast<double>(h) / static_cast<double>(seconds);
+  std::printf("rate: %s threads=%d hashes=%" PRIu64 " -> %.0f H/s total, %.0f H/s per thread\n",
+              kernel ? "kernel" : "ref", threads, h, rate, rate / threads);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "rate") == 0) {
+    if (argc != 5 || (std::strcmp(argv[2], "ref") != 0 && std::strcmp(argv[2], "kernel") != 0)) {
+      std::fprintf(stderr, "usage: %s rate ref|kernel SECONDS THREADS\n", argv[0]);
+      return 2;
+    }
+    const long seconds = std::strtol(argv[3], nullptr, 10);
+    const long threads = std::strtol(argv[4], nullptr, 10);
+    if (seconds < 1 || threads < 1 || threads > 1024) {
+      std::fprintf(stderr, "SECONDS and THREADS must be positive\n");
+      return 2;
+    }
+    return rateMode(std::strcmp(argv[2], "kernel") == 0, seconds, static_cast<int>(threads));
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
