@@ -1,6 +1,7 @@
 #include "cmd/tarnwick/work.h"
 
 #include <chrono>
+#include <memory>
 #include <new>
 #include <cinttypes>
 #include <string>
@@ -13,6 +14,7 @@
 #include "pow/det.h"
 #include "pow/header.h"
 #include "pow/job.h"
+#include "pow/kernel/kernel.h"
 
 namespace tarnwick {
 
@@ -35,6 +37,26 @@ class SplitMix64 {
 };
 
 constexpr int batchSize = 16;
+static_assert(pow::kernel::Batch::kSize == batchSize, "the kernel evaluates one worker batch");
+
+// One worker batch through the fast kernel: the batchSize nonces after `nonce` are evaluated
+// together (bit for bit the values of Check), then counted, tested and queued in nonce order
+// exactly as mineBatch does. Stops are checked between batches. Gives the last nonce.
+uint64_t mineKernelBatch(int64_t id, const work& w, pow::kernel::JobHasher& job,
+                         pow::kernel::Batch& batch, uint64_t nonce) {
+  double dets[batchSize];
+  batch.Check(job, nonce, dets);
+  for (double det : dets) {
+    ++nonce;
+    hashes.fetch_add(1);
+    if (!pow::DetMeets(det, w.shareTarget)) continue;
+    if (pow::DetMeets(det, w.blockTarget))
+      logf("[thread %" PRId64 "] BLOCK candidate height=%" PRIu64 " nonce=%" PRIu64, id,
+           w.job->Height, nonce);
+    submitCh.offer(Share{w.job->JobID, std::to_string(nonce)});  // dropped when full
+  }
+  return nonce;
+}
 
 }  // namespace
 
@@ -93,8 +115,8 @@ void worker(int64_t id) {
                             .count();
   // id x 7919 + nanoseconds, wrapping as two's complement.
   SplitMix64 rng(static_cast<uint64_t>(id) * 7919u + static_cast<uint64_t>(nowNs));
-  std::vector<double> matrix(pow::kMatrixSize);
-  pow::Header own;
+  pow::kernel::Batch batch;
+  std::unique_ptr<pow::kernel::JobHasher> job;  // the current record's header, per nonce length
   uint64_t gen = 0;
   uint64_t nonce = 0;
   for (;;) {
@@ -108,10 +130,10 @@ void worker(int64_t id) {
     }
     if (w->gen != gen) {
       nonce = rng.next();
-      own = *w->hdr;
+      job = std::make_unique<pow::kernel::JobHasher>(*w->hdr);
       gen = w->gen;
     }
-    nonce = mineBatch(id, *w, own, nonce, matrix.data(), batchSize);
+    nonce = mineKernelBatch(id, *w, *job, batch, nonce);
   }
 }
 
