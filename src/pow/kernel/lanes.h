@@ -41,9 +41,13 @@ inline int64_t seedStepDiv(int64_t x) {
 inline int64_t seedStepResidue(int64_t x) {
   constexpr uint64_t C = 0xAAAAA875A2E7B175ULL;  // A - D mod 2^64
   const uint64_t neg = 0 - (static_cast<uint64_t>(x) >> 63);
-  const uint64_t v = static_cast<uint64_t>(x) ^ neg;  // |x| - 1 for negative x, else x
+  // The byte sum of x against neg's bytes: that of x, or of ~x = |x| - 1 for negative x.
   uint64_t s = 0;
-  for (int b = 0; b < 8; ++b) s += (v >> (8 * b)) & 0xFF;
+  for (int b = 0; b < 8; ++b) {
+    const int64_t d = static_cast<int64_t>((static_cast<uint64_t>(x) >> (8 * b)) & 0xFF) -
+                      static_cast<int64_t>(neg & 0xFF);
+    s += static_cast<uint64_t>(d < 0 ? -d : d);
+  }
   s -= neg;                                            // s = |x| mod 3, up to multiples of 3
   const uint64_t m3 = ((s * 0x5556) & 0xFFFF) >> 14;   // exact |x| mod 3 for s < 0x6000
   const uint64_t t = (m3 ^ static_cast<uint64_t>(x)) & 1;  // |x| mod 6 = m3 + 3t

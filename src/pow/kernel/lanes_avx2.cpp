@@ -29,9 +29,9 @@ struct StepConsts {
 inline __m256i stepV(__m256i x, const StepConsts& k) {
   const __m256i zero = _mm256_setzero_si256();
   const __m256i neg = _mm256_cmpgt_epi64(zero, x);
-  // Residue part: D * r with r = x rem 6.
-  const __m256i v = _mm256_xor_si256(x, neg);
-  const __m256i sum = _mm256_sub_epi64(_mm256_sad_epu8(v, zero), neg);
+  // Residue part: D * r with r = x rem 6. The byte sum of x against neg is that of x, or of
+  // ~x = |x| - 1 when x is negative (|b - 255| = 255 - b).
+  const __m256i sum = _mm256_sub_epi64(_mm256_sad_epu8(x, neg), neg);
   const __m256i m3 = _mm256_srli_epi64(_mm256_mullo_epi16(sum, k.k5556), 14);
   const __m256i t = _mm256_and_si256(_mm256_xor_si256(m3, x), k.one);
   const __m256i term =
