@@ -125,6 +125,7 @@ class Shares:
         self.seen = set()
         self.jobs = {}       # job id -> share target it was given with
         self.problems = []
+        self.last = time.monotonic()  # when the last share arrived
 
     def offer_job(self, job_id, target):
         with self.lock:
@@ -132,6 +133,7 @@ class Shares:
 
     def add(self, job_id, nonce):
         with self.lock:
+            self.last = time.monotonic()
             if not NONCE.match(nonce) or int(nonce) >= 1 << 64:
                 self.problems.append("malformed nonce %r" % nonce)
             if job_id not in self.jobs:
@@ -832,6 +834,19 @@ class WatchedMiner:
             self.proc.wait(10)
 
 
+def wind_down(pool, at_least):
+    """Waits `at_least` seconds, then until no share has come for a second (the queue is
+    drained and every reply has been read), at most 30 s more."""
+    time.sleep(at_least)
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        with pool.shares.lock:
+            quiet = time.monotonic() - pool.shares.last
+        if quiet >= 1.0:
+            return
+        time.sleep(0.1)
+
+
 def messages(miner):
     """(time, message) of the log lines."""
     out = []
@@ -962,7 +977,7 @@ class Run:
         if not miner.alive():
             problems.append("%s: the miner ended by itself with %r" % (name, miner.proc.returncode))
         pool.calm.set()
-        time.sleep(2.5)  # the last replies are read, the job no nonce meets is taken
+        wind_down(pool, 2.0)  # the job no nonce meets is taken, the last replies are read
         rc = miner.stop()
         pool.close()
         if rc != 0:
@@ -1021,7 +1036,7 @@ class Run:
         pool.calm.set()
         # The poller takes the job no nonce meets within one poll; the shares queued before it
         # are answered at once.
-        time.sleep(4.5)
+        wind_down(pool, 3.0)
         rc = miner.stop()
         pool.close()
         if rc != 0:
