@@ -120,6 +120,8 @@ BENCHMARK(BM_SeedLanes)
     ->Args({4, 8})
     ->Args({8, 0})
     ->Args({6, 8})
+    ->Args({7, 4})
+    ->Args({5, 12})
     ->Unit(benchmark::kMicrosecond);
 
 // Draws of one row (items: rows): the reference Int63n pairs against the kept-word draws.
@@ -239,27 +241,25 @@ int rateMode(bool kernel, int64_t seconds, int threads) {
   for (int t = 0; t < threads; ++t) {
     ts.emplace_back([&, t] {
       uint64_t nonce = mix(static_cast<uint64_t>(t) + 99);
-      uint64_t n = 0;
       if (kernel) {
         JobHasher job(hdr);
         Batch b;
         double out[Batch::kSize];
         while (!stop.load(std::memory_order_relaxed)) {
           b.Check(job, nonce, out);
+          benchmark::DoNotOptimize(out);
           nonce += Batch::kSize;
-          n += Batch::kSize;
+          total.fetch_add(Batch::kSize, std::memory_order_relaxed);
         }
       } else {
         pow::Header own = hdr;
         std::vector<double> m(pow::kMatrixSize);
         while (!stop.load(std::memory_order_relaxed)) {
           benchmark::DoNotOptimize(pow::Check(own, ++nonce, m.data()).second);
-          ++n;
-          // Counted in steps as the program counts, so a late thread adds its share.
-          if ((n & 15) == 0) total.fetch_add(16, std::memory_order_relaxed), n = 0;
+          // Counted as evaluated, as the program counts.
+          total.fetch_add(1, std::memory_order_relaxed);
         }
       }
-      total.fetch_add(n, std::memory_order_relaxed);
     });
   }
   std::this_thread::sleep_for(std::chrono::seconds(seconds));

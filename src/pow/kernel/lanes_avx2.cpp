@@ -170,6 +170,8 @@ SeedRowsAnyFn seedRowsAvx2Mix(int nvec, int nscalar) {
     case 408: return &seedMixAny<4, 8>;
     case 800: return &seedMixAny<8, 0>;
     case 608: return &seedMixAny<6, 8>;
+    case 704: return &seedMixAny<7, 4>;
+    case 512: return &seedMixAny<5, 12>;
     default: return nullptr;
   }
 }

@@ -94,7 +94,7 @@ TEST(SeedRows, EveryBuildMatchesKorurandSeeding) {
   std::vector<Build> builds = {{"portable", &seedRowsPortable, kLanes}};
   if (haveAvx2()) {
     builds.push_back({"avx2", &seedRowsAvx2, kLanes});
-    const int mixes[][2] = {{4, 0}, {3, 4}, {2, 8}, {6, 0}, {5, 4}, {4, 8}, {8, 0}, {6, 8}};
+    const int mixes[][2] = {{4, 0}, {3, 4}, {2, 8}, {6, 0}, {5, 4}, {4, 8}, {8, 0}, {6, 8}, {7, 4}, {5, 12}};
     for (const auto& m : mixes) {
       builds.push_back({"avx2 mix", seedRowsAvx2Mix(m[0], m[1]), 4 * m[0] + m[1]});
     }
