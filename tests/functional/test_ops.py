@@ -95,11 +95,11 @@ class UnitCommandLine(unittest.TestCase):
     def setUp(self):
         if not os.access(TESTPOOL, os.X_OK):
             self.skipTest("tarnwick-testpool is not built in " + BUILD)
-        # A lower (easier) share target than the pool's default, so that shares come within
-        # the run even on a small, busy machine.
+        # A share about every 10000 nonces: several a second on a small, busy machine, and
+        # not a flood on a large one.
         self.pool = subprocess.Popen(
             [TESTPOOL, "--port", "0", "--http-port", "0", "--job-interval", "10",
-             "--share-target", "2000000000000000", "--duration", "120"],
+             "--share-target", "4000000000000000", "--duration", "120"],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.addCleanup(self._stop, self.pool)
         self.pool_out = Lines(self.pool.stdout)
