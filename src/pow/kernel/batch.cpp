@@ -86,16 +86,21 @@ common::Hash JobHasher::Hash(uint64_t nonce) {
   return h;
 }
 
-Batch::Batch(Path path)
-    : words_(new uint64_t[kRowWords * kPipeLanes]),
-      mats_(new double[2 * (kLanes / kLuWidth) * kMatDoubles]) {
+Batch::Batch(Path path) {
+  constexpr size_t kWordBytes = sizeof(uint64_t) * kRowWords * kPipeLanes;
+  constexpr size_t kMatBytes = sizeof(double) * 2 * (kLanes / kLuWidth) * kMatDoubles;
+  scratch_.reset(new unsigned char[kWordBytes + kMatBytes + 64]);
+  unsigned char* base = scratch_.get();
+  base += (64 - reinterpret_cast<uintptr_t>(base) % 64) % 64;
+  words_ = reinterpret_cast<uint64_t*>(base);
+  double* mats = reinterpret_cast<double*>(base + kWordBytes);
   vector_ = path != Path::Portable && haveAvx2();
   seed16_ = vector_ ? &seedRowsAvx2 : &seedRowsPortable;
   seed32_ = vector_ ? &seedRows32Avx2 : &seedRows32Portable;
   rows4_ = vector_ ? &rows4Avx2 : &rows4Portable;
   det4_ = vector_ ? &det4Avx2 : &det4Portable;
-  blocks_[0].mats = mats_.get();
-  blocks_[1].mats = mats_.get() + (kLanes / kLuWidth) * kMatDoubles;
+  blocks_[0].mats = mats;
+  blocks_[1].mats = mats + (kLanes / kLuWidth) * kMatDoubles;
 }
 
 void Batch::begin(Block& b, const uint64_t (*w)[4], uint64_t height) {
@@ -118,7 +123,7 @@ void Batch::rowStep(Block* const* blocks, int count) {
   }
   // Both blocks always seed the same way: they belong to one job, hence one height.
   const bool fork = blocks[0]->fork;
-  uint64_t* words = words_.get();
+  uint64_t* words = words_;
   (count == 1 ? seed16_ : seed32_)(seeds, fork, words);
   for (int bi = 0; bi < count; ++bi) {
     Block& b = *blocks[bi];

@@ -98,8 +98,10 @@ class Batch {
   Rows4Fn rows4_;
   Det4Fn det4_;
   uint64_t fallbacks_ = 0;
-  std::unique_ptr<uint64_t[]> words_;  // kRowWords x kPipeLanes
-  std::unique_ptr<double[]> mats_;     // two blocks' matrices
+  // One allocation, 64-byte aligned: the seeding's words (kRowWords x kPipeLanes), then the
+  // two blocks' matrices.
+  std::unique_ptr<unsigned char[]> scratch_;
+  uint64_t* words_ = nullptr;
   Block blocks_[2];
   int cur_ = 0;                        // the block that finishes next
   bool pending_ = false;               // blocks_[cur_] holds a begun batch for:
