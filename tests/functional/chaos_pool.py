@@ -324,13 +324,22 @@ class LinePool:
             ending = "graceful"
         info["ending"] = ending
 
+        def received(m):
+            counts.add("submits received")
+            self.shares.add(m.group(2), m.group(3))
+            info["shares"] += 1
+            if not m.group(2).startswith("%s-%d-" % (self.name, n)):
+                # Found before this session: it waited in the miner's queue (at most 256).
+                counts.add("shares sent from an earlier session's queue")
+                info["queued"] = info.get("queued", 0) + 1
+                if info["queued"] > 256:
+                    self.problems.append("session %d: more shares from the queue than it holds" % n)
+
         def unanswered(line):
             m = SUBMIT.match(line)
             if m:
-                counts.add("submits received")
+                received(m)
                 counts.add("submits unanswered")
-                self.shares.add(m.group(2), m.group(3))
-                info["shares"] += 1
 
         if ending == "early_rst":
             for line in pending:
@@ -380,9 +389,7 @@ class LinePool:
         def answer(line):
             m = SUBMIT.match(line)
             if m:
-                counts.add("submits received")
-                self.shares.add(m.group(2), m.group(3))
-                info["shares"] += 1
+                received(m)
                 if not logged_in:
                     counts.add("submits unanswered")  # an answer would be the login reply
                     return
