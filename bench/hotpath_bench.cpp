@@ -86,7 +86,7 @@ BENCHMARK(BM_SeedReference)->Unit(benchmark::kMicrosecond);
 void BM_SeedLanes(benchmark::State& st) {
   const int nvec = static_cast<int>(st.range(0));
   const int nscalar = static_cast<int>(st.range(1));
-  pow::kernel::SeedRowsAnyFn fn = nullptr;
+  pow::kernel::SeedRowsFn fn = nullptr;
   int lanes = kLanes;
   if (nvec < 0) {
     fn = &pow::kernel::seedRowsPortable;

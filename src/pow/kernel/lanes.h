@@ -78,9 +78,8 @@ void seedRows32Avx2(const int64_t* seeds, bool fork, uint64_t* words);
 
 // Same, for the lane counts and register mixes the benchmarks compare: nvec vector registers
 // of 4 lanes and nscalar scalar chains, lanes = 4 * nvec + nscalar, words[j * lanes + l].
-// Returns null for a mix that is not built.
-using SeedRowsAnyFn = void (*)(const int64_t* seeds, bool fork, uint64_t* words);
-SeedRowsAnyFn seedRowsAvx2Mix(int nvec, int nscalar);
+// Returns null for a mix that is not built. Needs AVX2.
+SeedRowsFn seedRowsAvx2Mix(int nvec, int nscalar);
 
 // True when the processor runs AVX2 code.
 bool haveAvx2();

@@ -1,5 +1,6 @@
 // AVX2 builds of the batched pieces. This file alone is compiled with -mavx2; nothing here runs
-// unless haveAvx2() said so.
+// unless haveAvx2() said so, and it calls no inline function shared with other files (their
+// out-of-line copies could be the AVX2 ones).
 #include <immintrin.h>
 
 #include <cstdint>
@@ -99,7 +100,7 @@ template <int NV, int NS, bool Fork>
 void seedMix(const int64_t* seeds, uint64_t* words) {
   constexpr int L = 4 * NV + NS;
   alignas(32) int64_t norm[L];
-  for (int l = 0; l < L; ++l) norm[l] = normaliseSeed(seeds[l]);
+  for (int l = 0; l < L; ++l) norm[l] = seedloop::normalise(seeds[l]);
   MixLanes<NV, NS, Fork> g;
   g.init(norm);
   seedloop::seedGroup(g, words, L);
@@ -115,11 +116,6 @@ void seedMixAny(const int64_t* seeds, bool fork, uint64_t* words) {
 }
 
 }  // namespace
-
-bool haveAvx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-}
 
 // The mix the batch uses: 3 registers (12 lanes) and 4 scalar chains.
 void seedRowsAvx2(const int64_t* seeds, bool fork, uint64_t* words) {
@@ -159,7 +155,7 @@ int rows4Avx2(const uint64_t* words, int stride, double* row, int64_t* seedOut) 
   return _mm256_movemask_pd(_mm256_castsi256_pd(reject));
 }
 
-SeedRowsAnyFn seedRowsAvx2Mix(int nvec, int nscalar) {
+SeedRowsFn seedRowsAvx2Mix(int nvec, int nscalar) {
   const int key = nvec * 100 + nscalar;
   switch (key) {
     case 400: return &seedMixAny<4, 0>;

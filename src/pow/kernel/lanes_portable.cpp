@@ -12,7 +12,7 @@ namespace {
 template <bool Fork, int L>
 void seedPortable(const int64_t* seeds, uint64_t* words) {
   int64_t norm[L];
-  for (int l = 0; l < L; ++l) norm[l] = normaliseSeed(seeds[l]);
+  for (int l = 0; l < L; ++l) norm[l] = seedloop::normalise(seeds[l]);
   // Groups of 8 chains: enough independent work to hide the step's latency.
   constexpr int kGroup = 8;
   for (int g = 0; g < L / kGroup; ++g) {
@@ -77,6 +77,12 @@ double detOne(double* a, int stride) {
 }
 
 }  // namespace
+
+// Here, not in the AVX2 file: it runs before anyone knows whether AVX2 code may run.
+bool haveAvx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}
 
 double sumLogsExp(const double* x, double sign) {
   double e0 = (x[0] + x[8]) + x[16];

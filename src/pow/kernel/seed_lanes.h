@@ -1,6 +1,9 @@
 // The lock-step seeding loop shared by the portable and the vector builds. Lane types supply
 // the step; the loop runs all 1851 steps of every lane and forms and stores only the 120 words
 // the draws read. Included by one source file per instruction set.
+//
+// Everything here has internal linkage: the vector build compiles it with AVX2 enabled, and a
+// shared out-of-line copy could otherwise end up running on a processor without AVX2.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +12,22 @@
 #include "pow/kernel/lanes.h"
 
 namespace pow::kernel::seedloop {
+namespace {
+
+// seedStepDiv (see lanes.h), repeated here so that each build has its own copy.
+inline int64_t stepDiv(int64_t x) {
+  constexpr uint64_t A = 44485709377909ULL;
+  const uint64_t q = static_cast<uint64_t>(x / 6);
+  uint64_t y = A * static_cast<uint64_t>(x) - (q << 48);
+  y += (0 - (y >> 63)) & (uint64_t{1} << 48);
+  return static_cast<int64_t>(y);
+}
+
+inline int64_t normalise(int64_t seed) {
+  if (seed < 0) seed += INT64_MAX;
+  if (seed == 0) seed = 89482311;
+  return seed;
+}
 
 // Runs the seeding of a group of lanes. G provides:
 //   G::init(const int64_t* normalisedSeeds)  sets x = s for every lane,
@@ -55,7 +74,7 @@ struct ScalarLanes {
   }
   void step() {
     for (int l = 0; l < NS; ++l) {
-      int64_t y = seedStepDiv(x[l]);
+      int64_t y = stepDiv(x[l]);
       if constexpr (Fork) y ^= s[l];
       x[l] = y;
     }
@@ -74,4 +93,5 @@ struct ScalarLanes {
   }
 };
 
+}  // namespace
 }  // namespace pow::kernel::seedloop

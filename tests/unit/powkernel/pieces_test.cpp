@@ -88,7 +88,7 @@ void expectRowWords(const uint64_t* words, int lanes, const int64_t* seeds, bool
 TEST(SeedRows, EveryBuildMatchesKorurandSeeding) {
   struct Build {
     const char* name;
-    SeedRowsAnyFn fn;
+    SeedRowsFn fn;
     int lanes;
   };
   std::vector<Build> builds = {{"portable", &seedRowsPortable, kLanes}};
