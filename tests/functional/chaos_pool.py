@@ -506,7 +506,7 @@ class LinePool:
             return
         if ending in ("rst", "oversize"):
             # A quiet spell first, so that every counted reply has been read before the reset.
-            quiet = time.monotonic() + 0.5
+            quiet = time.monotonic() + 1.0
             while time.monotonic() < quiet and not s.eof:
                 for line in s.lines(0.05):
                     unanswered(line)
