@@ -27,6 +27,9 @@ struct StepConsts {
   __m256i k2p48 = _mm256_set1_epi64x(int64_t{1} << 48);
 };
 
+inline __m256d asDouble(__m256i v) { return _mm256_castsi256_pd(v); }
+inline __m256i asInt(__m256d v) { return _mm256_castpd_si256(v); }
+
 inline __m256i stepV(__m256i x, const StepConsts& k) {
   const __m256i zero = _mm256_setzero_si256();
   const __m256i neg = _mm256_cmpgt_epi64(zero, x);
@@ -44,10 +47,12 @@ inline __m256i stepV(__m256i x, const StepConsts& k) {
   const __m256i prod = _mm256_add_epi64(
       _mm256_mul_epu32(x, k.cLo),
       _mm256_add_epi64(_mm256_mullo_epi32(x, k.cLoHigh), _mm256_mullo_epi32(xs, k.cHiHigh)));
-  // The residue has the sign of x: add or subtract D * |r|.
-  __m256i y = _mm256_blendv_epi8(_mm256_add_epi64(prod, term), _mm256_sub_epi64(prod, term), neg);
-  y = _mm256_add_epi64(y, _mm256_and_si256(_mm256_cmpgt_epi64(zero, y), k.k2p48));
-  return y;
+  // The residue has the sign of x: add or subtract D * |r|. Both choices here are blends on
+  // bit 63 (blendv_pd reads only the sign bit of each lane).
+  const __m256i y = asInt(_mm256_blendv_pd(asDouble(_mm256_add_epi64(prod, term)),
+                                           asDouble(_mm256_sub_epi64(prod, term)), asDouble(x)));
+  // Plus 2^48 when negative.
+  return asInt(_mm256_blendv_pd(asDouble(y), asDouble(_mm256_add_epi64(y, k.k2p48)), asDouble(y)));
 }
 
 // NV vector registers of four lanes and NS scalar chains, stepped together: the scalar chains

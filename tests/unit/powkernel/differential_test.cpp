@@ -2,7 +2,7 @@
 // crafted hashes over both seedings, and on whole Checks of random headers and nonces.
 //
 // TARNWICK_KERNEL_DIFF_HASHES sets how many hashes the first test compares (default 100000, or
-// 4000 in builds without optimisation or with sanitizers). The reference is the slow side, so
+// 10000 in builds without optimisation or with sanitizers). The reference is the slow side, so
 // it runs on all processors.
 #include <gtest/gtest.h>
 
@@ -36,7 +36,7 @@ struct TestRng {
 };
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(__OPTIMIZE__)
-constexpr long kDefaultHashes = 4000;
+constexpr long kDefaultHashes = 10000;
 #else
 constexpr long kDefaultHashes = 100000;
 #endif
