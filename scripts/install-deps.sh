@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need, when they are missing.
 set -euo pipefail
 pkgs=(g++ cmake ninja-build python3 libgtest-dev libgmock-dev libbenchmark-dev
-      libgmp-dev libcurl4-openssl-dev clang libclang-rt-14-dev)
+      libgmp-dev libcurl4-openssl-dev clang libclang-rt-14-dev man-db dpkg-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

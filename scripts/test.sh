@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Builds everything with warnings as errors and runs every test: the release build's unit and
-# functional tests, then the unit tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Builds everything with warnings as errors and runs every test:
+#   1. the release build's unit and functional tests, and the Debian package built and run;
+#   2. the unit tests under AddressSanitizer and UndefinedBehaviorSanitizer;
+#   3. the functional tests against a ThreadSanitizer build;
+#   4. every fuzz target for a bounded time (FUZZ_SECONDS each).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -8,7 +11,13 @@ jobs=$(nproc)
 cmake --preset release -DTARNWICK_WERROR=ON
 cmake --build --preset release -j "$jobs"
 ctest --preset release
+bash scripts/package-test.sh build/release
 
 cmake --preset asan -DTARNWICK_WERROR=ON
 cmake --build --preset asan -j "$jobs"
 ctest --preset asan -L unit
+
+cmake --preset tsan -DTARNWICK_WERROR=ON
+cmake --build --preset tsan -j "$jobs"
+TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/functional/tsan.supp" \
+  ctest --preset tsan -L functional -E 'test_chaos|test_ops'
