@@ -36,8 +36,8 @@ inline int64_t seedStepDiv(int64_t x) {
 
 // The same step as (A - D)*x + D*r, plus 2^48 when negative, with r = x rem 6 (sign of x) and
 // D = 0xAAAB << 47: only trunc(x/6) mod 2^16 enters the first form, and 3 * 0xAAAB = 1 mod
-// 2^16 makes it a function of r. r comes from the byte sum of |x| (2^8 = 1 mod 3) and bit 0,
-// the way the vector kernel computes it.
+// 2^16 makes it a function of r. r comes from a byte sum (2^8 = 1 mod 3) and bit 0, the way
+// the vector kernel computes it.
 inline int64_t seedStepResidue(int64_t x) {
   constexpr uint64_t C = 0xAAAAA875A2E7B175ULL;  // A - D mod 2^64
   const uint64_t neg = 0 - (static_cast<uint64_t>(x) >> 63);
@@ -56,13 +56,6 @@ inline int64_t seedStepResidue(int64_t x) {
   uint64_t y = C * static_cast<uint64_t>(x) + term;
   y += (0 - (y >> 63)) & (uint64_t{1} << 48);
   return static_cast<int64_t>(y);
-}
-
-// The seed the seeding steps start from: negatives shifted up by 2^63 - 1, then 0 replaced.
-inline int64_t normaliseSeed(int64_t seed) {
-  if (seed < 0) seed += INT64_MAX;
-  if (seed == 0) seed = 89482311;
-  return seed;
 }
 
 // Seeds kLanes generator rows: lane l as Seed(seeds[l]), or Seed_BrambleFork(seeds[l]) when
