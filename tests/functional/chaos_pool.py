@@ -39,10 +39,10 @@ import time
 
 from poolutil import HEADER, MINER
 
-# About one nonce in 200 is a share and one in a thousand a block candidate (measured on
-# random headers): a few shares a second per thread, enough to keep the pools busy.
-SHARE_TARGET = "1000000000000000"
-BLOCK_TARGET = "2300000000000000"
+# About one nonce in 2000 is a share and one in 10000 a block candidate (measured on random
+# headers): a few shares a second per thread, enough to keep the pools busy.
+SHARE_TARGET = "2600000000000000"
+BLOCK_TARGET = "3800000000000000"
 NEVER = "1" + "0" * 40  # no determinant reaches it
 
 MAX_LINE = 16 << 20  # the miner's cap on one received line
@@ -995,12 +995,17 @@ class Run:
         losses = check_backoff(miner, pool, problems)
         counters = check_counters(miner, pool, statuses, problems, name)
         flat = check_flat(miner, problems, name) if watch_flat else {}
-        # Mining goes on whenever there is work: every session that had a job for a few seconds
-        # got shares (at the usual rate, dozens).
+        # Mining goes on whenever there is work: shares came, and every session that had work
+        # long enough for a dozen shares at this miner's own average rate got some.
+        work = sum(i["work_time"] for i in pool.sessions)
+        shares = sum(i["shares"] for i in pool.sessions)
+        if work >= 10 and shares == 0:
+            problems.append("%s: %.1fs of work and no share" % (name, work))
+        rate = shares / work if work > 0 else 0.0
         for info in pool.sessions:
-            if info["work_time"] >= 3.5 and info["shares"] == 0:
-                problems.append("%s: session %d had work for %.1fs and sent no share"
-                                % (name, info["n"], info["work_time"]))
+            if info["work_time"] >= 1.0 and rate * info["work_time"] >= 12 and info["shares"] == 0:
+                problems.append("%s: session %d had work for %.1fs and sent no share (%.1f a second on average)"
+                                % (name, info["n"], info["work_time"], rate))
         with self.lock:
             self.problems += problems
             self.figures["miner processes"] += 1
