@@ -622,6 +622,7 @@ class HTTPPool:
                 if not self.path.startswith("/work?login="):
                     pool.problems.append("poll path %r" % self.path)
                 fate = pool.get_fate()
+                pool.counts.add("polls answered: " + fate)
                 body = compact(job(*pool.current_job())).encode()
                 if fate == "job":
                     self.reply(200, body)
@@ -659,6 +660,7 @@ class HTTPPool:
                     pool.problems.append("submission names %r" % body)
                 pool.shares.add(m.group(1), m.group(3))
                 fate = pool.post_fate()
+                pool.counts.add("submits answered: " + fate)
                 if fate == "accepted":
                     self.reply(200, b'{"accepted":true,"block":false}', ["accepted sent"])
                 elif fate == "block":
