@@ -191,12 +191,22 @@ inline __m256d absV(__m256d v) {
 // row), swap, one reciprocal and a product per multiplier (a division for a subnormal pivot),
 // and the trailing update a + (t * b) with t = -multiplier, each operation rounded on its own.
 // Lanes differ only in which rows they swap and whether their pivot is zero.
+//
+// The steps go in pairs (j, j + 1): step j's update is applied at once only to column j + 1,
+// which step j + 1's pivot search needs; the rest of the trailing block receives step j's and
+// step j + 1's updates in one pass, in that order, so every entry sees the same operations as
+// in the reference. Rows swapped at step j + 1 carry their pending update with them (their
+// multiplier for step j moves along in column j), which is why that swap starts at column j.
 void det4Avx2(double* a, double* out) {
   auto at = [a](int i, int j) { return a + (N * i + j) * kLuWidth; };
   const __m256d smallestNormal = _mm256_set1_pd(std::numeric_limits<double>::min());
   const __m256d zero = _mm256_setzero_pd();
+  const __m256d negZero = _mm256_set1_pd(-0.0);
   int piv[N][kLuWidth];
-  for (int j = 0; j < N; ++j) {
+
+  // Pivot search in column j from row j, and the swap of columns from..29 of rows j and p.
+  // Gives the lanes whose pivot is not zero.
+  auto pivotAndSwap = [&](int j, int from) {
     __m256d best = absV(_mm256_loadu_pd(at(j, j)));
     __m256i p = _mm256_set1_epi64x(j);
     for (int r = j + 1; r < N; ++r) {
@@ -209,14 +219,13 @@ void det4Avx2(double* a, double* out) {
     _mm256_store_si256(reinterpret_cast<__m256i*>(pl), p);
     // best is the pivot's magnitude: zero exactly when the pivot is zero.
     const __m256d nonzero = _mm256_cmp_pd(best, zero, _CMP_NEQ_OQ);
-    const int nzMask = _mm256_movemask_pd(nonzero);
     for (int l = 0; l < kLuWidth; ++l) piv[j][l] = static_cast<int>(pl[l]);
     // Swaps as whole-vector blends, one pass per distinct pivot row: a scalar store into a lane
     // would stall the vector loads that follow it.
-    int todo = nzMask;
+    int todo = _mm256_movemask_pd(nonzero);
     for (int l = 0; l < kLuWidth; ++l) {
       if ((todo >> l & 1) == 0) continue;
-      const int64_t r = pl[l];
+      const int r = static_cast<int>(pl[l]);
       int lanes = 0;
       for (int m = l; m < kLuWidth; ++m) {
         if ((todo >> m & 1) != 0 && pl[m] == r) lanes |= 1 << m;
@@ -225,15 +234,18 @@ void det4Avx2(double* a, double* out) {
       if (r == j) continue;
       const __m256d sel = _mm256_castsi256_pd(_mm256_set_epi64x(
           -(lanes >> 3 & 1), -(lanes >> 2 & 1), -(lanes >> 1 & 1), -(lanes & 1)));
-      // Only columns j..29: the multipliers left of j are never read again.
-      for (int k = j; k < N; ++k) {
+      for (int k = from; k < N; ++k) {
         const __m256d vj = _mm256_loadu_pd(at(j, k));
-        const __m256d vp = _mm256_loadu_pd(at(static_cast<int>(r), k));
+        const __m256d vp = _mm256_loadu_pd(at(r, k));
         _mm256_storeu_pd(at(j, k), _mm256_blendv_pd(vj, vp, sel));
-        _mm256_storeu_pd(at(static_cast<int>(r), k), _mm256_blendv_pd(vp, vj, sel));
+        _mm256_storeu_pd(at(r, k), _mm256_blendv_pd(vp, vj, sel));
       }
     }
-    if (j == N - 1) break;
+    return nonzero;
+  };
+
+  // The multipliers of column j (rows j + 1..29); a zero pivot leaves its column as it is.
+  auto scale = [&](int j, __m256d nonzero) {
     const __m256d d = _mm256_loadu_pd(at(j, j));
     const __m256d normal = _mm256_cmp_pd(absV(d), smallestNormal, _CMP_GE_OQ);
     const __m256d recip = _mm256_div_pd(_mm256_set1_pd(1.0), d);
@@ -242,32 +254,48 @@ void det4Avx2(double* a, double* out) {
       const __m256d e = _mm256_loadu_pd(at(i, j));
       __m256d scaled = _mm256_mul_pd(e, recip);
       if (anyTiny) scaled = _mm256_blendv_pd(_mm256_div_pd(e, d), scaled, normal);
-      // A zero pivot leaves its column as it is.
       _mm256_storeu_pd(at(i, j), _mm256_blendv_pd(e, scaled, nonzero));
     }
-    // Two rows per pass share the loads of row j; each entry still gets a + (t * b).
-    const __m256d negZero = _mm256_set1_pd(-0.0);
+  };
+  auto update = [](double* dst, __m256d t, const double* src) {
+    _mm256_storeu_pd(dst, _mm256_add_pd(_mm256_loadu_pd(dst), _mm256_mul_pd(t, _mm256_loadu_pd(src))));
+  };
+  auto tOf = [&](int i, int j) { return _mm256_xor_pd(_mm256_loadu_pd(at(i, j)), negZero); };
+
+  for (int j = 0; j < N; j += 2) {
+    const int j1 = j + 1;  // N is even: every step has its partner
+    scale(j, pivotAndSwap(j, j));
+    // Step j on column j1 only.
+    for (int i = j1; i < N; ++i) update(at(i, j1), tOf(i, j), at(j, j1));
+    const __m256d nonzero1 = pivotAndSwap(j1, j);
+    // Step j on the rest of row j1, now that row j1 is the one staying there.
+    const __m256d tj1 = tOf(j1, j);
+    for (int k = j1 + 1; k < N; ++k) update(at(j1, k), tj1, at(j, k));
+    if (j1 == N - 1) break;
+    scale(j1, nonzero1);
+    // Steps j and j1 on the trailing block, two rows per pass sharing the loads of rows j, j1.
     const double* rj = at(j, 0);
-    int i = j + 1;
-    for (; i + 1 < N; i += 2) {
-      const __m256d t0 = _mm256_xor_pd(_mm256_loadu_pd(at(i, j)), negZero);
-      const __m256d t1 = _mm256_xor_pd(_mm256_loadu_pd(at(i + 1, j)), negZero);
+    const double* rj1 = at(j1, 0);
+    int i = j1 + 1;
+    for (; i < N; i += 2) {
+      const bool two = i + 1 < N;
+      const __m256d s0 = tOf(i, j), u0 = tOf(i, j1);
+      const __m256d s1 = two ? tOf(i + 1, j) : zero, u1 = two ? tOf(i + 1, j1) : zero;
       double* r0 = at(i, 0);
-      double* r1 = at(i + 1, 0);
-      for (int k = j + 1; k < N; ++k) {
+      double* r1 = at(two ? i + 1 : i, 0);
+      for (int k = j1 + 1; k < N; ++k) {
         const __m256d b = _mm256_loadu_pd(rj + k * kLuWidth);
-        _mm256_storeu_pd(r0 + k * kLuWidth,
-                         _mm256_add_pd(_mm256_loadu_pd(r0 + k * kLuWidth), _mm256_mul_pd(t0, b)));
-        _mm256_storeu_pd(r1 + k * kLuWidth,
-                         _mm256_add_pd(_mm256_loadu_pd(r1 + k * kLuWidth), _mm256_mul_pd(t1, b)));
-      }
-    }
-    if (i < N) {
-      const __m256d t = _mm256_xor_pd(_mm256_loadu_pd(at(i, j)), negZero);
-      double* ri = at(i, 0);
-      for (int k = j + 1; k < N; ++k) {
-        const __m256d prod = _mm256_mul_pd(t, _mm256_loadu_pd(rj + k * kLuWidth));
-        _mm256_storeu_pd(ri + k * kLuWidth, _mm256_add_pd(_mm256_loadu_pd(ri + k * kLuWidth), prod));
+        const __m256d c = _mm256_loadu_pd(rj1 + k * kLuWidth);
+        __m256d v0 = _mm256_loadu_pd(r0 + k * kLuWidth);
+        v0 = _mm256_add_pd(v0, _mm256_mul_pd(s0, b));
+        v0 = _mm256_add_pd(v0, _mm256_mul_pd(u0, c));
+        _mm256_storeu_pd(r0 + k * kLuWidth, v0);
+        if (two) {
+          __m256d v1 = _mm256_loadu_pd(r1 + k * kLuWidth);
+          v1 = _mm256_add_pd(v1, _mm256_mul_pd(s1, b));
+          v1 = _mm256_add_pd(v1, _mm256_mul_pd(u1, c));
+          _mm256_storeu_pd(r1 + k * kLuWidth, v1);
+        }
       }
     }
   }
