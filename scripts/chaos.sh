@@ -2,7 +2,7 @@
 # The long chaos run: builds the release preset and runs the miner against misbehaving line and
 # HTTP pools on 127.0.0.1 (tests/functional/chaos_pool.py) for CHAOS_SECONDS (default 240).
 # CHAOS_SEED repeats a run; TARNWICK_BUILD_DIR uses an existing build instead. Each miner's
-# output, with arrival times, is kept under build/chaos-logs/.
+# output, with arrival times, and its memory and thread samples are kept under build/chaos-logs/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD

@@ -976,6 +976,10 @@ class Run:
         with open(os.path.join(self.logs, name + ".out"), "wb") as f:
             for t, raw in miner.lines:
                 f.write(b"%9.3f " % (t - miner.started) + raw + b"\n")
+        with open(os.path.join(self.logs, name + ".proc"), "w") as f:
+            f.write("# seconds, VmRSS kB, threads\n")
+            for t, rss, threads in miner.samples:
+                f.write("%.1f %d %d\n" % (t - miner.started, rss, threads))
 
     def add_figures(self, counts, prefix):
         for k, v in counts.items():
