@@ -21,3 +21,5 @@ cmake --preset tsan -DTARNWICK_WERROR=ON
 cmake --build --preset tsan -j "$jobs"
 TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/functional/tsan.supp" \
   ctest --preset tsan -L functional -E 'test_chaos|test_ops'
+
+FUZZ_JOBS=${FUZZ_JOBS:-$jobs} bash scripts/fuzz.sh
