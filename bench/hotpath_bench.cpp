@@ -142,22 +142,31 @@ void BM_DrawsReference(benchmark::State& st) {
 }
 BENCHMARK(BM_DrawsReference);
 
+// Four rows at once (items: rows), the way the batch draws them: the portable build or AVX2.
 void BM_DrawsKernel(benchmark::State& st) {
-  korurand::rngSource seeded;
-  seeded.Seed_BrambleFork(42);
-  uint64_t words[pow::kernel::kRowWords];
-  for (int j = 0; j < pow::kernel::kRowWords; ++j) {
-    words[j] = static_cast<uint64_t>(seeded.vec[j < 60 ? 274 + j : 547 + j - 60]);
+  const bool avx2 = st.range(0) != 0;
+  if (avx2 && !pow::kernel::haveAvx2()) {
+    st.SkipWithError("no AVX2");
+    return;
   }
-  double row[30];
-  int64_t seed;
+  uint64_t words[pow::kernel::kRowWords * 4];
+  for (int q = 0; q < 4; ++q) {
+    korurand::rngSource seeded;
+    seeded.Seed_BrambleFork(42 + q);
+    for (int j = 0; j < pow::kernel::kRowWords; ++j) {
+      words[j * 4 + q] = static_cast<uint64_t>(seeded.vec[j < 60 ? 274 + j : 547 + j - 60]);
+    }
+  }
+  double rows[30 * 4];
+  int64_t seeds[4];
   for (auto _ : st) {
-    benchmark::DoNotOptimize(pow::kernel::rowFromWords(words, 1, row, 1, &seed));
-    benchmark::DoNotOptimize(row);
+    benchmark::DoNotOptimize(
+        (avx2 ? pow::kernel::rows4Avx2 : pow::kernel::rows4Portable)(words, 4, rows, seeds));
+    benchmark::DoNotOptimize(rows);
   }
-  st.SetItemsProcessed(st.iterations());
+  st.SetItemsProcessed(st.iterations() * 4);
 }
-BENCHMARK(BM_DrawsKernel);
+BENCHMARK(BM_DrawsKernel)->ArgName("avx2")->Arg(0)->Arg(1);
 
 // LU, sign, logarithms and exp (items: matrices).
 std::vector<double> randomMatrices(int count) {
