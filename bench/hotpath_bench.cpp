@@ -25,16 +25,16 @@
 
 namespace {
 
-using pow::kernel::Batch;
-using pow::kernel::JobHasher;
-using pow::kernel::kLanes;
+using tarnwick::pow::kernel::Batch;
+using tarnwick::pow::kernel::JobHasher;
+using tarnwick::pow::kernel::kLanes;
 
 // The header the program's -bench mines: height above the fork, so the second seeding.
-pow::Header benchHeader() {
-  pow::Header h;
-  h.Difficulty = pow::MakeBig(mpz_class(2854297));
+tarnwick::pow::Header benchHeader() {
+  tarnwick::pow::Header h;
+  h.Difficulty = tarnwick::pow::MakeBig(mpz_class(2854297));
   h.Height = 9262262;
-  h.CreateTimestamp = pow::MakeBig(mpz_class(1791018543));
+  h.CreateTimestamp = tarnwick::pow::MakeBig(mpz_class(1791018543));
   return h;
 }
 
@@ -45,10 +45,10 @@ uint64_t mix(uint64_t z) {
 }
 
 void BM_CheckReference(benchmark::State& st) {
-  pow::Header h = benchHeader();
-  std::vector<double> m(pow::kMatrixSize);
+  tarnwick::pow::Header h = benchHeader();
+  std::vector<double> m(tarnwick::pow::kMatrixSize);
   uint64_t nonce = 1234567890123ULL;
-  for (auto _ : st) benchmark::DoNotOptimize(pow::Check(h, ++nonce, m.data()).second);
+  for (auto _ : st) benchmark::DoNotOptimize(tarnwick::pow::Check(h, ++nonce, m.data()).second);
   st.SetItemsProcessed(st.iterations());
 }
 BENCHMARK(BM_CheckReference)->Unit(benchmark::kMicrosecond);
@@ -86,12 +86,12 @@ BENCHMARK(BM_SeedReference)->Unit(benchmark::kMicrosecond);
 void BM_SeedLanes(benchmark::State& st) {
   const int nvec = static_cast<int>(st.range(0));
   const int nscalar = static_cast<int>(st.range(1));
-  pow::kernel::SeedRowsFn fn = nullptr;
+  tarnwick::pow::kernel::SeedRowsFn fn = nullptr;
   int lanes = kLanes;
   if (nvec < 0) {
-    fn = &pow::kernel::seedRowsPortable;
-  } else if (pow::kernel::haveAvx2()) {
-    fn = pow::kernel::seedRowsAvx2Mix(nvec, nscalar);
+    fn = &tarnwick::pow::kernel::seedRowsPortable;
+  } else if (tarnwick::pow::kernel::haveAvx2()) {
+    fn = tarnwick::pow::kernel::seedRowsAvx2Mix(nvec, nscalar);
     lanes = 4 * nvec + nscalar;
   }
   if (fn == nullptr) {
@@ -100,7 +100,7 @@ void BM_SeedLanes(benchmark::State& st) {
   }
   std::vector<int64_t> seeds(lanes);
   for (int l = 0; l < lanes; ++l) seeds[l] = static_cast<int64_t>(mix(l + 1));
-  std::vector<uint64_t> words(pow::kernel::kRowWords * lanes);
+  std::vector<uint64_t> words(tarnwick::pow::kernel::kRowWords * lanes);
   for (auto _ : st) {
     fn(seeds.data(), true, words.data());
     seeds[0] += 1;
@@ -145,15 +145,15 @@ BENCHMARK(BM_DrawsReference);
 // Four rows at once (items: rows), the way the batch draws them: the portable build or AVX2.
 void BM_DrawsKernel(benchmark::State& st) {
   const bool avx2 = st.range(0) != 0;
-  if (avx2 && !pow::kernel::haveAvx2()) {
+  if (avx2 && !tarnwick::pow::kernel::haveAvx2()) {
     st.SkipWithError("no AVX2");
     return;
   }
-  uint64_t words[pow::kernel::kRowWords * 4];
+  uint64_t words[tarnwick::pow::kernel::kRowWords * 4];
   for (int q = 0; q < 4; ++q) {
     korurand::rngSource seeded;
     seeded.Seed_BrambleFork(42 + q);
-    for (int j = 0; j < pow::kernel::kRowWords; ++j) {
+    for (int j = 0; j < tarnwick::pow::kernel::kRowWords; ++j) {
       words[j * 4 + q] = static_cast<uint64_t>(seeded.vec[j < 60 ? 274 + j : 547 + j - 60]);
     }
   }
@@ -161,7 +161,7 @@ void BM_DrawsKernel(benchmark::State& st) {
   int64_t seeds[4];
   for (auto _ : st) {
     benchmark::DoNotOptimize(
-        (avx2 ? pow::kernel::rows4Avx2 : pow::kernel::rows4Portable)(words, 4, rows, seeds));
+        (avx2 ? tarnwick::pow::kernel::rows4Avx2 : tarnwick::pow::kernel::rows4Portable)(words, 4, rows, seeds));
     benchmark::DoNotOptimize(rows);
   }
   st.SetItemsProcessed(st.iterations() * 4);
@@ -180,7 +180,7 @@ void BM_LUReference(benchmark::State& st) {
   const std::vector<double> m = randomMatrices(4);
   int k = 0;
   for (auto _ : st) {
-    benchmark::DoNotOptimize(pow::DetOfMatrix(m.data() + 900 * (k++ & 3)));
+    benchmark::DoNotOptimize(tarnwick::pow::DetOfMatrix(m.data() + 900 * (k++ & 3)));
   }
   st.SetItemsProcessed(st.iterations());
 }
@@ -188,7 +188,7 @@ BENCHMARK(BM_LUReference)->Unit(benchmark::kMicrosecond);
 
 void BM_LUKernel(benchmark::State& st) {
   const bool avx2 = st.range(0) != 0;
-  if (avx2 && !pow::kernel::haveAvx2()) {
+  if (avx2 && !tarnwick::pow::kernel::haveAvx2()) {
     st.SkipWithError("no AVX2");
     return;
   }
@@ -200,7 +200,7 @@ void BM_LUKernel(benchmark::State& st) {
   double out[4];
   for (auto _ : st) {
     std::memcpy(a.data(), inter.data(), a.size() * sizeof(double));
-    (avx2 ? pow::kernel::det4Avx2 : pow::kernel::det4Portable)(a.data(), out);
+    (avx2 ? tarnwick::pow::kernel::det4Avx2 : tarnwick::pow::kernel::det4Portable)(a.data(), out);
     benchmark::DoNotOptimize(out);
   }
   st.SetItemsProcessed(st.iterations() * 4);
@@ -210,7 +210,7 @@ BENCHMARK(BM_LUKernel)->ArgName("avx2")->Arg(0)->Arg(1)->Unit(benchmark::kMicros
 // RLP and Keccak-256 of the header for one nonce: the record's own method, the per-job hasher
 // of the records, and the kernel's hasher with the leading block cached.
 void BM_HashHeader(benchmark::State& st) {
-  pow::Header h = benchHeader();
+  tarnwick::pow::Header h = benchHeader();
   uint64_t nonce = 1234567890123ULL;
   for (auto _ : st) benchmark::DoNotOptimize(h.HashWithNonce(++nonce));
   st.SetItemsProcessed(st.iterations());
@@ -218,7 +218,7 @@ void BM_HashHeader(benchmark::State& st) {
 BENCHMARK(BM_HashHeader);
 
 void BM_HashHeaderHasher(benchmark::State& st) {
-  pow::HeaderHasher hh(benchHeader());
+  tarnwick::pow::HeaderHasher hh(benchHeader());
   uint64_t nonce = 1234567890123ULL;
   uint8_t out[32];
   for (auto _ : st) {
@@ -246,7 +246,7 @@ int rateMode(bool kernel, int64_t seconds, int threads) {
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> total{0};
   std::vector<std::thread> ts;
-  const pow::Header hdr = benchHeader();
+  const tarnwick::pow::Header hdr = benchHeader();
   for (int t = 0; t < threads; ++t) {
     ts.emplace_back([&, t] {
       uint64_t nonce = mix(static_cast<uint64_t>(t) + 99);
@@ -261,10 +261,10 @@ int rateMode(bool kernel, int64_t seconds, int threads) {
           total.fetch_add(Batch::kSize, std::memory_order_relaxed);
         }
       } else {
-        pow::Header own = hdr;
-        std::vector<double> m(pow::kMatrixSize);
+        tarnwick::pow::Header own = hdr;
+        std::vector<double> m(tarnwick::pow::kMatrixSize);
         while (!stop.load(std::memory_order_relaxed)) {
-          benchmark::DoNotOptimize(pow::Check(own, ++nonce, m.data()).second);
+          benchmark::DoNotOptimize(tarnwick::pow::Check(own, ++nonce, m.data()).second);
           // Counted as evaluated, as the program counts.
           total.fetch_add(1, std::memory_order_relaxed);
         }

@@ -72,7 +72,7 @@ bool equal(std::span<const uint8_t> a, std::span<const uint8_t> b) {
 }
 
 // Decodes the RLP form and compares every item with the header's fields.
-void checkRLP(const pow::Header& h, std::span<const uint8_t> enc) {
+void checkRLP(const tarnwick::pow::Header& h, std::span<const uint8_t> enc) {
   std::span<const uint8_t> s = enc;
   auto top = readItem(s);
   FUZZ_CHECK(top && top->list && s.empty());
@@ -89,9 +89,9 @@ void checkRLP(const pow::Header& h, std::span<const uint8_t> enc) {
   const size_t hashAt[] = {0, 2, 3, 4, 5, 6};
   for (int i = 0; i < 6; ++i) FUZZ_CHECK(equal(items[hashAt[i]], hashes[i]->b));
   FUZZ_CHECK(equal(items[1], h.Creator.b));
-  FUZZ_CHECK(equal(items[7], bigBytes(pow::BigOrZero(h.Difficulty))));
+  FUZZ_CHECK(equal(items[7], bigBytes(tarnwick::pow::BigOrZero(h.Difficulty))));
   FUZZ_CHECK(equal(items[8], uintBytes(h.Height)));
-  FUZZ_CHECK(equal(items[9], bigBytes(pow::BigOrZero(h.CreateTimestamp))));
+  FUZZ_CHECK(equal(items[9], bigBytes(tarnwick::pow::BigOrZero(h.CreateTimestamp))));
   FUZZ_CHECK(equal(items[10], h.Witness));
   FUZZ_CHECK(equal(items[11], h.SecondWitness));
   FUZZ_CHECK(equal(items[12], uintBytes(h.Consensus)));
@@ -102,17 +102,17 @@ void checkRLP(const pow::Header& h, std::span<const uint8_t> enc) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto parsed = pow::ParseHeader(text);
+  auto parsed = tarnwick::pow::ParseHeader(text);
   if (!parsed.ok()) {
     FUZZ_CHECK(!parsed.error().message().empty());
     return 0;
   }
-  pow::Header h = parsed.value();
+  tarnwick::pow::Header h = parsed.value();
   FUZZ_CHECK(h.Difficulty && h.CreateTimestamp);
   FUZZ_CHECK(*h.Difficulty >= 0 && *h.CreateTimestamp >= 0);
 
   std::string js = h.ToJSON();
-  auto back = pow::ParseHeader(js);
+  auto back = tarnwick::pow::ParseHeader(js);
   FUZZ_CHECK(back.ok());
   FUZZ_CHECK(back.value() == h);
   FUZZ_CHECK(back.value().ToJSON() == js);
@@ -125,10 +125,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint64_t mixed = 0;
   for (size_t i = 0; i < size && i < 8; ++i) mixed = mixed << 8 | data[size - 1 - i];
   const uint64_t nonces[] = {0, 42, 1000000000000000000ull, UINT64_MAX, mixed};
-  pow::HeaderHasher cached(h);
-  pow::kernel::JobHasher fast(h);
+  tarnwick::pow::HeaderHasher cached(h);
+  tarnwick::pow::kernel::JobHasher fast(h);
   for (uint64_t n : nonces) {
-    pow::Header copy = h;
+    tarnwick::pow::Header copy = h;
     common::Hash want = copy.HashWithNonce(n);
     checkRLP(copy, copy.EncodeRLP());
     std::span<const uint8_t> enc = cached.Encode(n);

@@ -11,7 +11,7 @@
 
 namespace {
 
-bool same(const pow::Job& a, const pow::Job& b) {
+bool same(const tarnwick::pow::Job& a, const tarnwick::pow::Job& b) {
   return a.JobID == b.JobID && a.Height == b.Height && a.Header == b.Header &&
          a.ShareTarget == b.ShareTarget && a.BlockTarget == b.BlockTarget &&
          a.ShareDiff == b.ShareDiff;
@@ -21,7 +21,7 @@ bool same(const pow::Job& a, const pow::Job& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto job = pow::ReadJob(text);
+  auto job = tarnwick::pow::ReadJob(text);
   // Only texts that are one JSON value (a null or an object) can be Jobs.
   auto doc = json::Parse(text);
   if (!doc) FUZZ_CHECK(!job.ok());
@@ -30,18 +30,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   FUZZ_CHECK(doc->root().isNull() || doc->root().kind() == json::Kind::Object);
-  const pow::Job& j = job.value();
+  const tarnwick::pow::Job& j = job.value();
   if (!j.Header.empty()) {
     FUZZ_CHECK(json::Parse(j.Header));
     FUZZ_CHECK(text.find(j.Header) != std::string_view::npos);
   }
-  std::string out = pow::WriteJob(j);
-  auto back = pow::ReadJob(out);
+  std::string out = tarnwick::pow::WriteJob(j);
+  auto back = tarnwick::pow::ReadJob(out);
   FUZZ_CHECK(back.ok());
   FUZZ_CHECK(same(back.value(), j));
-  FUZZ_CHECK(pow::WriteJob(back.value()) == out);
+  FUZZ_CHECK(tarnwick::pow::WriteJob(back.value()) == out);
   // The targets go through ParseBig in setJob; any text must be safe there.
-  (void)pow::ParseBig(j.ShareTarget);
-  (void)pow::ParseBig(j.BlockTarget);
+  (void)tarnwick::pow::ParseBig(j.ShareTarget);
+  (void)tarnwick::pow::ParseBig(j.BlockTarget);
   return 0;
 }

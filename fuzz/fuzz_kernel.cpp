@@ -1,6 +1,6 @@
 // The fast kernel against the reference determinant on hashes and heights the fuzzer picks:
 // for every lane, both builds (portable, and AVX2 where the processor has it) must give
-// exactly the bits of pow::Det, on both sides of the seeding fork.
+// exactly the bits of tarnwick::pow::Det, on both sides of the seeding fork.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -11,7 +11,7 @@
 
 namespace {
 
-using pow::kernel::Batch;
+using tarnwick::pow::kernel::Batch;
 
 bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   double want[Batch::kSize];
-  for (int k = 0; k < Batch::kSize; ++k) want[k] = pow::Det(hashes[k], height, nullptr);
+  for (int k = 0; k < Batch::kSize; ++k) want[k] = tarnwick::pow::Det(hashes[k], height, nullptr);
 
   static Batch portable(Batch::Path::Portable);
   static Batch vector(Batch::Path::Avx2);

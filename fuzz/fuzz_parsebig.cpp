@@ -10,7 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view s(reinterpret_cast<const char*>(data), size);
-  auto v = pow::ParseBig(s);
+  auto v = tarnwick::pow::ParseBig(s);
 
   std::string_view d = s;
   bool neg = false;

@@ -39,11 +39,11 @@ void checkLine(std::string_view line) {
   const tarnwick::PoolMessage& m = msg.value();
   for (const std::string* raw : {&m.ID, &m.Params, &m.Result})
     if (!raw->empty()) FUZZ_CHECK(json::Parse(*raw));
-  if (m.Method == "job") (void)pow::ReadJob(m.Params);
+  if (m.Method == "job") (void)tarnwick::pow::ReadJob(m.Params);
   auto login = tarnwick::readLoginResult(m.Result);
   if (login.ok() && login.value().Job) {
     // The login's job reads the same on its own.
-    auto again = pow::ReadJob(pow::WriteJob(*login.value().Job));
+    auto again = tarnwick::pow::ReadJob(tarnwick::pow::WriteJob(*login.value().Job));
     FUZZ_CHECK(again.ok() && again.value().JobID == login.value().Job->JobID);
   }
   auto share = tarnwick::readShareResult(m.Result);

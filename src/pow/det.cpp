@@ -1,6 +1,7 @@
 #include "pow/det.h"
 
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -8,18 +9,11 @@
 
 #include "consensus/korurand/korurand.h"
 
-namespace pow {
+namespace tarnwick::pow {
 
 namespace {
 
 constexpr int N = kMatrixDim;
-
-// <cmath> cannot be included in this library: it declares the C function ::pow, and a global
-// function and the namespace pow may not share a name. These builtins are the calls std::fabs,
-// std::log and std::exp make (the maths library's log and exp, not compile-time versions).
-inline double absd(double x) { return __builtin_fabs(x); }
-inline double logd(double x) { return __builtin_log(x); }
-inline double expd(double x) { return __builtin_exp(x); }
 
 // The hash as four big-endian 64-bit words, first byte most significant.
 std::array<uint64_t, 4> hashWords(const common::Hash& hash) {
@@ -57,9 +51,9 @@ void LUFactor(double* a, int piv[kMatrixDim]) {
   for (int j = 0; j < N; ++j) {
     // A later row takes over only when strictly larger, so ties keep the upper row.
     int p = j;
-    double best = absd(a[N * j + j]);
+    double best = std::fabs(a[N * j + j]);
     for (int r = j + 1; r < N; ++r) {
-      const double v = absd(a[N * r + j]);
+      const double v = std::fabs(a[N * r + j]);
       if (v > best) {
         best = v;
         p = r;
@@ -75,7 +69,7 @@ void LUFactor(double* a, int piv[kMatrixDim]) {
       }
       if (j < N - 1) {
         const double d = a[N * j + j];
-        if (absd(d) >= smallestNormal) {
+        if (std::fabs(d) >= smallestNormal) {
           // One rounded reciprocal and a product per entry: not the same bits as a division.
           const double r = 1.0 / d;
           for (int i = j + 1; i < N; ++i) a[N * i + j] *= r;
@@ -111,7 +105,7 @@ double DetOfMatrix(const double* m) {
   }
 
   std::array<double, N> x;
-  for (int i = 0; i < N; ++i) x[i] = logd(absd(a[N * i + i]));  // log 0 = -inf
+  for (int i = 0; i < N; ++i) x[i] = std::log(std::fabs(a[N * i + i]));  // log 0 = -inf
 
   // The logarithms are summed in two lanes, even and odd indices, in this exact order:
   // floating-point addition is not associative and the order is part of the result.
@@ -137,7 +131,7 @@ double DetOfMatrix(const double* m) {
   o0 = o0 + x[29];
   const double S = e0 + o0;
 
-  return expd(S) * sign;
+  return std::exp(S) * sign;
 }
 
 double Det(const common::Hash& hash, uint64_t height, double* matrix) {
@@ -179,4 +173,4 @@ bool VerifyBlock(const Header& header) {
   return DetMeets(Det(hash, header.Height, nullptr), MiningTarget(BigOrZero(header.Difficulty)));
 }
 
-}  // namespace pow
+}  // namespace tarnwick::pow

@@ -14,7 +14,7 @@
 #include "common/types.h"
 #include "pow/header.h"
 
-namespace pow {
+namespace tarnwick::pow {
 
 // Rows and columns of the work matrix; it holds kMatrixSize doubles, row-major.
 inline constexpr int kMatrixDim = 30;
@@ -56,4 +56,4 @@ bool DetMeets(double value, const mpz_class& target);
 // The header is not changed.
 bool VerifyBlock(const Header& header);
 
-}  // namespace pow
+}  // namespace tarnwick::pow

@@ -6,7 +6,7 @@
 #include "json/json.h"
 #include "pow/rlp.h"
 
-namespace pow {
+namespace tarnwick::pow {
 
 namespace {
 
@@ -349,4 +349,4 @@ std::span<const uint8_t> HeaderHasher::FixedHead() const {
 
 std::span<const uint8_t> HeaderHasher::FixedTail() const { return tail_; }
 
-}  // namespace pow
+}  // namespace tarnwick::pow

@@ -15,7 +15,9 @@
 #include "common/errors/result.h"
 #include "common/types.h"
 
-namespace pow {
+// The proof-of-work package. Its namespace sits inside tarnwick because a global namespace
+// named pow would clash with the C library's pow().
+namespace tarnwick::pow {
 
 // A big integer field of the header: null means absent, which encodes like 0. Shared by copies
 // of a header and never changed in place.
@@ -92,4 +94,4 @@ class HeaderHasher {
 // Writes the decimal digits of v into out (at least 20 bytes); returns their count (1 to 20).
 size_t DecimalDigits(uint64_t v, uint8_t* out);
 
-}  // namespace pow
+}  // namespace tarnwick::pow

@@ -2,7 +2,7 @@
 
 #include "json/json.h"
 
-namespace pow {
+namespace tarnwick::pow {
 
 namespace {
 
@@ -98,4 +98,4 @@ std::optional<mpz_class> ParseBig(std::string_view text) {
   return v;
 }
 
-}  // namespace pow
+}  // namespace tarnwick::pow

@@ -10,7 +10,7 @@
 
 #include "common/errors/result.h"
 
-namespace pow {
+namespace tarnwick::pow {
 
 // One unit of work from the pool; never changed once handed on.
 struct Job {
@@ -40,4 +40,4 @@ std::string WriteJob(const Job& job);
 // Gives nothing for anything else: no white space, separators, prefixes or fractions.
 std::optional<mpz_class> ParseBig(std::string_view text);
 
-}  // namespace pow
+}  // namespace tarnwick::pow

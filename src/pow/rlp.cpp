@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace pow::rlp {
+namespace tarnwick::pow::rlp {
 
 namespace {
 
@@ -76,4 +76,4 @@ void AppendList(std::vector<uint8_t>& out, std::span<const uint8_t> payload) {
   out.insert(out.end(), payload.begin(), payload.end());
 }
 
-}  // namespace pow::rlp
+}  // namespace tarnwick::pow::rlp

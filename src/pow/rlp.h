@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-namespace pow::rlp {
+namespace tarnwick::pow::rlp {
 
 // Bytes of the prefix of a byte string of length n whose first byte is first (when n == 1).
 // 0 for a single byte below 0x80, 1 for lengths up to 55, else 1 + the length's byte count.
@@ -30,4 +30,4 @@ void AppendBig(std::vector<uint8_t>& out, const mpz_class& v);
 // Appends the list prefix for payload, then payload.
 void AppendList(std::vector<uint8_t>& out, std::span<const uint8_t> payload);
 
-}  // namespace pow::rlp
+}  // namespace tarnwick::pow::rlp

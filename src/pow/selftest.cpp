@@ -5,7 +5,7 @@
 
 #include "pow/det.h"
 
-namespace pow {
+namespace tarnwick::pow {
 
 namespace {
 
@@ -73,4 +73,4 @@ errors::MaybeError Run(const Parts& parts) {
 
 }  // namespace selftest_internal
 
-}  // namespace pow
+}  // namespace tarnwick::pow

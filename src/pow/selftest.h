@@ -9,7 +9,7 @@
 #include "common/types.h"
 #include "pow/header.h"
 
-namespace pow {
+namespace tarnwick::pow {
 
 // The embedded block header: a 732-byte JSON object of a real block at height 9262262.
 std::string_view SelfTestHeader();
@@ -39,4 +39,4 @@ errors::MaybeError Run(const Parts& parts);
 
 }  // namespace selftest_internal
 
-}  // namespace pow
+}  // namespace tarnwick::pow

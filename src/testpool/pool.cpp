@@ -48,15 +48,15 @@ uint64_t seed() {
 
 errors::Result<std::unique_ptr<Pool>> Pool::Make(const std::string& shareTarget,
                                                  const std::string& blockTarget) {
-  if (!pow::ParseBig(shareTarget)) return errors::Error("bad share target: " + shareTarget);
-  if (!pow::ParseBig(blockTarget)) return errors::Error("bad block target: " + blockTarget);
-  auto base = pow::ParseHeader(baseHeaderJSON);
+  if (!tarnwick::pow::ParseBig(shareTarget)) return errors::Error("bad share target: " + shareTarget);
+  if (!tarnwick::pow::ParseBig(blockTarget)) return errors::Error("bad block target: " + blockTarget);
+  auto base = tarnwick::pow::ParseHeader(baseHeaderJSON);
   if (!base.ok()) return errors::Error("base header: " + base.error().message());
   base.value().Witness.clear();
   return std::unique_ptr<Pool>(new Pool(std::move(base).value(), shareTarget, blockTarget));
 }
 
-Pool::Pool(pow::Header base, std::string shareTarget, std::string blockTarget)
+Pool::Pool(tarnwick::pow::Header base, std::string shareTarget, std::string blockTarget)
     : base_(std::move(base)),
       shareTargetText_(std::move(shareTarget)),
       blockTargetText_(std::move(blockTarget)),
@@ -76,25 +76,25 @@ std::shared_ptr<const PoolJob> Pool::newJob() {
   }
   j->header.Height = base_.Height + seq_;
   auto now = std::chrono::system_clock::now().time_since_epoch();
-  j->header.CreateTimestamp = pow::MakeBig(
+  j->header.CreateTimestamp = tarnwick::pow::MakeBig(
       mpz_class(static_cast<unsigned long>(std::chrono::duration_cast<std::chrono::seconds>(now).count())));
   j->height = j->header.Height;
   j->shareTargetText = shareTargetText_;
   j->blockTargetText = blockTargetText_;
-  j->shareTarget = *pow::ParseBig(shareTargetText_);
-  j->blockTarget = *pow::ParseBig(blockTargetText_);
+  j->shareTarget = *tarnwick::pow::ParseBig(shareTargetText_);
+  j->blockTarget = *tarnwick::pow::ParseBig(blockTargetText_);
   // The difficulty a share target stands for, as block targets are made from difficulties.
   mpz_class diff = j->shareTarget / 3000000000UL;
   j->shareDiff = diff <= 0 ? 0 : diff.fits_ulong_p() ? diff.get_ui() : UINT64_MAX;
 
-  pow::Job rec;
+  tarnwick::pow::Job rec;
   rec.JobID = j->id;
   rec.Height = j->height;
   rec.Header = j->header.ToJSON();
   rec.ShareTarget = j->shareTargetText;
   rec.BlockTarget = j->blockTargetText;
   rec.ShareDiff = j->shareDiff;
-  j->json = pow::WriteJob(rec);
+  j->json = tarnwick::pow::WriteJob(rec);
 
   live_.push_back(Live{j, {}});
   if (live_.size() > keepJobs) live_.pop_front();
@@ -126,10 +126,10 @@ Verdict Pool::submit(std::string_view jobID, std::string_view nonceText) {
   }
   if (!job) return refuse("unknown or stale job");
 
-  pow::Header h = job->header;
-  double matrix[pow::kMatrixSize];
-  v.det = pow::Check(h, *nonce, matrix).second;
-  if (!pow::DetMeets(v.det, job->shareTarget)) return refuse("low difficulty share");
+  tarnwick::pow::Header h = job->header;
+  double matrix[tarnwick::pow::kMatrixSize];
+  v.det = tarnwick::pow::Check(h, *nonce, matrix).second;
+  if (!tarnwick::pow::DetMeets(v.det, job->shareTarget)) return refuse("low difficulty share");
 
   std::lock_guard<std::mutex> lk(mu_);
   ++totals_.shares;
@@ -147,7 +147,7 @@ Verdict Pool::submit(std::string_view jobID, std::string_view nonceText) {
     return v;
   }
   v.accepted = true;
-  v.block = pow::DetMeets(v.det, job->blockTarget);
+  v.block = tarnwick::pow::DetMeets(v.det, job->blockTarget);
   ++totals_.accepted;
   if (v.block) ++totals_.blocks;
   return v;

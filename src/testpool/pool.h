@@ -22,7 +22,7 @@ namespace testpool {
 struct PoolJob {
   std::string id;
   uint64_t height = 0;
-  pow::Header header;  // witness empty
+  tarnwick::pow::Header header;  // witness empty
   std::string shareTargetText, blockTargetText;
   mpz_class shareTarget, blockTarget;
   uint64_t shareDiff = 0;
@@ -63,7 +63,7 @@ class Pool {
   Totals totals() const;
 
  private:
-  Pool(pow::Header base, std::string shareTarget, std::string blockTarget);
+  Pool(tarnwick::pow::Header base, std::string shareTarget, std::string blockTarget);
 
   // Jobs still accepted for shares, newest last; the nonces seen for each.
   static constexpr size_t keepJobs = 4;
@@ -72,7 +72,7 @@ class Pool {
     std::set<uint64_t> nonces;
   };
 
-  const pow::Header base_;
+  const tarnwick::pow::Header base_;
   const std::string shareTargetText_, blockTargetText_;
   mutable std::mutex mu_;
   std::deque<Live> live_;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <charconv>
 #include <cstdio>
 #include <mutex>
@@ -65,8 +66,7 @@ std::string durationText(uint64_t seconds) {
 }
 
 std::optional<std::string> formatFloat(double v) {
-  // NaN and the infinities (<cmath> would clash with the pow namespace seen through state.h).
-  if (!(v - v == 0)) return std::nullopt;
+  if (!std::isfinite(v)) return std::nullopt;
   // The shortest round-trip digits come from to_chars in scientific form; they are then laid
   // out as plain decimal or exponent text by magnitude.
   char buf[64];

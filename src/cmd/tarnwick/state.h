@@ -14,10 +14,10 @@
 
 #include "cmd/tarnwick/sync.h"
 
-namespace pow {
+namespace tarnwick::pow {
 struct Job;
 struct Header;
-}  // namespace pow
+}  // namespace tarnwick::pow
 
 namespace tarnwick {
 

@@ -21,7 +21,7 @@ namespace tarnwick {
 namespace {
 
 // Start nonces only need to spread the workers apart; they take no part in the proof of work.
-// (<random> cannot be used beside the pow namespace, so a small generator of our own.)
+// A small generator of our own is enough for that.
 class SplitMix64 {
  public:
   explicit SplitMix64(uint64_t seed) : s_(seed) {}

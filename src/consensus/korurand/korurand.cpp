@@ -33,7 +33,7 @@ void seedState(rngSource& r, int64_t seed) {
     r.tap = 0;
     r.feed = rngLen - rngTap;
     const int64_t s = normaliseSeed(seed);
-    auto step = [s](int64_t x) {
+    auto step = [=](int64_t x) {
         x = seedrand(x);
         if constexpr (Fork) {
             x ^= s;

@@ -6,7 +6,7 @@
 #include "pow/kernel/kernel.h"
 #include "pow/rlp.h"
 
-namespace pow::kernel {
+namespace tarnwick::pow::kernel {
 
 namespace {
 
@@ -185,4 +185,4 @@ void Batch::Check(JobHasher& job, uint64_t start, double out[kSize]) {
   pendingStart_ = nextStart;
 }
 
-}  // namespace pow::kernel
+}  // namespace tarnwick::pow::kernel

@@ -11,7 +11,7 @@
 #include "pow/header.h"
 #include "pow/kernel/lanes.h"
 
-namespace pow::kernel {
+namespace tarnwick::pow::kernel {
 
 // Keccak-256 of one header's encoding for many nonces. Built once per job: for each witness
 // length the list prefix is fixed, so the blocks in front of the witness digits are absorbed
@@ -109,4 +109,4 @@ class Batch {
   uint64_t pendingStart_ = 0;          //   and this start
 };
 
-}  // namespace pow::kernel
+}  // namespace tarnwick::pow::kernel

@@ -9,7 +9,7 @@
 
 #include "consensus/korurand/korurand.h"
 
-namespace pow::kernel {
+namespace tarnwick::pow::kernel {
 
 // Nonces evaluated together by one Batch.
 inline constexpr int kLanes = 16;
@@ -106,4 +106,4 @@ void det4Portable(double* a, double* out);
 // Needs AVX2.
 void det4Avx2(double* a, double* out);
 
-}  // namespace pow::kernel
+}  // namespace tarnwick::pow::kernel

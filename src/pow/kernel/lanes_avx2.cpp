@@ -3,13 +3,14 @@
 // out-of-line copies could be the AVX2 ones).
 #include <immintrin.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 
 #include "pow/kernel/lanes.h"
 #include "pow/kernel/seed_lanes.h"
 
-namespace pow::kernel {
+namespace tarnwick::pow::kernel {
 
 namespace {
 
@@ -306,10 +307,10 @@ void det4Avx2(double* a, double* out) {
       const double dii = at(i, i)[l];
       if (dii < 0.0) sign = -sign;
       if (piv[i][l] != i) sign = -sign;
-      x[i] = __builtin_log(__builtin_fabs(dii));
+      x[i] = std::log(std::fabs(dii));
     }
     out[l] = sumLogsExp(x, sign);
   }
 }
 
-}  // namespace pow::kernel
+}  // namespace tarnwick::pow::kernel

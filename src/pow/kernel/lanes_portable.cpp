@@ -1,11 +1,12 @@
 // Portable builds of the batched pieces: plain C++ for any x86-64 (or other) processor.
+#include <cmath>
 #include <cstdint>
 #include <limits>
 
 #include "pow/kernel/lanes.h"
 #include "pow/kernel/seed_lanes.h"
 
-namespace pow::kernel {
+namespace tarnwick::pow::kernel {
 
 namespace {
 
@@ -31,9 +32,9 @@ double detOne(double* a, int stride) {
   int piv[N];
   for (int j = 0; j < N; ++j) {
     int p = j;
-    double best = __builtin_fabs(at(j, j));
+    double best = std::fabs(at(j, j));
     for (int r = j + 1; r < N; ++r) {
-      const double v = __builtin_fabs(at(r, j));
+      const double v = std::fabs(at(r, j));
       if (v > best) {
         best = v;
         p = r;
@@ -51,7 +52,7 @@ double detOne(double* a, int stride) {
       }
       if (j < N - 1) {
         const double d = at(j, j);
-        if (__builtin_fabs(d) >= smallestNormal) {
+        if (std::fabs(d) >= smallestNormal) {
           const double r = 1.0 / d;
           for (int i = j + 1; i < N; ++i) at(i, j) = at(i, j) * r;
         } else {
@@ -72,7 +73,7 @@ double detOne(double* a, int stride) {
     if (piv[i] != i) sign = -sign;
   }
   double x[N];
-  for (int i = 0; i < N; ++i) x[i] = __builtin_log(__builtin_fabs(at(i, i)));
+  for (int i = 0; i < N; ++i) x[i] = std::log(std::fabs(at(i, i)));
   return sumLogsExp(x, sign);
 }
 
@@ -106,7 +107,7 @@ double sumLogsExp(const double* x, double sign) {
   e0 = e0 + x[28];
   o0 = o0 + x[29];
   const double S = e0 + o0;
-  return __builtin_exp(S) * sign;
+  return std::exp(S) * sign;
 }
 
 void seedRowsPortable(const int64_t* seeds, bool fork, uint64_t* words) {
@@ -167,4 +168,4 @@ void det4Portable(double* a, double* out) {
   for (int l = 0; l < kLuWidth; ++l) out[l] = detOne(a + l, kLuWidth);
 }
 
-}  // namespace pow::kernel
+}  // namespace tarnwick::pow::kernel

@@ -11,7 +11,7 @@
 #include "consensus/korurand/korurand.h"
 #include "pow/kernel/lanes.h"
 
-namespace pow::kernel::seedloop {
+namespace tarnwick::pow::kernel::seedloop {
 namespace {
 
 // seedStepDiv (see lanes.h), repeated here so that each build has its own copy.
@@ -94,4 +94,4 @@ struct ScalarLanes {
 };
 
 }  // namespace
-}  // namespace pow::kernel::seedloop
+}  // namespace tarnwick::pow::kernel::seedloop

@@ -17,8 +17,8 @@
 
 namespace {
 
-using Matrix = std::array<double, pow::kMatrixSize>;
-constexpr int N = pow::kMatrixDim;
+using Matrix = std::array<double, tarnwick::pow::kMatrixSize>;
+constexpr int N = tarnwick::pow::kMatrixDim;
 
 common::Hash hashFromWords(const std::array<uint64_t, 4>& w) {
   common::Hash h;
@@ -38,7 +38,7 @@ constexpr uint64_t kBlockDetBits = 0x4359c81df8a16977;
 
 // The exact determinant of an integer-valued matrix, by fraction-free (Bareiss) elimination.
 mpz_class exactDet(const double* m) {
-  std::vector<mpz_class> a(pow::kMatrixSize);
+  std::vector<mpz_class> a(tarnwick::pow::kMatrixSize);
   for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<long>(m[i]);
   auto at = [&](int i, int j) -> mpz_class& { return a[N * i + j]; };
   mpz_class prev = 1;
@@ -76,8 +76,8 @@ Matrix identity() {
   return m;
 }
 
-pow::Header blockHeader() {
-  errors::Result<pow::Header> h = pow::ParseHeader(pow::SelfTestHeader());
+tarnwick::pow::Header blockHeader() {
+  errors::Result<tarnwick::pow::Header> h = tarnwick::pow::ParseHeader(tarnwick::pow::SelfTestHeader());
   EXPECT_TRUE(h.ok()) << h.error().message();
   return h.value();
 }
@@ -90,24 +90,24 @@ TEST(GenMatrix, BlockHashGivesKnownMatricesOnBothSidesOfTheFork) {
   // 2979594 is the first height of the second seeding.
   const Case cases[] = {
       {kBlockHeight, "29027621874804063"},
-      {pow::brambleForkHeight, "29027621874804063"},
-      {pow::brambleForkHeight - 1, "-18592450268310"},
+      {tarnwick::pow::brambleForkHeight, "29027621874804063"},
+      {tarnwick::pow::brambleForkHeight - 1, "-18592450268310"},
       {0, "-18592450268310"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.height);
     Matrix m;
-    pow::GenMatrix(kBlockHash, c.height, m.data());
+    tarnwick::pow::GenMatrix(kBlockHash, c.height, m.data());
     for (double v : m) ASSERT_TRUE(v == 0.0 || v == 1.0 || v == 2.0) << v;
     const mpz_class exact(c.exact);
     EXPECT_EQ(exactDet(m.data()), exact);
     // The floating-point value agrees with the exact one to rounding error.
-    const double d = pow::Det(kBlockHash, c.height, nullptr);
+    const double d = tarnwick::pow::Det(kBlockHash, c.height, nullptr);
     EXPECT_NEAR(d, exact.get_d(), 1e-12 * std::abs(exact.get_d()));
   }
 
   Matrix m;
-  pow::GenMatrix(kBlockHash, kBlockHeight, m.data());
+  tarnwick::pow::GenMatrix(kBlockHash, kBlockHeight, m.data());
   const double row0[N] = {0, 0, 2, 1, 0, 2, 1, 1, 2, 1, 0, 0, 2, 1, 0,
                           2, 2, 0, 2, 0, 0, 1, 0, 2, 2, 2, 2, 0, 0, 2};
   for (int j = 0; j < N; ++j) EXPECT_EQ(m[j], row0[j]) << "column " << j;
@@ -115,7 +115,7 @@ TEST(GenMatrix, BlockHashGivesKnownMatricesOnBothSidesOfTheFork) {
 
 TEST(Det, BlockValueWithinAFewLogarithmRoundingsOfTheKnownResult) {
   // One differently rounded logarithm moves the result by about 32 units in the last place.
-  EXPECT_LE(std::abs(ulpDistance(pow::Det(kBlockHash, kBlockHeight, nullptr), kBlockDet)), 64);
+  EXPECT_LE(std::abs(ulpDistance(tarnwick::pow::Det(kBlockHash, kBlockHeight, nullptr), kBlockDet)), 64);
 }
 
 TEST(Det, BlockValueBitExact) {
@@ -126,24 +126,24 @@ TEST(Det, BlockValueBitExact) {
   pinned = __builtin_cpu_supports("fma");
 #endif
   if (!pinned) GTEST_SKIP() << "bits pinned only for glibc on x86-64 with FMA";
-  const double d = pow::Det(kBlockHash, kBlockHeight, nullptr);
+  const double d = tarnwick::pow::Det(kBlockHash, kBlockHeight, nullptr);
   EXPECT_EQ(std::bit_cast<uint64_t>(d), kBlockDetBits) << d;
 }
 
 TEST(Det, LeavesTheGeneratedEntriesInTheCallersMatrix) {
   Matrix expected;
-  pow::GenMatrix(kBlockHash, kBlockHeight, expected.data());
+  tarnwick::pow::GenMatrix(kBlockHash, kBlockHeight, expected.data());
   Matrix m;
   m.fill(7.0);
-  const double d = pow::Det(kBlockHash, kBlockHeight, m.data());
+  const double d = tarnwick::pow::Det(kBlockHash, kBlockHeight, m.data());
   EXPECT_EQ(m, expected);
   // Reused for another matrix, every entry is overwritten.
-  const double other = pow::Det(kBlockHash, pow::brambleForkHeight - 1, m.data());
+  const double other = tarnwick::pow::Det(kBlockHash, tarnwick::pow::brambleForkHeight - 1, m.data());
   Matrix preFork;
-  pow::GenMatrix(kBlockHash, pow::brambleForkHeight - 1, preFork.data());
+  tarnwick::pow::GenMatrix(kBlockHash, tarnwick::pow::brambleForkHeight - 1, preFork.data());
   EXPECT_EQ(m, preFork);
-  EXPECT_EQ(std::bit_cast<uint64_t>(other), std::bit_cast<uint64_t>(pow::DetOfMatrix(preFork.data())));
-  EXPECT_EQ(std::bit_cast<uint64_t>(d), std::bit_cast<uint64_t>(pow::DetOfMatrix(expected.data())));
+  EXPECT_EQ(std::bit_cast<uint64_t>(other), std::bit_cast<uint64_t>(tarnwick::pow::DetOfMatrix(preFork.data())));
+  EXPECT_EQ(std::bit_cast<uint64_t>(d), std::bit_cast<uint64_t>(tarnwick::pow::DetOfMatrix(expected.data())));
 }
 
 TEST(DetOfMatrix, SignOfPivotsAndRowSwaps) {
@@ -167,7 +167,7 @@ TEST(DetOfMatrix, SignOfPivotsAndRowSwaps) {
     Matrix m = identity();
     c.edit(m);
     const Matrix before = m;
-    EXPECT_EQ(pow::DetOfMatrix(m.data()), c.expected);
+    EXPECT_EQ(tarnwick::pow::DetOfMatrix(m.data()), c.expected);
     EXPECT_EQ(m, before);
   }
 }
@@ -176,12 +176,12 @@ TEST(DetOfMatrix, ZeroColumnGivesZeroWithoutDividingByThePivot) {
   for (int col : {0, 13, 29}) {
     SCOPED_TRACE(col);
     Matrix m;
-    pow::GenMatrix(kBlockHash, kBlockHeight, m.data());
+    tarnwick::pow::GenMatrix(kBlockHash, kBlockHeight, m.data());
     for (int i = 0; i < N; ++i) m[N * i + col] = 0.0;
-    const double d = pow::DetOfMatrix(m.data());
+    const double d = tarnwick::pow::DetOfMatrix(m.data());
     EXPECT_EQ(d, 0.0);  // NaN or infinity would fail here too
-    EXPECT_TRUE(pow::DetMeets(d, 0));
-    EXPECT_FALSE(pow::DetMeets(d, 1));
+    EXPECT_TRUE(tarnwick::pow::DetMeets(d, 0));
+    EXPECT_FALSE(tarnwick::pow::DetMeets(d, 1));
   }
 }
 
@@ -204,12 +204,12 @@ TEST(LUFactor, PivotTiesKeepTheUpperRow) {
     for (auto [row, v] : c.column0) m[N * row] = v;
     Matrix a = m;
     int piv[N];
-    pow::LUFactor(a.data(), piv);
+    tarnwick::pow::LUFactor(a.data(), piv);
     EXPECT_EQ(piv[0], c.pivot);
     for (int k = 1; k < N; ++k) EXPECT_EQ(a[k], m[N * c.pivot + k]) << "row 0, column " << k;
     // A swap is recorded (and flips the sign) only when the pivot row moved.
     const double exact = exactDet(m.data()).get_d();
-    EXPECT_NEAR(pow::DetOfMatrix(m.data()), exact, 1e-12 * std::abs(exact));
+    EXPECT_NEAR(tarnwick::pow::DetOfMatrix(m.data()), exact, 1e-12 * std::abs(exact));
   }
 }
 
@@ -219,7 +219,7 @@ TEST(LUFactor, ScalesByTheReciprocalOfANormalPivotAndDividesBySmallerOnes) {
   a[0] = 49.0;
   a[N] = 49.0;
   int piv[N];
-  pow::LUFactor(a.data(), piv);
+  tarnwick::pow::LUFactor(a.data(), piv);
   const double reciprocal = 1.0 / 49.0;
   EXPECT_EQ(a[N], 49.0 * reciprocal);
   EXPECT_NE(a[N], 1.0);
@@ -232,7 +232,7 @@ TEST(LUFactor, ScalesByTheReciprocalOfANormalPivotAndDividesBySmallerOnes) {
   m[1] = 1.0;
   m[N] = d;
   m[N + 1] = 2.0;
-  EXPECT_EQ(pow::DetOfMatrix(m.data()), d);
+  EXPECT_EQ(tarnwick::pow::DetOfMatrix(m.data()), d);
 }
 
 TEST(LUFactor, RoundsTheProductBeforeTheSum) {
@@ -246,9 +246,9 @@ TEST(LUFactor, RoundsTheProductBeforeTheSum) {
   m[N + 1] = 1.0;
   Matrix a = m;
   int piv[N];
-  pow::LUFactor(a.data(), piv);
+  tarnwick::pow::LUFactor(a.data(), piv);
   EXPECT_EQ(a[N + 1], 0.0);
-  EXPECT_EQ(pow::DetOfMatrix(m.data()), 0.0);
+  EXPECT_EQ(tarnwick::pow::DetOfMatrix(m.data()), 0.0);
 }
 
 TEST(MiningTarget, MultipliesDifficultyUpToTheCap) {
@@ -260,7 +260,7 @@ TEST(MiningTarget, MultipliesDifficultyUpToTheCap) {
       {"100000000000000000000000000000000000000000", "2000000000000000000000000000000"},
   };
   for (auto [difficulty, target] : cases) {
-    EXPECT_EQ(pow::MiningTarget(mpz_class(difficulty)), mpz_class(target)) << difficulty;
+    EXPECT_EQ(tarnwick::pow::MiningTarget(mpz_class(difficulty)), mpz_class(target)) << difficulty;
   }
 }
 
@@ -297,44 +297,44 @@ TEST(DetMeets, ComparesExactly) {
       {-0.5, "-1", true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(pow::DetMeets(c.value, mpz_class(c.target)), c.meets)
+    EXPECT_EQ(tarnwick::pow::DetMeets(c.value, mpz_class(c.target)), c.meets)
         << c.value << " >= " << c.target.substr(0, 40);
   }
 }
 
 TEST(DetMeetsDeathTest, NaNIsFatal) {
-  EXPECT_DEATH(pow::DetMeets(std::numeric_limits<double>::quiet_NaN(), 0), "NaN");
+  EXPECT_DEATH(tarnwick::pow::DetMeets(std::numeric_limits<double>::quiet_NaN(), 0), "NaN");
 }
 
 TEST(Check, WritesTheNonceAndEvaluatesItsHash) {
-  pow::Header h = blockHeader();
+  tarnwick::pow::Header h = blockHeader();
   h.Witness.clear();
   Matrix m;
-  auto [hash, value] = pow::Check(h, kBlockNonce, m.data());
+  auto [hash, value] = tarnwick::pow::Check(h, kBlockNonce, m.data());
   EXPECT_EQ(hash, kBlockHash);
   EXPECT_EQ(std::string(h.Witness.begin(), h.Witness.end()), "2668359832208710252");
   EXPECT_LE(std::abs(ulpDistance(value, kBlockDet)), 64);
   EXPECT_EQ(exactDet(m.data()), mpz_class("29027621874804063"));
 
   // The next nonce is a different matrix, far below the block's target.
-  auto [hash2, value2] = pow::Check(h, kBlockNonce + 1, m.data());
+  auto [hash2, value2] = tarnwick::pow::Check(h, kBlockNonce + 1, m.data());
   EXPECT_NE(hash2, kBlockHash);
   EXPECT_EQ(exactDet(m.data()), mpz_class("-47657105231757"));
   EXPECT_NEAR(value2, -47657105231757.0, 1.0);
 }
 
 TEST(VerifyBlock, JudgesTheWitnessAgainstTheOwnDifficulty) {
-  const pow::Header block = blockHeader();
-  EXPECT_TRUE(pow::VerifyBlock(block));
+  const tarnwick::pow::Header block = blockHeader();
+  EXPECT_TRUE(tarnwick::pow::VerifyBlock(block));
 
-  pow::Header tampered = block;
+  tarnwick::pow::Header tampered = block;
   tampered.Witness.back() ^= 1;
-  EXPECT_FALSE(pow::VerifyBlock(tampered));
+  EXPECT_FALSE(tarnwick::pow::VerifyBlock(tampered));
 
   // A difficulty whose target no matrix reaches (the hash changes with it, the cap does not).
-  pow::Header harder = block;
-  harder.Difficulty = pow::MakeBig(mpz_class("1000000000000000000000"));
-  EXPECT_FALSE(pow::VerifyBlock(harder));
+  tarnwick::pow::Header harder = block;
+  harder.Difficulty = tarnwick::pow::MakeBig(mpz_class("1000000000000000000000"));
+  EXPECT_FALSE(tarnwick::pow::VerifyBlock(harder));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 namespace {
 
-using pow::Header;
+using tarnwick::pow::Header;
 
 // A real block header as the chain recorded it: keys in byte order, ": " and ", " between
 // tokens. Its witness is the base64 of the 19 digits 2668359832208710252.
@@ -71,7 +71,7 @@ std::string realEncoding(std::string_view prefix, std::string_view witnessItem) 
 }
 
 Header realHeader() {
-  auto r = pow::ParseHeader(kRealHeader);
+  auto r = tarnwick::pow::ParseHeader(kRealHeader);
   EXPECT_TRUE(r.ok()) << r.error().message();
   return r.ok() ? r.value() : Header{};
 }
@@ -130,11 +130,11 @@ TEST(HeaderRLP, WitnessLengthMovesTheListPrefix) {
     std::vector<uint8_t> enc = h.EncodeRLP();
     EXPECT_EQ(enc.size(), c.size);
     EXPECT_EQ(hex(enc), realEncoding(c.prefix, c.witnessItem));
-    pow::HeaderHasher hasher(realHeader());
+    tarnwick::pow::HeaderHasher hasher(realHeader());
     EXPECT_EQ(hex(hasher.Encode(c.nonce)), hex(enc));
     EXPECT_EQ(hasher.HashWithNonce(c.nonce), viaHeader);
   }
-  pow::HeaderHasher hasher(realHeader());
+  tarnwick::pow::HeaderHasher hasher(realHeader());
   EXPECT_EQ(hasher.HashWithNonce(kRealNonce).Hex(), kRealHash);
 }
 
@@ -144,11 +144,11 @@ TEST(HeaderRLP, ZeroHeaderAndAbsentIntegers) {
   for (int i = 0; i < 5; ++i) zeroItems += "a0" + kZero32;
   // Absent Difficulty, Height 0, absent CreateTimestamp, empty witnesses, Consensus 0, no data.
   EXPECT_EQ(hex(h.EncodeRLP()), "f8e2" + zeroItems + "80808080808080");
-  h.Difficulty = pow::MakeBig(0);
-  h.CreateTimestamp = pow::MakeBig(0);
+  h.Difficulty = tarnwick::pow::MakeBig(0);
+  h.CreateTimestamp = tarnwick::pow::MakeBig(0);
   EXPECT_EQ(hex(h.EncodeRLP()), "f8e2" + zeroItems + "80808080808080");
 
-  auto r = pow::ParseHeader(R"({"Height": 9262262})");
+  auto r = tarnwick::pow::ParseHeader(R"({"Height": 9262262})");
   ASSERT_TRUE(r.ok()) << r.error().message();
   ASSERT_TRUE(r.value().Difficulty && r.value().CreateTimestamp);
   EXPECT_EQ(*r.value().Difficulty, 0);
@@ -174,18 +174,18 @@ TEST(HeaderRLP, IntegerItems) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     std::vector<uint8_t> big;
-    pow::rlp::AppendBig(big, mpz_class(c.value));
+    tarnwick::pow::rlp::AppendBig(big, mpz_class(c.value));
     EXPECT_EQ(hex(big), c.enc);
     mpz_class v(c.value);
     if (v.fits_ulong_p()) {
       std::vector<uint8_t> u;
-      pow::rlp::AppendUint(u, v.get_ui());
+      tarnwick::pow::rlp::AppendUint(u, v.get_ui());
       EXPECT_EQ(hex(u), c.enc);
     }
   }
   // A 56-byte integer takes the long string form.
   std::vector<uint8_t> big;
-  pow::rlp::AppendBig(big, (mpz_class(1) << (8 * 55)) + 1);
+  tarnwick::pow::rlp::AppendBig(big, (mpz_class(1) << (8 * 55)) + 1);
   EXPECT_EQ(hex(big).substr(0, 6), "b83801");
   EXPECT_EQ(big.size(), 58u);
 }
@@ -204,18 +204,18 @@ TEST(HeaderRLP, StringAndListPrefixes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.len);
     std::vector<uint8_t> s(c.len, c.fill), out;
-    pow::rlp::AppendString(out, s);
+    tarnwick::pow::rlp::AppendString(out, s);
     EXPECT_EQ(hex(std::span<const uint8_t>(out).first(out.size() - c.len)), c.prefix);
-    EXPECT_EQ(pow::rlp::StringPrefixSize(c.len, c.fill), c.prefix.size() / 2);
+    EXPECT_EQ(tarnwick::pow::rlp::StringPrefixSize(c.len, c.fill), c.prefix.size() / 2);
     // Lists use the same lengths from 0xc0 and 0xf7.
     std::vector<uint8_t> list;
-    pow::rlp::AppendList(list, s);
+    tarnwick::pow::rlp::AppendList(list, s);
     std::string lp = hex(std::span<const uint8_t>(list).first(list.size() - c.len));
     std::string want = c.len <= 55 ? hex(std::vector<uint8_t>{uint8_t(0xc0 + c.len)})
                                    : hex(std::vector<uint8_t>{uint8_t(0xf7 + (c.prefix.size() / 2 - 1))}) +
                                          c.prefix.substr(2);
     EXPECT_EQ(lp, want);
-    EXPECT_EQ(pow::rlp::ListPrefixSize(c.len), want.size() / 2);
+    EXPECT_EQ(tarnwick::pow::rlp::ListPrefixSize(c.len), want.size() / 2);
   }
 }
 
@@ -244,7 +244,7 @@ TEST(HeaderHasher, MatchesThePlainEncoder) {
     base.ExtraData = extra;
     base.SecondWitness = {0x01, 0x02};
     base.Consensus = 300;
-    pow::HeaderHasher hasher(base);
+    tarnwick::pow::HeaderHasher hasher(base);
     std::vector<uint8_t> head, tail;
     size_t prefixSizes = 0;
     for (uint64_t n : nonces) {
@@ -257,7 +257,7 @@ TEST(HeaderHasher, MatchesThePlainEncoder) {
       uint8_t raw[32];
       hasher.HashWithNonce(n, raw);
       ASSERT_EQ(common::BytesToHash(raw), want);
-      prefixSizes |= size_t(1) << pow::rlp::ListPrefixSize(enc.size() - pow::rlp::ListPrefixSize(enc.size()));
+      prefixSizes |= size_t(1) << tarnwick::pow::rlp::ListPrefixSize(enc.size() - tarnwick::pow::rlp::ListPrefixSize(enc.size()));
     }
     if (extra.size() == 8) {
       EXPECT_EQ(prefixSizes, (1u << 2) | (1u << 3));
@@ -320,7 +320,7 @@ TEST(ParseHeader, AcceptedVariants) {
   };
   for (const auto& [text, name, want] : cases) {
     SCOPED_TRACE(text);
-    auto r = pow::ParseHeader(text);
+    auto r = tarnwick::pow::ParseHeader(text);
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(field(r.value(), name), want);
   }
@@ -369,23 +369,23 @@ TEST(ParseHeader, RefusedInputs) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c);
-    auto r = pow::ParseHeader(c);
+    auto r = tarnwick::pow::ParseHeader(c);
     EXPECT_FALSE(r.ok());
     if (!r.ok()) {
       EXPECT_FALSE(r.error().message().empty());
     }
   }
   // A hash or address text error is the text form's own error.
-  EXPECT_EQ(pow::ParseHeader(R"({"TxHash": "12"})").error().message(),
+  EXPECT_EQ(tarnwick::pow::ParseHeader(R"({"TxHash": "12"})").error().message(),
             "hex string without 0x prefix");
-  EXPECT_EQ(pow::ParseHeader(R"({"Creator": "zz"})").error().code(), 1007);
+  EXPECT_EQ(tarnwick::pow::ParseHeader(R"({"Creator": "zz"})").error().code(), 1007);
 }
 
 TEST(HeaderJSON, WritesTheCompactFormAndReadsItBack) {
   Header bench;
-  bench.Difficulty = pow::MakeBig(2854297);
+  bench.Difficulty = tarnwick::pow::MakeBig(2854297);
   bench.Height = 9262262;
-  bench.CreateTimestamp = pow::MakeBig(1700000000);
+  bench.CreateTimestamp = tarnwick::pow::MakeBig(1700000000);
   const std::string z = "\"0x" + kZero32 + "\"";
   EXPECT_EQ(bench.ToJSON(),
             "{\"PreviousBlockHash\":" + z + ",\"Creator\":\"0x" + std::string(40, '0') +
@@ -401,7 +401,7 @@ TEST(HeaderJSON, WritesTheCompactFormAndReadsItBack) {
   for (const Header& h : {bench, real}) {
     std::string text = h.ToJSON();
     SCOPED_TRACE(text);
-    auto back = pow::ParseHeader(text);
+    auto back = tarnwick::pow::ParseHeader(text);
     ASSERT_TRUE(back.ok()) << back.error().message();
     EXPECT_TRUE(back.value() == h);
     EXPECT_EQ(back.value().Hash(), h.Hash());
@@ -409,7 +409,7 @@ TEST(HeaderJSON, WritesTheCompactFormAndReadsItBack) {
   // An absent big integer is written as null and reads back as 0.
   Header absent;
   EXPECT_NE(absent.ToJSON().find("\"Difficulty\":null,"), std::string::npos);
-  auto back = pow::ParseHeader(absent.ToJSON());
+  auto back = tarnwick::pow::ParseHeader(absent.ToJSON());
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back.value().Difficulty, 0);
 }

@@ -7,7 +7,7 @@
 
 namespace {
 
-using pow::Job;
+using tarnwick::pow::Job;
 
 bool sameJob(const Job& a, const Job& b) {
   return a.JobID == b.JobID && a.Height == b.Height && a.Header == b.Header &&
@@ -50,7 +50,7 @@ TEST(ReadJob, AcceptedInputs) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto r = pow::ReadJob(c.text);
+    auto r = tarnwick::pow::ReadJob(c.text);
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_TRUE(sameJob(r.value(), c.want)) << show(r.value());
   }
@@ -70,7 +70,7 @@ TEST(ReadJob, HeaderKeepsItsTextByteForByte) {
   };
   for (const auto& v : values) {
     SCOPED_TRACE(v);
-    auto r = pow::ReadJob("{\"header\" :  " + v + "  , \"job_id\":\"x\"}");
+    auto r = tarnwick::pow::ReadJob("{\"header\" :  " + v + "  , \"job_id\":\"x\"}");
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r.value().Header, v);
   }
@@ -104,7 +104,7 @@ TEST(ReadJob, RefusedInputs) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c);
-    EXPECT_FALSE(pow::ReadJob(c).ok());
+    EXPECT_FALSE(tarnwick::pow::ReadJob(c).ok());
   }
 }
 
@@ -112,10 +112,10 @@ TEST(ReadJob, NestingInsideTheHeaderCountsTowardsTheBound) {
   auto withHeaderDepth = [](size_t depth) {
     return "{\"header\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
   };
-  auto deepest = pow::ReadJob(withHeaderDepth(9999));  // 10000 levels with the job object
+  auto deepest = tarnwick::pow::ReadJob(withHeaderDepth(9999));  // 10000 levels with the job object
   ASSERT_TRUE(deepest.ok()) << deepest.error().message();
   EXPECT_EQ(deepest.value().Header.size(), 2 * 9999u);
-  EXPECT_FALSE(pow::ReadJob(withHeaderDepth(10000)).ok());
+  EXPECT_FALSE(tarnwick::pow::ReadJob(withHeaderDepth(10000)).ok());
 }
 
 TEST(WriteJob, ReadsBackEqual) {
@@ -123,13 +123,13 @@ TEST(WriteJob, ReadsBackEqual) {
                   "1" + std::string(40, '0'), "1" + std::string(40, '0'), 0};
   const Job odd{"a\"b\\<&>\n", UINT64_MAX, "", "-0", "", 18446744073709551615u};
   for (const Job& j : {bench, odd}) {
-    std::string text = pow::WriteJob(j);
+    std::string text = tarnwick::pow::WriteJob(j);
     SCOPED_TRACE(text);
-    auto r = pow::ReadJob(text);
+    auto r = tarnwick::pow::ReadJob(text);
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_TRUE(sameJob(r.value(), j)) << show(r.value());
   }
-  EXPECT_EQ(pow::WriteJob(bench),
+  EXPECT_EQ(tarnwick::pow::WriteJob(bench),
             R"({"job_id":"bench","height":9262262,"header":{"Height":9262262,"Witness":null},)"
             R"("share_target":"10000000000000000000000000000000000000000",)"
             R"("block_target":"10000000000000000000000000000000000000000","share_diff":0})");
@@ -170,7 +170,7 @@ TEST(ParseBig, AcceptedAndRefusedTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto v = pow::ParseBig(c.text);
+    auto v = tarnwick::pow::ParseBig(c.text);
     if (!c.want) {
       EXPECT_FALSE(v.has_value()) << v->get_str();
       continue;
@@ -178,7 +178,7 @@ TEST(ParseBig, AcceptedAndRefusedTexts) {
     ASSERT_TRUE(v.has_value());
     EXPECT_EQ(v->get_str(), *c.want);
   }
-  EXPECT_GE(sgn(*pow::ParseBig("-0")), 0);
+  EXPECT_GE(sgn(*tarnwick::pow::ParseBig("-0")), 0);
 }
 
 }  // namespace

@@ -14,40 +14,40 @@
 
 namespace {
 
-using pow::Header;
-using pow::selftest_internal::Parts;
+using tarnwick::pow::Header;
+using tarnwick::pow::selftest_internal::Parts;
 
 std::string witness(const Header& h) { return std::string(h.Witness.begin(), h.Witness.end()); }
 
 TEST(SelfTestHeader, IsTheRecordedRealBlock) {
-  const std::string_view text = pow::SelfTestHeader();
+  const std::string_view text = tarnwick::pow::SelfTestHeader();
   EXPECT_EQ(text.size(), 732u);
-  errors::Result<Header> h = pow::ParseHeader(text);
+  errors::Result<Header> h = tarnwick::pow::ParseHeader(text);
   ASSERT_TRUE(h.ok()) << h.error().message();
   EXPECT_EQ(h.value().Height, 9262262u);
-  EXPECT_EQ(pow::BigOrZero(h.value().Difficulty), 2854297);
+  EXPECT_EQ(tarnwick::pow::BigOrZero(h.value().Difficulty), 2854297);
   EXPECT_EQ(witness(h.value()), "2668359832208710252");
   EXPECT_EQ(h.value().Hash().Hex(),
             "0x8abde557785f05072a47ad7aa6466af0ec4e6cd79964d9f8609d2f9c5eae0d02");
 }
 
 TEST(SelfTest, PassesOnThisBuild) {
-  const errors::MaybeError err = pow::SelfTest();
+  const errors::MaybeError err = tarnwick::pow::SelfTest();
   EXPECT_FALSE(err.has_value()) << err->message();
 }
 
 TEST(SelfTest, VerifiesTheBlockThenATamperedCopyWithoutTouchingTheBlock) {
   std::vector<std::string> seen;
   const Header* block = nullptr;
-  Parts parts = pow::selftest_internal::RealParts();
+  Parts parts = tarnwick::pow::selftest_internal::RealParts();
   parts.verify = [&](const Header& h) {
     if (block == nullptr) block = &h;
     // The block's own witness is unchanged while its copy is judged.
     EXPECT_EQ(witness(*block), "2668359832208710252");
     seen.push_back(witness(h));
-    return pow::VerifyBlock(h);
+    return tarnwick::pow::VerifyBlock(h);
   };
-  EXPECT_FALSE(pow::selftest_internal::Run(parts).has_value());
+  EXPECT_FALSE(tarnwick::pow::selftest_internal::Run(parts).has_value());
   EXPECT_EQ(seen, (std::vector<std::string>{"2668359832208710252", "2668359832208710253"}));
 }
 
@@ -64,8 +64,8 @@ TEST(SelfTest, ReportsEachBrokenPiece) {
   };
   // A build that ignores the fork height seeds this block's rows with the first seeding.
   auto preForkVerify = [](const Header& h) {
-    const double value = pow::Det(h.Hash(), pow::brambleForkHeight - 1, nullptr);
-    return pow::DetMeets(value, pow::MiningTarget(pow::BigOrZero(h.Difficulty)));
+    const double value = tarnwick::pow::Det(h.Hash(), tarnwick::pow::brambleForkHeight - 1, nullptr);
+    return tarnwick::pow::DetMeets(value, tarnwick::pow::MiningTarget(tarnwick::pow::BigOrZero(h.Difficulty)));
   };
   // A stub that accepts everything.
   auto acceptAll = [](const Header&) { return true; };
@@ -75,7 +75,7 @@ TEST(SelfTest, ReportsEachBrokenPiece) {
     Parts parts;
     const char* message;
   };
-  const Parts real = pow::selftest_internal::RealParts();
+  const Parts real = tarnwick::pow::selftest_internal::RealParts();
   const Case cases[] = {
       {"sha3-256", {real.headerText, sha3Hash, real.verify},
        "quorl self-test failed: header hash mismatch"},
@@ -87,18 +87,18 @@ TEST(SelfTest, ReportsEachBrokenPiece) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const errors::MaybeError err = pow::selftest_internal::Run(c.parts);
+    const errors::MaybeError err = tarnwick::pow::selftest_internal::Run(c.parts);
     ASSERT_TRUE(err.has_value());
     EXPECT_EQ(err->message(), c.message);
   }
 }
 
 TEST(SelfTest, ReturnsAParseErrorAsTheParserGaveIt) {
-  Parts parts = pow::selftest_internal::RealParts();
+  Parts parts = tarnwick::pow::selftest_internal::RealParts();
   parts.headerText = "{\"Height\": \"tall\"}";
-  const errors::MaybeError err = pow::selftest_internal::Run(parts);
+  const errors::MaybeError err = tarnwick::pow::selftest_internal::Run(parts);
   ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->message(), pow::ParseHeader(parts.headerText).error().message());
+  EXPECT_EQ(err->message(), tarnwick::pow::ParseHeader(parts.headerText).error().message());
   EXPECT_EQ(err->message().find("quorl self-test failed"), std::string::npos);
 }
 

@@ -20,8 +20,8 @@
 
 namespace {
 
-using pow::kernel::Batch;
-using pow::kernel::JobHasher;
+using tarnwick::pow::kernel::Batch;
+using tarnwick::pow::kernel::JobHasher;
 
 constexpr int K = Batch::kSize;
 
@@ -96,7 +96,7 @@ TEST(KernelDifferential, DetsMatchReferenceOnRandomAndCraftedHashes) {
       uint64_t w[K][4];
       batchWords(b, w);
       const uint64_t height = kHeights[b % 5];
-      for (int k = 0; k < K; ++k) want[b * K + k] = pow::Det(hashOf(w[k]), height, nullptr);
+      for (int k = 0; k < K; ++k) want[b * K + k] = tarnwick::pow::Det(hashOf(w[k]), height, nullptr);
     }
   });
   // The portable build shares the draws and the LU with the vector one; a quarter of the
@@ -146,7 +146,7 @@ TEST(KernelDifferential, FullStateFallbackMatchesReference) {
       double out[K];
       batch.Dets(w, height, out);
       for (int k = 0; k < K; ++k) {
-        EXPECT_TRUE(sameBits(out[k], pow::Det(hashOf(w[k]), height, nullptr)))
+        EXPECT_TRUE(sameBits(out[k], tarnwick::pow::Det(hashOf(w[k]), height, nullptr)))
             << "batch " << b << " lane " << k;
       }
     }
@@ -155,8 +155,8 @@ TEST(KernelDifferential, FullStateFallbackMatchesReference) {
 }
 
 // A header with random fields; ExtraData lengths move the witness across hash blocks.
-pow::Header randomHeader(TestRng& rng) {
-  pow::Header h;
+tarnwick::pow::Header randomHeader(TestRng& rng) {
+  tarnwick::pow::Header h;
   auto fill = [&rng](common::Hash& x) {
     for (auto& byte : x.b) byte = static_cast<uint8_t>(rng.next());
   };
@@ -164,9 +164,9 @@ pow::Header randomHeader(TestRng& rng) {
   fill(h.StateHash);
   fill(h.TxHash);
   for (auto& byte : h.Creator.b) byte = static_cast<uint8_t>(rng.next());
-  h.Difficulty = pow::MakeBig(mpz_class(std::to_string(rng.next() >> (rng.next() % 64))));
+  h.Difficulty = tarnwick::pow::MakeBig(mpz_class(std::to_string(rng.next() >> (rng.next() % 64))));
   h.Height = (rng.next() & 1) != 0 ? 2979594 + rng.next() % 10000000 : rng.next() % 2979594;
-  h.CreateTimestamp = pow::MakeBig(mpz_class(std::to_string(rng.next() % 4000000000ULL)));
+  h.CreateTimestamp = tarnwick::pow::MakeBig(mpz_class(std::to_string(rng.next() % 4000000000ULL)));
   h.ExtraData.resize(rng.next() % 3 == 0 ? rng.next() % 300 : 0);
   for (uint8_t& byte : h.ExtraData) byte = static_cast<uint8_t>(rng.next());
   h.Consensus = rng.next() % 3;
@@ -185,7 +185,7 @@ TEST(KernelDifferential, CheckMatchesReferenceOnHeadersAndNonces) {
   for (int i = 0; i < 12; ++i) starts.push_back(rng.next());
 
   struct Run {
-    pow::Header h;
+    tarnwick::pow::Header h;
     uint64_t start;
     int batches;
   };
@@ -194,9 +194,9 @@ TEST(KernelDifferential, CheckMatchesReferenceOnHeadersAndNonces) {
   std::vector<std::vector<double>> want(runs.size());
   parallelFor(static_cast<long>(runs.size()), [&](long from, long to) {
     for (long r = from; r < to; ++r) {
-      pow::Header copy = runs[r].h;
+      tarnwick::pow::Header copy = runs[r].h;
       for (int i = 0; i < runs[r].batches * K; ++i) {
-        want[r].push_back(pow::Check(copy, runs[r].start + 1 + static_cast<uint64_t>(i), nullptr).second);
+        want[r].push_back(tarnwick::pow::Check(copy, runs[r].start + 1 + static_cast<uint64_t>(i), nullptr).second);
       }
     }
   });

@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace pow::kernel;
+using namespace tarnwick::pow::kernel;
 
 constexpr int64_t kMin = INT64_MIN;
 constexpr int64_t kMax = INT64_MAX;
@@ -247,7 +247,7 @@ TEST(Det4, BothBuildsMatchDetOfMatrix) {
       double out[kLuWidth];
       fn(a.data(), out);
       for (int l = 0; l < kLuWidth; ++l) {
-        const double want = pow::DetOfMatrix(ms[(g + static_cast<size_t>(l) * 3) % ms.size()].data());
+        const double want = tarnwick::pow::DetOfMatrix(ms[(g + static_cast<size_t>(l) * 3) % ms.size()].data());
         EXPECT_EQ(std::memcmp(&out[l], &want, sizeof want), 0)
             << "group " << g << " lane " << l << ": " << out[l] << " vs " << want;
       }
@@ -256,7 +256,7 @@ TEST(Det4, BothBuildsMatchDetOfMatrix) {
 }
 
 TEST(JobHasher, EqualsHeaderHashAcrossLengthsAndBlockBoundaries) {
-  errors::Result<pow::Header> parsed = pow::ParseHeader(pow::SelfTestHeader());
+  errors::Result<tarnwick::pow::Header> parsed = tarnwick::pow::ParseHeader(tarnwick::pow::SelfTestHeader());
   ASSERT_TRUE(parsed.ok());
   const uint64_t nonces[] = {0, 9, 10, 99, 100, 12345, 999999999, 1000000000,
                              9999999999999999999ULL, 10000000000000000000ULL,
@@ -264,11 +264,11 @@ TEST(JobHasher, EqualsHeaderHashAcrossLengthsAndBlockBoundaries) {
   // ExtraData lengths move the witness digits and the tail across the 136-byte blocks and the
   // list prefix from two to three bytes.
   for (size_t extra : {size_t{0}, size_t{1}, size_t{17}, size_t{40}, size_t{60}, size_t{300}}) {
-    pow::Header h = parsed.value();
+    tarnwick::pow::Header h = parsed.value();
     h.ExtraData.assign(extra, 0xAB);
     JobHasher jh(h);
     for (uint64_t n : nonces) {
-      pow::Header copy = h;
+      tarnwick::pow::Header copy = h;
       const common::Hash want = copy.HashWithNonce(n);
       EXPECT_EQ(jh.Hash(n), want) << "extra " << extra << " nonce " << n;
       uint64_t w[4];

@@ -23,11 +23,11 @@ using namespace std::chrono_literals;
 const std::string everyNonce = "-1" + std::string(34, '0');
 const std::string noNonce = "1" + std::string(40, '0');
 
-pow::Job makeJob(std::string id, std::string shareTarget, uint64_t height = 7) {
-  pow::Job j;
+tarnwick::pow::Job makeJob(std::string id, std::string shareTarget, uint64_t height = 7) {
+  tarnwick::pow::Job j;
   j.JobID = std::move(id);
   j.Height = height;
-  j.Header = std::string(pow::SelfTestHeader());  // carries the pool's witness
+  j.Header = std::string(tarnwick::pow::SelfTestHeader());  // carries the pool's witness
   j.ShareTarget = std::move(shareTarget);
   j.BlockTarget = noNonce;
   j.ShareDiff = 5;
@@ -73,15 +73,15 @@ TEST_F(Work, SetJobPublishesNewJobsAndDropsDuplicates) {
   testing::internal::CaptureStdout();
   setJob(makeJob("J1", "7"));
   std::shared_ptr<const work> first = cur.load();
-  pow::Job sameIdAndTarget = makeJob("J1", "7", 99);
+  tarnwick::pow::Job sameIdAndTarget = makeJob("J1", "7", 99);
   sameIdAndTarget.Header = benchJob(1).Header;
   sameIdAndTarget.BlockTarget = "1";
   setJob(sameIdAndTarget);                        // a duplicate: not a word
   setJob(makeJob("J1", "abc"));                   // unparsable target
-  pow::Job badBlock = makeJob("J2", "7");
+  tarnwick::pow::Job badBlock = makeJob("J2", "7");
   badBlock.BlockTarget = "";
   setJob(badBlock);
-  pow::Job badHeader = makeJob("J2", "7");
+  tarnwick::pow::Job badHeader = makeJob("J2", "7");
   badHeader.Header = "{\"Height\":-1}";
   setJob(badHeader);
   EXPECT_EQ(cur.load(), first);                   // none of them replaced the record
@@ -114,20 +114,20 @@ TEST_F(Work, SetJobPublishesNewJobsAndDropsDuplicates) {
 work everyNonceWork(uint64_t jobHeight, const std::string& blockTarget) {
   work w;
   w.gen = 1;
-  pow::Job j = makeJob("J", everyNonce, jobHeight);
-  w.job = std::make_shared<pow::Job>(j);
-  pow::Header h = pow::ParseHeader(j.Header).value();
+  tarnwick::pow::Job j = makeJob("J", everyNonce, jobHeight);
+  w.job = std::make_shared<tarnwick::pow::Job>(j);
+  tarnwick::pow::Header h = tarnwick::pow::ParseHeader(j.Header).value();
   h.Witness.clear();
-  w.hdr = std::make_shared<pow::Header>(std::move(h));
-  w.shareTarget = *pow::ParseBig(everyNonce);
-  w.blockTarget = *pow::ParseBig(blockTarget);
+  w.hdr = std::make_shared<tarnwick::pow::Header>(std::move(h));
+  w.shareTarget = *tarnwick::pow::ParseBig(everyNonce);
+  w.blockTarget = *tarnwick::pow::ParseBig(blockTarget);
   return w;
 }
 
 TEST_F(Work, BatchStartsAfterTheStartNonceAndWraps) {
   work w = everyNonceWork(7, noNonce);
-  pow::Header own = *w.hdr;
-  std::vector<double> m(pow::kMatrixSize);
+  tarnwick::pow::Header own = *w.hdr;
+  std::vector<double> m(tarnwick::pow::kMatrixSize);
   uint64_t before = hashes.load();
   testing::internal::CaptureStdout();
   EXPECT_EQ(mineBatch(0, w, own, UINT64_MAX - 1, m.data(), 3), 1u);
@@ -143,14 +143,14 @@ TEST_F(Work, BatchStartsAfterTheStartNonceAndWraps) {
   EXPECT_EQ(std::string(own.Witness.begin(), own.Witness.end()), "1");
   EXPECT_TRUE(w.hdr->Witness.empty());
   // The value is the one the proof of work gives for that nonce.
-  pow::Header again = *w.hdr;
-  EXPECT_EQ(evaluate(again, 1, m.data()), pow::Check(own, 1, nullptr).second);
+  tarnwick::pow::Header again = *w.hdr;
+  EXPECT_EQ(evaluate(again, 1, m.data()), tarnwick::pow::Check(own, 1, nullptr).second);
 }
 
 TEST_F(Work, BlockCandidateIsLoggedWithTheJobHeightAndQueued) {
   work w = everyNonceWork(77, everyNonce);
-  pow::Header own = *w.hdr;
-  std::vector<double> m(pow::kMatrixSize);
+  tarnwick::pow::Header own = *w.hdr;
+  std::vector<double> m(tarnwick::pow::kMatrixSize);
   testing::internal::CaptureStdout();
   mineBatch(3, w, own, 41, m.data(), 1);
   EXPECT_EQ(messages(testing::internal::GetCapturedStdout()),
@@ -162,8 +162,8 @@ TEST_F(Work, BlockCandidateIsLoggedWithTheJobHeightAndQueued) {
 
 TEST_F(Work, FullQueueDropsSharesAndStopEndsTheBatch) {
   work w = everyNonceWork(7, noNonce);
-  pow::Header own = *w.hdr;
-  std::vector<double> m(pow::kMatrixSize);
+  tarnwick::pow::Header own = *w.hdr;
+  std::vector<double> m(tarnwick::pow::kMatrixSize);
   for (int i = 0; i < 256; ++i) ASSERT_TRUE(submitCh.offer({"old", std::to_string(i)}));
   uint64_t before = hashes.load();
   EXPECT_EQ(mineBatch(0, w, own, 10, m.data(), 4), 14u);
@@ -237,18 +237,18 @@ TEST(Bench, ResultLineUsesFloatDivisions) {
 }
 
 TEST(Bench, JobParsesBackAndNoNonceMeetsItsTargets) {
-  pow::Job j = benchJob(1767225600);
+  tarnwick::pow::Job j = benchJob(1767225600);
   EXPECT_EQ(j.JobID, "bench");
   EXPECT_EQ(j.Height, 9262262u);
   EXPECT_EQ(j.ShareDiff, 0u);
-  auto h = pow::ParseHeader(j.Header);
+  auto h = tarnwick::pow::ParseHeader(j.Header);
   ASSERT_TRUE(h.ok()) << h.error().message();
   EXPECT_EQ(h.value().Height, 9262262u);
-  EXPECT_EQ(pow::BigOrZero(h.value().Difficulty), 2854297);
-  EXPECT_EQ(pow::BigOrZero(h.value().CreateTimestamp), 1767225600);
+  EXPECT_EQ(tarnwick::pow::BigOrZero(h.value().Difficulty), 2854297);
+  EXPECT_EQ(tarnwick::pow::BigOrZero(h.value().CreateTimestamp), 1767225600);
   EXPECT_TRUE(h.value().Witness.empty());
   for (const std::string* t : {&j.ShareTarget, &j.BlockTarget}) {
-    auto v = pow::ParseBig(*t);
+    auto v = tarnwick::pow::ParseBig(*t);
     ASSERT_TRUE(v);
     EXPECT_EQ(*v, mpz_class("1" + std::string(40, '0')));
   }
