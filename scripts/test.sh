@@ -19,7 +19,7 @@ ctest --preset asan -L unit
 
 cmake --preset tsan -DTARNWICK_WERROR=ON
 cmake --build --preset tsan -j "$jobs"
-TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/functional/tsan.supp" \
+TSAN_OPTIONS="halt_on_error=1" \
   ctest --preset tsan -L functional -E 'test_chaos|test_ops'
 
 FUZZ_JOBS=${FUZZ_JOBS:-$jobs} bash scripts/fuzz.sh

@@ -34,10 +34,7 @@ HEADER = {
 EVERY_NONCE = "-1000000000000000000000000000000000"
 NEVER = "1" + "0" * 40
 
-# A sanitizer build of the programs reads its suppressions from here.
 CHILD_ENV = dict(os.environ)
-CHILD_ENV["TSAN_OPTIONS"] = ("suppressions=%s %s" % (os.path.join(HERE, "tsan.supp"),
-                                                     os.environ.get("TSAN_OPTIONS", ""))).strip()
 
 STAMP = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (.*)$")
 
