@@ -544,12 +544,13 @@ class LinePool:
             s.close_gracefully(unanswered)
 
     def _lost(self, refuse):
-        """The miner is about to see a lost session; with `refuse`, its next attempt is refused
-        (the listener stays closed for its next wait plus half of the one after)."""
+        """The miner is about to see a lost session; with `refuse`, and always at the first loss
+        (so that even a short run on a slow machine sees one), its next attempt is refused (the
+        listener stays closed for its next wait plus half of the one after)."""
         with self.lock:
             k = self.losses
             self.losses += 1
-            if refuse and not self.calm.is_set():
+            if (refuse or k == 0) and not self.calm.is_set():
                 wait = BACKOFF[min(k, 5)]
                 nxt = BACKOFF[min(k + 1, 5)]
                 self.refuse_until = time.monotonic() + wait + nxt / 2.0
