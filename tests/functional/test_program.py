@@ -110,8 +110,8 @@ class Options(unittest.TestCase):
             if "Sanitizer" in r.stderr:
                 self.skipTest("a sanitizer's shadow memory does not fit under the cap")
             self.assertEqual(r.returncode, 1, mode)
-            self.assertRegex(r.stdout.splitlines()[-1],
-                             "^" + STAMP + "cannot start worker thread \\d+: ")
+            # A worker that started but found no memory for its buffers may say so too.
+            self.assertRegex(r.stdout, "(?m)^" + STAMP + "cannot start worker thread \\d+: ")
 
 
 class Bench(unittest.TestCase):

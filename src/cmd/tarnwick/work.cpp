@@ -109,7 +109,9 @@ uint64_t mineBatch(int64_t id, const work& w, pow::Header& own, uint64_t nonce, 
   return nonce;
 }
 
-void worker(int64_t id) {
+namespace {
+
+void mine(int64_t id) {
   const int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
@@ -134,6 +136,21 @@ void worker(int64_t id) {
       gen = w->gen;
     }
     nonce = mineKernelBatch(id, *w, *job, batch, nonce);
+  }
+}
+
+}  // namespace
+
+void worker(int64_t id) {
+  try {
+    mine(id);
+  } catch (const std::bad_alloc&) {
+    // Memory ran out while this worker set up or took a new job (as when more threads were asked
+    // for than the system can hold): this worker stops, the process goes on.
+    try {
+      logf("[thread %" PRId64 "] out of memory: worker stopped", id);
+    } catch (const std::bad_alloc&) {
+    }
   }
 }
 
