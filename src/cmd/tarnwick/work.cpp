@@ -8,7 +8,6 @@
 #include <system_error>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "cmd/tarnwick/output.h"
 #include "pow/det.h"
@@ -38,25 +37,6 @@ class SplitMix64 {
 
 constexpr int batchSize = 16;
 static_assert(pow::kernel::Batch::kSize == batchSize, "the kernel evaluates one worker batch");
-
-// One worker batch through the fast kernel: the batchSize nonces after `nonce` are evaluated
-// together (bit for bit the values of Check), then counted, tested and queued in nonce order
-// exactly as mineBatch does. Stops are checked between batches. Gives the last nonce.
-uint64_t mineKernelBatch(int64_t id, const work& w, pow::kernel::JobHasher& job,
-                         pow::kernel::Batch& batch, uint64_t nonce) {
-  double dets[batchSize];
-  batch.Check(job, nonce, dets);
-  for (double det : dets) {
-    ++nonce;
-    hashes.fetch_add(1);
-    if (!pow::DetMeets(det, w.shareTarget)) continue;
-    if (pow::DetMeets(det, w.blockTarget))
-      logf("[thread %" PRId64 "] BLOCK candidate height=%" PRIu64 " nonce=%" PRIu64, id,
-           w.job->Height, nonce);
-    submitCh.offer(Share{w.job->JobID, std::to_string(nonce)});  // dropped when full
-  }
-  return nonce;
-}
 
 }  // namespace
 
@@ -89,16 +69,13 @@ void setJob(pow::Job job) {
        w->job->Height, w->job->ShareDiff);
 }
 
-double evaluate(pow::Header& own, uint64_t nonce, double* matrix) {
-  return pow::Check(own, nonce, matrix).second;
-}
-
-uint64_t mineBatch(int64_t id, const work& w, pow::Header& own, uint64_t nonce, double* matrix,
-                   int count) {
-  for (int i = 0; i < count; ++i) {
-    if (stopping.load() == 1) break;
+uint64_t mineBatch(int64_t id, const work& w, pow::kernel::JobHasher& job,
+                   pow::kernel::Batch& batch, uint64_t nonce) {
+  if (stopping.load() == 1) return nonce;
+  double dets[batchSize];
+  batch.Check(job, nonce, dets);
+  for (double det : dets) {
     ++nonce;
-    double det = evaluate(own, nonce, matrix);
     hashes.fetch_add(1);
     if (!pow::DetMeets(det, w.shareTarget)) continue;
     if (pow::DetMeets(det, w.blockTarget))
@@ -135,7 +112,7 @@ void mine(int64_t id) {
       job = std::make_unique<pow::kernel::JobHasher>(*w->hdr);
       gen = w->gen;
     }
-    nonce = mineKernelBatch(id, *w, *job, batch, nonce);
+    nonce = mineBatch(id, *w, *job, batch, nonce);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "common/errors/result.h"
 #include "cmd/tarnwick/state.h"
+#include "pow/kernel/kernel.h"
 
 namespace tarnwick {
 
@@ -17,15 +18,12 @@ void worker(int64_t id);
 // refuses a thread; the threads started before it keep running.
 errors::MaybeError startWorkers(int64_t n);
 
-// The work value of one nonce on the worker's own header copy, whose witness it sets; matrix
-// is the worker's buffer of 900 doubles. The one place where a nonce is evaluated.
-double evaluate(pow::Header& own, uint64_t nonce, double* matrix);
-
-// Evaluates up to `count` nonces following `nonce` on w (the first is nonce + 1, wrapping
-// after 2^64 - 1), counting each in hashes, logging block candidates and offering each share
-// to submitCh without waiting. Checks stopping before every nonce. Gives the last nonce
-// evaluated.
-uint64_t mineBatch(int64_t id, const work& w, pow::Header& own, uint64_t nonce, double* matrix,
-                   int count);
+// One batch of the worker: the 16 nonces after `nonce` on w (the first is nonce + 1, wrapping
+// after 2^64 - 1), evaluated together by the fast kernel on the record's hasher `job`, then
+// counted in hashes, tested and queued in nonce order: block candidates logged, each share
+// offered to submitCh without waiting. Evaluates nothing once stopping is set. Gives the last
+// nonce evaluated.
+uint64_t mineBatch(int64_t id, const work& w, pow::kernel::JobHasher& job,
+                   pow::kernel::Batch& batch, uint64_t nonce);
 
 }  // namespace tarnwick

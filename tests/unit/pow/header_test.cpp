@@ -1,4 +1,5 @@
 #include "pow/header.h"
+#include "pow/selftest.h"
 
 #include <gtest/gtest.h>
 
@@ -11,23 +12,8 @@ namespace {
 
 using tarnwick::pow::Header;
 
-// A real block header as the chain recorded it: keys in byte order, ": " and ", " between
-// tokens. Its witness is the base64 of the 19 digits 2668359832208710252.
-const std::string kRealHeader =
-    "{\"Consensus\": 0, "
-    "\"CreateTimestamp\": 1791018543, "
-    "\"Creator\": \"1S01dfdbe4d921d507032cb83ee04bb7efc4fd9a51\", "
-    "\"DebtHash\": \"0x0000000000000000000000000000000000000000000000000000000000000000\", "
-    "\"Difficulty\": 2854297, "
-    "\"ExtraData\": \"\", "
-    "\"Height\": 9262262, "
-    "\"PreviousBlockHash\": \"0xf308b0acce9624fb93c450951d38d0823b8d0c09f329bd88a8f8be1c0742877e\", "
-    "\"ReceiptHash\": \"0x6269f1869abf8adf4180b39fc1720e43d1f23c411ea98655e32fbd4dd2e7e896\", "
-    "\"SecondWitness\": \"\", "
-    "\"StateHash\": \"0x2cc0275147167857a7a7f74b80060b380865aabaf4306d3e0de9363bf82a655f\", "
-    "\"TxDebtHash\": \"0x0000000000000000000000000000000000000000000000000000000000000000\", "
-    "\"TxHash\": \"0xb2b7c26fa4aaa5b055f618626fceffdbe494f93eb81d7569e0a89a7ce5a5da6d\", "
-    "\"Witness\": \"MjY2ODM1OTgzMjIwODcxMDI1Mg==\"}";
+// A real block header as the chain recorded it (the one the start-up self-test checks).
+const std::string kRealHeader(tarnwick::pow::SelfTestHeader());
 const std::string kRealHash = "0x8abde557785f05072a47ad7aa6466af0ec4e6cd79964d9f8609d2f9c5eae0d02";
 const uint64_t kRealNonce = 2668359832208710252u;
 

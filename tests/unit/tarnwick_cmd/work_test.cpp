@@ -126,54 +126,50 @@ work everyNonceWork(uint64_t jobHeight, const std::string& blockTarget) {
 
 TEST_F(Work, BatchStartsAfterTheStartNonceAndWraps) {
   work w = everyNonceWork(7, noNonce);
-  tarnwick::pow::Header own = *w.hdr;
-  std::vector<double> m(tarnwick::pow::kMatrixSize);
+  tarnwick::pow::kernel::JobHasher job(*w.hdr);
+  tarnwick::pow::kernel::Batch batch;
   uint64_t before = hashes.load();
   testing::internal::CaptureStdout();
-  EXPECT_EQ(mineBatch(0, w, own, UINT64_MAX - 1, m.data(), 3), 1u);
+  EXPECT_EQ(mineBatch(0, w, job, batch, UINT64_MAX - 1), 14u);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(hashes.load() - before, 3u);
+  EXPECT_EQ(hashes.load() - before, 16u);
   std::vector<Share> got = drain();
-  ASSERT_EQ(got.size(), 3u);
+  ASSERT_EQ(got.size(), 16u);
   EXPECT_EQ(got[0].jobID, "J");
   EXPECT_EQ(got[0].nonce, "18446744073709551615");
-  EXPECT_EQ(got[1].nonce, "0");
-  EXPECT_EQ(got[2].nonce, "1");
-  // The worker's header carries the witness of the last nonce; the record's stays empty.
-  EXPECT_EQ(std::string(own.Witness.begin(), own.Witness.end()), "1");
-  EXPECT_TRUE(w.hdr->Witness.empty());
-  // The value is the one the proof of work gives for that nonce.
-  tarnwick::pow::Header again = *w.hdr;
-  EXPECT_EQ(evaluate(again, 1, m.data()), tarnwick::pow::Check(own, 1, nullptr).second);
+  for (int k = 1; k < 16; ++k) EXPECT_EQ(got[k].nonce, std::to_string(k - 1));
+  EXPECT_TRUE(w.hdr->Witness.empty());  // the record's header is never touched
 }
 
 TEST_F(Work, BlockCandidateIsLoggedWithTheJobHeightAndQueued) {
   work w = everyNonceWork(77, everyNonce);
-  tarnwick::pow::Header own = *w.hdr;
-  std::vector<double> m(tarnwick::pow::kMatrixSize);
+  tarnwick::pow::kernel::JobHasher job(*w.hdr);
+  tarnwick::pow::kernel::Batch batch;
   testing::internal::CaptureStdout();
-  mineBatch(3, w, own, 41, m.data(), 1);
-  EXPECT_EQ(messages(testing::internal::GetCapturedStdout()),
-            Lines{"[thread 3] BLOCK candidate height=77 nonce=42"});
+  mineBatch(3, w, job, batch, 41);
+  Lines lines = messages(testing::internal::GetCapturedStdout());
+  ASSERT_EQ(lines.size(), 16u);
+  EXPECT_EQ(lines[0], "[thread 3] BLOCK candidate height=77 nonce=42");
+  EXPECT_EQ(lines[15], "[thread 3] BLOCK candidate height=77 nonce=57");
   std::vector<Share> got = drain();
-  ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(got.size(), 16u);
   EXPECT_EQ(got[0].nonce, "42");
 }
 
 TEST_F(Work, FullQueueDropsSharesAndStopEndsTheBatch) {
   work w = everyNonceWork(7, noNonce);
-  tarnwick::pow::Header own = *w.hdr;
-  std::vector<double> m(tarnwick::pow::kMatrixSize);
+  tarnwick::pow::kernel::JobHasher job(*w.hdr);
+  tarnwick::pow::kernel::Batch batch;
   for (int i = 0; i < 256; ++i) ASSERT_TRUE(submitCh.offer({"old", std::to_string(i)}));
   uint64_t before = hashes.load();
-  EXPECT_EQ(mineBatch(0, w, own, 10, m.data(), 4), 14u);
-  EXPECT_EQ(hashes.load() - before, 4u);  // mining went on
+  EXPECT_EQ(mineBatch(0, w, job, batch, 10), 26u);
+  EXPECT_EQ(hashes.load() - before, 16u);  // mining went on
   EXPECT_EQ(submitCh.size(), 256u);
   EXPECT_EQ(submitCh.tryTake()->jobID, "old");
 
   stopping.store(1);
   before = hashes.load();
-  EXPECT_EQ(mineBatch(0, w, own, 10, m.data(), 16), 10u);  // not one more nonce
+  EXPECT_EQ(mineBatch(0, w, job, batch, 10), 10u);  // not one more nonce
   EXPECT_EQ(hashes.load(), before);
   stopping.store(0);
 }
