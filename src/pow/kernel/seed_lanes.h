@@ -40,26 +40,19 @@ inline void seedGroup(G& g, uint64_t* words, int stride) {
   // vec[0..273] and vec[334..546] are never read by the draws: their steps run, nothing is
   // formed or stored.
   for (int i = 0; i < 3 * kLowFirst; ++i) g.step();
-  for (int i = kLowFirst; i < kLowFirst + 60; ++i) {
+  // Word i of the state: three steps combined, then the cooked entry mixed in.
+  auto form = [&g](int i, uint64_t* dst) {
     g.step();
     g.start40();
     g.step();
     g.mix20();
     g.step();
     g.mix0();
-    g.store(static_cast<uint64_t>(korurand::rngCooked[i]), words + (i - kLowFirst) * stride);
-  }
+    g.store(static_cast<uint64_t>(korurand::rngCooked[i]), dst);
+  };
+  for (int i = kLowFirst; i < kLowFirst + 60; ++i) form(i, words + (i - kLowFirst) * stride);
   for (int i = 0; i < 3 * (kHighFirst - kLowFirst - 60); ++i) g.step();
-  for (int i = kHighFirst; i < kHighFirst + 60; ++i) {
-    g.step();
-    g.start40();
-    g.step();
-    g.mix20();
-    g.step();
-    g.mix0();
-    g.store(static_cast<uint64_t>(korurand::rngCooked[i]),
-            words + (60 + i - kHighFirst) * stride);
-  }
+  for (int i = kHighFirst; i < kHighFirst + 60; ++i) form(i, words + (60 + i - kHighFirst) * stride);
 }
 
 // NS scalar chains with the division form of the step.

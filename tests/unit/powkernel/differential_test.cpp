@@ -6,6 +6,8 @@
 // it runs on all processors.
 #include <gtest/gtest.h>
 
+#include "test_rng.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -25,15 +27,7 @@ using tarnwick::pow::kernel::JobHasher;
 
 constexpr int K = Batch::kSize;
 
-struct TestRng {
-  uint64_t s;
-  uint64_t next() {
-    uint64_t z = (s += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-  }
-};
+using kerneltest::TestRng;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(__OPTIMIZE__)
 constexpr long kDefaultHashes = 10000;

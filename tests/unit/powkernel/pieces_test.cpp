@@ -3,6 +3,8 @@
 // the four-lane determinant and the cached header hash.
 #include <gtest/gtest.h>
 
+#include "test_rng.h"
+
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -21,16 +23,7 @@ using namespace tarnwick::pow::kernel;
 constexpr int64_t kMin = INT64_MIN;
 constexpr int64_t kMax = INT64_MAX;
 
-// A small fixed generator for test data (splitmix64).
-struct TestRng {
-  uint64_t s;
-  uint64_t next() {
-    uint64_t z = (s += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-  }
-};
+using kerneltest::TestRng;
 
 // Values where a division, a sign or a correction can go wrong.
 std::vector<int64_t> edgeValues() {
