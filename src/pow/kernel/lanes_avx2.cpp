@@ -16,16 +16,41 @@ namespace {
 
 // The residue form of the step (see seedStepResidue) on four lanes. AVX2 has no 64-bit
 // multiply-high, so trunc(x/6) is out of reach; x rem 6 is not: a byte sum (vpsadbw) gives
-// |x| mod 3 up to multiples of 3, the low half of a 16-bit product by 0x5556 puts the exact
-// residue in its top two bits, and bit 0 gives the rest.
+// |x| mod 3 up to multiples of 3, and the low half of a 16-bit product by 0x5556 puts the exact
+// residue m3 in its top two bits.
+//
+// D * |r| (D = 0xAAAB << 47) has a zero low half, and its high half depends only on m3 and the
+// parity of x: it is looked up in two four-entry tables (even and odd x) with vpermilps, whose
+// index is the low two bits of each 32-bit element. Shifting the product left by 18 puts m3 in
+// the index bits of the high half and zeros in those of the low half; entry 0 of the even table
+// (m3 = 0, r = 0) is zero, and the parity select (on bit 31 of each element) keeps the even
+// table's entry for every low half. This spares the multiply, a shift and two logic operations
+// of a computed D * |r|: on this processor family the multiplies, the byte sum and the shifts
+// share few pipes.
 struct StepConsts {
   __m256i k5556 = _mm256_set1_epi64x(0x5556);
-  __m256i kAAAB = _mm256_set1_epi64x(0xAAAB);
-  __m256i one = _mm256_set1_epi64x(1);
   __m256i cLo = _mm256_set1_epi64x(0xA2E7B175);  // A - D mod 2^64, low and high halves
   __m256i cLoHigh = _mm256_set1_epi64x(static_cast<int64_t>(0xA2E7B175ULL << 32));
   __m256i cHiHigh = _mm256_set1_epi64x(static_cast<int64_t>(0xAAAAA875ULL << 32));
   __m256i k2p48 = _mm256_set1_epi64x(int64_t{1} << 48);
+  __m256 evenTable;  // entry m3: high half of D * (|x| mod 6) for even x
+  __m256 oddTable;   // the same for odd x
+
+  StepConsts() {
+    auto entry = [](int m3, int parity) {
+      if (m3 > 2) return 0.0f;
+      int r6 = 0;  // the residue mod 6 with r6 mod 3 = m3 and r6 mod 2 = parity
+      while (r6 % 3 != m3 || r6 % 2 != parity) ++r6;
+      const uint32_t high = static_cast<uint32_t>(((uint64_t{0xAAAB} << 47) * static_cast<uint64_t>(r6)) >> 32);
+      float f;
+      __builtin_memcpy(&f, &high, sizeof f);
+      return f;
+    };
+    evenTable = _mm256_setr_ps(entry(0, 0), entry(1, 0), entry(2, 0), 0.0f,
+                               entry(0, 0), entry(1, 0), entry(2, 0), 0.0f);
+    oddTable = _mm256_setr_ps(entry(0, 1), entry(1, 1), entry(2, 1), 0.0f,
+                              entry(0, 1), entry(1, 1), entry(2, 1), 0.0f);
+  }
 };
 
 inline __m256d asDouble(__m256i v) { return _mm256_castsi256_pd(v); }
@@ -34,25 +59,24 @@ inline __m256i asInt(__m256d v) { return _mm256_castpd_si256(v); }
 inline __m256i stepV(__m256i x, const StepConsts& k) {
   const __m256i zero = _mm256_setzero_si256();
   const __m256i neg = _mm256_cmpgt_epi64(zero, x);
-  // Residue part: D * r with r = x rem 6. The byte sum of x against neg is that of x, or of
-  // ~x = |x| - 1 when x is negative (|b - 255| = 255 - b).
+  // The byte sum of x against neg is that of x, or of ~x = |x| - 1 when x is negative
+  // (|b - 255| = 255 - b).
   const __m256i sum = _mm256_sub_epi64(_mm256_sad_epu8(x, neg), neg);
-  const __m256i m3 = _mm256_srli_epi64(_mm256_mullo_epi16(sum, k.k5556), 14);
-  const __m256i t = _mm256_and_si256(_mm256_xor_si256(m3, x), k.one);
-  const __m256i term =
-      _mm256_slli_epi64(_mm256_add_epi64(_mm256_mul_epu32(m3, k.kAAAB), t), 47);
+  const __m256i index = _mm256_slli_epi64(_mm256_mullo_epi16(sum, k.k5556), 18);
+  const __m256 even = _mm256_permutevar_ps(k.evenTable, index);
+  const __m256 odd = _mm256_permutevar_ps(k.oddTable, index);
+  const __m256i term = _mm256_castps_si256(
+      _mm256_blendv_ps(even, odd, _mm256_castsi256_ps(_mm256_slli_epi64(x, 63))));
   // (A - D) * x, low 64 bits, from three 32 x 32 products. The two cross products are made
   // in the high halves (a dword multiply against a constant whose low half is zero), which
-  // spares the shifts: on this processor family shifts compete with the multiplies.
+  // spares the shifts.
   const __m256i xs = _mm256_shuffle_epi32(x, 0xB1);  // halves swapped
   const __m256i prod = _mm256_add_epi64(
       _mm256_mul_epu32(x, k.cLo),
       _mm256_add_epi64(_mm256_mullo_epi32(x, k.cLoHigh), _mm256_mullo_epi32(xs, k.cHiHigh)));
-  // The residue has the sign of x: add or subtract D * |r|. Both choices here are blends on
-  // bit 63 (blendv_pd reads only the sign bit of each lane).
-  const __m256i y = asInt(_mm256_blendv_pd(asDouble(_mm256_add_epi64(prod, term)),
-                                           asDouble(_mm256_sub_epi64(prod, term)), asDouble(x)));
-  // Plus 2^48 when negative.
+  // The residue has the sign of x: add D * |r| or subtract it.
+  const __m256i y = _mm256_add_epi64(prod, _mm256_sub_epi64(_mm256_xor_si256(term, neg), neg));
+  // Plus 2^48 when negative (blendv_pd reads only the sign bit of each lane).
   return asInt(_mm256_blendv_pd(asDouble(y), asDouble(_mm256_add_epi64(y, k.k2p48)), asDouble(y)));
 }
 
