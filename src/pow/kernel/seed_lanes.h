@@ -18,8 +18,22 @@ namespace {
 inline int64_t stepDiv(int64_t x) {
   constexpr uint64_t A = 44485709377909ULL;
   const uint64_t q = static_cast<uint64_t>(x / 6);
+#if defined(__x86_64__) && defined(__GNUC__)
+  // The correction reads the sign flag the subtraction leaves: an add and a conditional move
+  // in place of a shift, a mask and an add. The compiler does not see that itself, and the
+  // scalar chains run beside the vector ones in the same dispatch slots.
+  uint64_t y = A * static_cast<uint64_t>(x);
+  uint64_t t;
+  __asm__("subq %[q], %[y]\n\t"
+          "leaq (%[y],%[c]), %[t]\n\t"
+          "cmovsq %[t], %[y]"
+          : [y] "+r"(y), [t] "=&r"(t)
+          : [q] "r"(q << 48), [c] "r"(uint64_t{1} << 48)
+          : "cc");
+#else
   uint64_t y = A * static_cast<uint64_t>(x) - (q << 48);
   y += (0 - (y >> 63)) & (uint64_t{1} << 48);
+#endif
   return static_cast<int64_t>(y);
 }
 
