@@ -4,8 +4,12 @@
 // Besides the Google Benchmark runs, `tarnwick_bench rate ref|kernel SECONDS THREADS` mines
 // the benchmark job for SECONDS on THREADS threads with the reference Check or the kernel and
 // prints "rate: <which> threads=T hashes=H -> X H/s total, Y H/s per thread"
-// (scripts/bench-compare.sh uses it).
+// (scripts/bench-compare.sh uses it). `rate machine SECONDS THREADS` runs, in place of mining,
+// a loop that keeps the vector and scalar multipliers busy the way the seeding does, and counts
+// its rounds as "hashes": how that loop scales from one thread to all of them is the machine's
+// own limit for the kernel's kind of work (clock, power, processors shared with other guests).
 #include <benchmark/benchmark.h>
+#include <immintrin.h>
 
 #include <atomic>
 #include <chrono>
@@ -241,8 +245,38 @@ void BM_HashJobHasher(benchmark::State& st) {
 }
 BENCHMARK(BM_HashJobHasher);
 
+// Rounds of independent multiplies: six AVX2 registers and four scalar chains, as in the
+// seeding's mix. Returns a value so that nothing is optimised away.
+__attribute__((target("avx2"))) uint64_t multiplyRoundsAvx2(uint64_t rounds, uint64_t seed) {
+  __m256i v[6];
+  for (int r = 0; r < 6; ++r) v[r] = _mm256_set1_epi64x(static_cast<int64_t>(seed + static_cast<uint64_t>(r)));
+  const __m256i m = _mm256_set1_epi64x(0x9E3779B9);
+  uint64_t s[4] = {seed, seed + 1, seed + 2, seed + 3};
+  for (uint64_t i = 0; i < rounds; ++i) {
+    for (__m256i& x : v) x = _mm256_add_epi64(_mm256_mul_epu32(x, m), _mm256_mullo_epi32(x, m));
+    for (uint64_t& x : s) x = x * 0x9E3779B97F4A7C15ULL + 1;
+  }
+  uint64_t out = s[0] ^ s[1] ^ s[2] ^ s[3];
+  for (const __m256i& x : v) out ^= static_cast<uint64_t>(_mm256_extract_epi64(x, 0));
+  return out;
+}
+
+uint64_t multiplyRoundsScalar(uint64_t rounds, uint64_t seed) {
+  uint64_t s[8];
+  for (int l = 0; l < 8; ++l) s[l] = seed + static_cast<uint64_t>(l);
+  for (uint64_t i = 0; i < rounds; ++i) {
+    for (uint64_t& x : s) x = x * 0x9E3779B97F4A7C15ULL + 1;
+  }
+  uint64_t out = 0;
+  for (uint64_t x : s) out ^= x;
+  return out;
+}
+
+enum class RateOf { Ref, Kernel, Machine };
+
 // The rate mode: T threads mine consecutive nonces from spread-out starts for S seconds.
-int rateMode(bool kernel, int64_t seconds, int threads) {
+int rateMode(RateOf what, int64_t seconds, int threads) {
+  const bool kernel = what == RateOf::Kernel;
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> total{0};
   std::vector<std::thread> ts;
@@ -250,7 +284,15 @@ int rateMode(bool kernel, int64_t seconds, int threads) {
   for (int t = 0; t < threads; ++t) {
     ts.emplace_back([&, t] {
       uint64_t nonce = mix(static_cast<uint64_t>(t) + 99);
-      if (kernel) {
+      if (what == RateOf::Machine) {
+        const bool avx2 = tarnwick::pow::kernel::haveAvx2();
+        constexpr uint64_t kRounds = 1 << 16;
+        while (!stop.load(std::memory_order_relaxed)) {
+          benchmark::DoNotOptimize(avx2 ? multiplyRoundsAvx2(kRounds, nonce)
+                                        : multiplyRoundsScalar(kRounds, nonce));
+          total.fetch_add(1, std::memory_order_relaxed);
+        }
+      } else if (kernel) {
         JobHasher job(hdr);
         Batch b;
         double out[Batch::kSize];
@@ -277,7 +319,8 @@ int rateMode(bool kernel, int64_t seconds, int threads) {
   for (std::thread& t : ts) t.join();
   const double rate = static_cast<double>(h) / static_cast<double>(seconds);
   std::printf("rate: %s threads=%d hashes=%" PRIu64 " -> %.0f H/s total, %.0f H/s per thread\n",
-              kernel ? "kernel" : "ref", threads, h, rate, rate / threads);
+              what == RateOf::Machine ? "machine" : kernel ? "kernel" : "ref", threads, h, rate,
+              rate / threads);
   return 0;
 }
 
@@ -285,8 +328,9 @@ int rateMode(bool kernel, int64_t seconds, int threads) {
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "rate") == 0) {
-    if (argc != 5 || (std::strcmp(argv[2], "ref") != 0 && std::strcmp(argv[2], "kernel") != 0)) {
-      std::fprintf(stderr, "usage: %s rate ref|kernel SECONDS THREADS\n", argv[0]);
+    const std::string which = argc == 5 ? argv[2] : "";
+    if (which != "ref" && which != "kernel" && which != "machine") {
+      std::fprintf(stderr, "usage: %s rate ref|kernel|machine SECONDS THREADS\n", argv[0]);
       return 2;
     }
     const long seconds = std::strtol(argv[3], nullptr, 10);
@@ -295,7 +339,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "SECONDS and THREADS must be positive\n");
       return 2;
     }
-    return rateMode(std::strcmp(argv[2], "kernel") == 0, seconds, static_cast<int>(threads));
+    const RateOf what = which == "ref" ? RateOf::Ref : which == "kernel" ? RateOf::Kernel : RateOf::Machine;
+    return rateMode(what, seconds, static_cast<int>(threads));
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
