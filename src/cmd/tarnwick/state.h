@@ -47,19 +47,26 @@ struct work {
 // reader keeps the record it loaded alive through its own reference, however often it is
 // replaced meanwhile. (A mutex rather than std::atomic<std::shared_ptr>: the standard library's
 // one is itself a spin lock here, and its load releases that lock with relaxed ordering, which
-// leaves the pointer read unordered with a later store. Workers look once every 16 nonces, so
-// the lock is never contended in practice.)
+// leaves the pointer read unordered with a later store.)
+//
+// Every store also advances a version number. Workers read only that number once every 16
+// nonces, and take the lock and a reference only when it has moved: the lock, the reference
+// count and the record share cache lines that every worker would otherwise write each batch.
 class WorkHolder {
  public:
   std::shared_ptr<const work> load() const {
     std::lock_guard<std::mutex> lk(mu_);
     return w_;
   }
+  // Read the version before load(): a store in between then shows as a later version, and the
+  // reader loads again; it never keeps a record older than the version it saw.
+  uint64_t version() const { return version_.load(std::memory_order_acquire); }
   void store(std::shared_ptr<const work> w) {
     std::shared_ptr<const work> old;
     {
       std::lock_guard<std::mutex> lk(mu_);
       old = std::exchange(w_, std::move(w));
+      version_.fetch_add(1, std::memory_order_release);
     }
     // The old record, if this was its last holder, is freed outside the lock.
   }
@@ -67,6 +74,8 @@ class WorkHolder {
  private:
   mutable std::mutex mu_;
   std::shared_ptr<const work> w_;
+  // On its own cache line: the workers read it all the time, and only stores write it.
+  alignas(64) std::atomic<uint64_t> version_{0};
 };
 
 // The current work, or nothing.

@@ -98,11 +98,19 @@ void mine(int64_t id) {
   std::unique_ptr<pow::kernel::JobHasher> job;  // the current record's header, per nonce length
   uint64_t gen = 0;
   uint64_t nonce = 0;
+  // Holding w keeps the record, its job and its header alive while this worker mines it,
+  // however often cur is replaced meanwhile. It is loaded again only when cur's version moves.
+  std::shared_ptr<const work> w;
+  uint64_t version = 0;
+  bool loaded = false;
   for (;;) {
     if (stopping.load() == 1) return;
-    // Holding w keeps the record, its job and its header alive while this worker mines it,
-    // however often cur is replaced meanwhile.
-    std::shared_ptr<const work> w = cur.load();
+    const uint64_t now = cur.version();
+    if (!loaded || now != version) {
+      w = cur.load();
+      version = now;
+      loaded = true;
+    }
     if (!w) {
       stopCh.waitFor(200);
       continue;
