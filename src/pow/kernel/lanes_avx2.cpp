@@ -38,18 +38,18 @@ struct StepConsts {
 
   StepConsts() {
     auto entry = [](int m3, int parity) {
-      if (m3 > 2) return 0.0f;
+      if (m3 > 2) return 0;
       int r6 = 0;  // the residue mod 6 with r6 mod 3 = m3 and r6 mod 2 = parity
       while (r6 % 3 != m3 || r6 % 2 != parity) ++r6;
-      const uint32_t high = static_cast<uint32_t>(((uint64_t{0xAAAB} << 47) * static_cast<uint64_t>(r6)) >> 32);
-      float f;
-      __builtin_memcpy(&f, &high, sizeof f);
-      return f;
+      return static_cast<int>(static_cast<uint32_t>(((uint64_t{0xAAAB} << 47) * static_cast<uint64_t>(r6)) >> 32));
     };
-    evenTable = _mm256_setr_ps(entry(0, 0), entry(1, 0), entry(2, 0), 0.0f,
-                               entry(0, 0), entry(1, 0), entry(2, 0), 0.0f);
-    oddTable = _mm256_setr_ps(entry(0, 1), entry(1, 1), entry(2, 1), 0.0f,
-                              entry(0, 1), entry(1, 1), entry(2, 1), 0.0f);
+    // Integer entries, moved as bits: vpermilps only selects them.
+    auto table = [&entry](int parity) {
+      return _mm256_castsi256_ps(_mm256_setr_epi32(entry(0, parity), entry(1, parity), entry(2, parity), 0,
+                                                   entry(0, parity), entry(1, parity), entry(2, parity), 0));
+    };
+    evenTable = table(0);
+    oddTable = table(1);
   }
 };
 
