@@ -245,8 +245,8 @@ void BM_HashJobHasher(benchmark::State& st) {
 }
 BENCHMARK(BM_HashJobHasher);
 
-// Rounds of independent multiplies: six AVX2 registers and four scalar chains, as in the
-// seeding's mix. Returns a value so that nothing is optimised away.
+// Rounds of independent multiplies: six AVX2 registers, with the dword multiplies the seeding
+// step uses, beside four scalar chains. Returns a value so that nothing is optimised away.
 __attribute__((target("avx2"))) uint64_t multiplyRoundsAvx2(uint64_t rounds, uint64_t seed) {
   __m256i v[6];
   for (int r = 0; r < 6; ++r) v[r] = _mm256_set1_epi64x(static_cast<int64_t>(seed + static_cast<uint64_t>(r)));
