@@ -92,21 +92,7 @@ void LUFactor(double* a, int piv[kMatrixDim]) {
   }
 }
 
-double DetOfMatrix(const double* m) {
-  std::array<double, kMatrixSize> a;
-  for (std::size_t i = 0; i < kMatrixSize; ++i) a[i] = m[i];
-  int piv[N];
-  LUFactor(a.data(), piv);
-
-  double sign = 1.0;
-  for (int i = 0; i < N; ++i) {
-    if (a[N * i + i] < 0.0) sign = -sign;  // -0 is not below zero
-    if (piv[i] != i) sign = -sign;
-  }
-
-  std::array<double, N> x;
-  for (int i = 0; i < N; ++i) x[i] = std::log(std::fabs(a[N * i + i]));  // log 0 = -inf
-
+double SumLogsExp(const double* x, double sign) {
   // The logarithms are summed in two lanes, even and odd indices, in this exact order:
   // floating-point addition is not associative and the order is part of the result.
   double e0 = (x[0] + x[8]) + x[16];
@@ -132,6 +118,24 @@ double DetOfMatrix(const double* m) {
   const double S = e0 + o0;
 
   return std::exp(S) * sign;
+}
+
+double DetOfMatrix(const double* m) {
+  std::array<double, kMatrixSize> a;
+  for (std::size_t i = 0; i < kMatrixSize; ++i) a[i] = m[i];
+  int piv[N];
+  LUFactor(a.data(), piv);
+
+  double sign = 1.0;
+  for (int i = 0; i < N; ++i) {
+    if (a[N * i + i] < 0.0) sign = -sign;  // -0 is not below zero
+    if (piv[i] != i) sign = -sign;
+  }
+
+  std::array<double, N> x;
+  for (int i = 0; i < N; ++i) x[i] = std::log(std::fabs(a[N * i + i]));  // log 0 = -inf
+
+  return SumLogsExp(x.data(), sign);
 }
 
 double Det(const common::Hash& hash, uint64_t height, double* matrix) {

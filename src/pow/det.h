@@ -13,6 +13,7 @@
 
 #include "common/types.h"
 #include "pow/header.h"
+#include "pow/logsum.h"
 
 namespace tarnwick::pow {
 

@@ -100,8 +100,6 @@ void rowFromSource(korurand::rngSource& src, double* row, int rowStride, int64_t
 // a[(30 * i + j) * kLuWidth + l]. The same operations in the same order as the reference LU,
 // sign, logarithms and sum. a is overwritten.
 using Det4Fn = void (*)(double* a, double* out);
-// exp of the 30 logarithms x summed in the reference's order, times sign.
-double sumLogsExp(const double* x, double sign);
 void det4Portable(double* a, double* out);
 // Needs AVX2.
 void det4Avx2(double* a, double* out);

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "pow/kernel/lanes.h"
+#include "pow/logsum.h"
 #include "pow/kernel/seed_lanes.h"
 
 namespace tarnwick::pow::kernel {
@@ -333,7 +334,7 @@ void det4Avx2(double* a, double* out) {
       if (piv[i][l] != i) sign = -sign;
       x[i] = std::log(std::fabs(dii));
     }
-    out[l] = sumLogsExp(x, sign);
+    out[l] = SumLogsExp(x, sign);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "pow/kernel/lanes.h"
+#include "pow/logsum.h"
 #include "pow/kernel/seed_lanes.h"
 
 namespace tarnwick::pow::kernel {
@@ -74,7 +75,7 @@ double detOne(double* a, int stride) {
   }
   double x[N];
   for (int i = 0; i < N; ++i) x[i] = std::log(std::fabs(at(i, i)));
-  return sumLogsExp(x, sign);
+  return SumLogsExp(x, sign);
 }
 
 }  // namespace
@@ -85,30 +86,6 @@ bool haveAvx2() {
   return __builtin_cpu_supports("avx2") != 0;
 }
 
-double sumLogsExp(const double* x, double sign) {
-  double e0 = (x[0] + x[8]) + x[16];
-  double e1 = (x[2] + x[10]) + x[18];
-  double e2 = (x[4] + x[12]) + x[20];
-  double e3 = (x[6] + x[14]) + x[22];
-  double o0 = (x[1] + x[9]) + x[17];
-  double o1 = (x[3] + x[11]) + x[19];
-  double o2 = (x[5] + x[13]) + x[21];
-  double o3 = (x[7] + x[15]) + x[23];
-  e0 = e0 + e3;
-  e1 = e1 + e2;
-  o0 = o0 + o3;
-  o1 = o1 + o2;
-  e0 = e0 + x[24];
-  e1 = e1 + x[26];
-  o0 = o0 + x[25];
-  o1 = o1 + x[27];
-  e0 = e0 + e1;
-  o0 = o0 + o1;
-  e0 = e0 + x[28];
-  o0 = o0 + x[29];
-  const double S = e0 + o0;
-  return std::exp(S) * sign;
-}
 
 void seedRowsPortable(const int64_t* seeds, bool fork, uint64_t* words) {
   if (fork) {
