@@ -3,42 +3,31 @@
 #   bin/                       tarnwick, tarnwick-testpool
 #   share/man/man1/            tarnwick.1 (gzip-compressed when gzip is at hand, as Debian ships pages)
 #   share/doc/tarnwick/        README.md, examples/tarnwick.service
-#
-# Each program rule is guarded: the targets appear as their folders gain sources.
 include(GNUInstallDirs)
 
-if(TARGET tarnwick)
-  install(TARGETS tarnwick RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-endif()
-if(TARGET tarnwick-testpool)
-  install(TARGETS tarnwick-testpool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-endif()
+install(TARGETS tarnwick tarnwick-testpool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 set(TARNWICK_MAN_PAGE ${PROJECT_SOURCE_DIR}/docs/tarnwick.1)
-if(EXISTS ${TARNWICK_MAN_PAGE})
-  find_program(TARNWICK_GZIP gzip)
-  if(TARNWICK_GZIP)
-    # -n leaves the name and time stamp out, so the package is the same from build to build.
-    set(man_gz ${PROJECT_BINARY_DIR}/docs/tarnwick.1.gz)
-    add_custom_command(OUTPUT ${man_gz}
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/docs
-      COMMAND ${TARNWICK_GZIP} -9 -n -c ${TARNWICK_MAN_PAGE} > ${man_gz}
-      DEPENDS ${TARNWICK_MAN_PAGE}
-      VERBATIM)
-    add_custom_target(tarnwick_man ALL DEPENDS ${man_gz})
-    install(FILES ${man_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-  else()
-    install(FILES ${TARNWICK_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-  endif()
+find_program(TARNWICK_GZIP gzip)
+if(TARNWICK_GZIP)
+  # -n leaves the name and time stamp out, so the package is the same from build to build.
+  set(man_gz ${PROJECT_BINARY_DIR}/docs/tarnwick.1.gz)
+  add_custom_command(OUTPUT ${man_gz}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/docs
+    COMMAND ${TARNWICK_GZIP} -9 -n -c ${TARNWICK_MAN_PAGE} > ${man_gz}
+    DEPENDS ${TARNWICK_MAN_PAGE}
+    VERBATIM)
+  add_custom_target(tarnwick_man ALL DEPENDS ${man_gz})
+  install(FILES ${man_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+else()
+  install(FILES ${TARNWICK_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-if(EXISTS ${PROJECT_SOURCE_DIR}/contrib/systemd/tarnwick.service)
-  # An example only: it has to be edited (pool, address) before it can be enabled, so it is
-  # not put where systemd would find it.
-  install(FILES ${PROJECT_SOURCE_DIR}/contrib/systemd/tarnwick.service
-          DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
-endif()
+# An example only: it has to be edited (pool, address) before it can be enabled, so it is
+# not put where systemd would find it.
+install(FILES ${PROJECT_SOURCE_DIR}/contrib/systemd/tarnwick.service
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # The Debian package.
 set(CPACK_GENERATOR DEB)
