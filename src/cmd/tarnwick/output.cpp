@@ -1,21 +1,27 @@
 #include "cmd/tarnwick/output.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <charconv>
 #include <cstdio>
-#include <mutex>
-
-#include "cmd/tarnwick/state.h"
+#include <thread>
 
 namespace tarnwick {
 
 namespace {
 
-std::mutex rateMu;
-double rateHs = 0;  // guarded by rateMu
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until `deadline`, rounded up; 0 once past.
+int msUntil(Clock::time_point deadline) {
+  auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > 1000000 ? 1000000 : static_cast<int>(ms);
+}
 
 }  // namespace
 
@@ -31,6 +37,55 @@ void writeOut(std::string_view text) {
     p += n;
     left -= static_cast<size_t>(n);
   }
+}
+
+void Output::write(std::string_view text) {
+  // The counter is raised before the flag is read, and close() sets the flag before it reads
+  // the counter: either this write sees the flag, or close() waits for this write.
+  inFlight_.fetch_add(1);
+  if (!closed_.load()) {
+    pollfd p[3] = {{STDOUT_FILENO, POLLOUT, 0}, {wakeFd_, POLLIN, 0}, {signalFd_.load(), POLLIN, 0}};
+    for (;;) {
+      int n = ::poll(p, 3, -1);
+      if (n < 0 && errno == EINTR) continue;
+      // Writable, or poll failed: write, as a plain blocking write would. Not writable while a
+      // stop is due: the line is dropped, so that the stop does not wait for the reader.
+      if (n < 0 || (p[0].revents & POLLOUT) != 0 || (p[0].revents & (POLLERR | POLLHUP)) != 0 ||
+          (p[1].revents == 0 && p[2].revents == 0)) {
+        writeOut(text);
+      }
+      break;
+    }
+  }
+  inFlight_.fetch_sub(1);
+}
+
+bool Output::close(Deadline deadline) {
+  closed_.store(true);
+  while (inFlight_.load() != 0) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+bool Output::writeFinal(std::string_view text, Deadline deadline) {
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    pollfd pf{STDOUT_FILENO, POLLOUT, 0};
+    int n = ::poll(&pf, 1, msUntil(deadline));
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) return false;  // the reader stopped reading: give up at the deadline
+    ssize_t w = ::write(STDOUT_FILENO, p, left);
+    if (w < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return false;
+    }
+    p += w;
+    left -= static_cast<size_t>(w);
+  }
+  return true;
 }
 
 std::string escapeControls(std::string_view s) {
@@ -157,27 +212,6 @@ std::string logLine(const std::tm& when, const char* fmt, ...) {
   return line;
 }
 
-void logf(const char* fmt, ...) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  va_list ap;
-  va_start(ap, fmt);
-  std::string line = vlogLine(local, fmt, ap);
-  va_end(ap);
-  writeOut(line);
-}
-
-void setRate(double rate) {
-  std::lock_guard<std::mutex> lk(rateMu);
-  rateHs = rate;
-}
-
-double currentRate() {
-  std::lock_guard<std::mutex> lk(rateMu);
-  return rateHs;
-}
-
 uint64_t roundedSeconds(std::chrono::nanoseconds d) {
   int64_t ns = d.count();
   if (ns <= 0) return 0;
@@ -185,17 +219,5 @@ uint64_t roundedSeconds(std::chrono::nanoseconds d) {
 }
 
 int64_t truncatedSeconds(std::chrono::nanoseconds d) { return d.count() / 1000000000; }
-
-void emitStatus() {
-  StatusValues v;
-  v.hashrate = currentRate();
-  std::optional<std::chrono::nanoseconds> up = sinceStarted();
-  v.uptimeSec = up ? truncatedSeconds(*up) : 0;
-  v.accepted = accepted.load();
-  v.rejected = rejected.load();
-  v.connected = connected.load() == 1;
-  v.blocks = blocks.load();
-  if (std::optional<std::string> rec = statusRecord(v)) writeOut(*rec);
-}
 
 }  // namespace tarnwick

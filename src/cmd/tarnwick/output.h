@@ -1,7 +1,8 @@
-// Text forms of the miner's output: log lines, status records, durations and floats, and the
-// single-write output to standard output. logf and emitStatus themselves are in state.h.
+// Text forms of the miner's output (log lines, status records, durations and floats) and the
+// one writer of standard output. logf and emitStatus themselves are in miner.h.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <cstdint>
@@ -15,6 +16,41 @@ namespace tarnwick {
 // Writes the text to standard output in one write(2), repeating only for what a partial write
 // left over; errors are ignored.
 void writeOut(std::string_view text);
+
+// The one owner of standard output. Every line of every thread goes through write(), whole, in
+// one write(2). Once close() has begun the exit, the other threads' lines are dropped, so that
+// nothing follows the exit path's last record; and no wait for a reader that stopped reading can
+// hold a stop or the exit for ever.
+class Output {
+ public:
+  using Deadline = std::chrono::steady_clock::time_point;
+
+  // `wakeFd`: a descriptor that becomes readable, and stays so, once a stop is requested.
+  explicit Output(int wakeFd) : wakeFd_(wakeFd) {}
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  // A second descriptor whose readability means the same (the main thread's signal queue).
+  void setSignalFd(int fd) { signalFd_.store(fd); }
+
+  // Writes one line or record. Waits for standard output to take it; a line still waiting when
+  // a stop is requested (or a stop signal is queued) is dropped. Dropped after close().
+  void write(std::string_view text);
+
+  // Begins the exit: from now on write() drops every line. Waits until `deadline` for writes
+  // already under way to end; tells whether they did (else standard output is stalled).
+  bool close(Deadline deadline);
+
+  // Writes text for the exit path, after close(): waits for standard output only until
+  // `deadline`, then gives up. Tells whether all of it was written.
+  bool writeFinal(std::string_view text, Deadline deadline);
+
+ private:
+  const int wakeFd_;
+  std::atomic<int> signalFd_{-1};
+  std::atomic<bool> closed_{false};
+  std::atomic<int> inFlight_{0};
+};
 
 // The text with its control bytes escaped, so that a pool-supplied text keeps a log line on one
 // line: \n, \r and \t for those three, \xNN (two lower-case hex digits) for every other byte
@@ -46,10 +82,6 @@ std::optional<std::string> statusRecord(const StatusValues& v);
 // line feed.
 std::string logLine(const std::tm& when, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 std::string vlogLine(const std::tm& when, const char* fmt, va_list ap);
-
-// Stores and reads the last measured hash rate (under rateMu).
-void setRate(double rate);
-double currentRate();
 
 // Uptime as the statistics line shows it (nearest second, a half rounds up) and as the status
 // record shows it (the fraction dropped).

@@ -1,0 +1,34 @@
+// The line protocol's session: one TCP connection over which each side writes one JSON object
+// per line. The miner logs in, the pool pushes jobs, the miner submits shares and keep-alives.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/errors/result.h"
+
+namespace tarnwick {
+
+class Miner;
+
+// What a received line asks of the session that read it.
+enum class LineOutcome { Continue, LoginRefused };
+
+// Handles one line received by a session: a job notification goes to setJob; the first other
+// line is the login reply (it sets connected, logs and emits a status record, and moves
+// `loggedIn` to true); later ones are share replies, counted by countVerdict. A refused login is
+// logged and reported as LoginRefused; the session then ends the process with status 2.
+LineOutcome handleLine(Miner& m, std::string_view line, bool& loggedIn, const std::string& pool,
+                       const std::string& user, const std::string& worker);
+
+// Runs one session against `pool`: connect, log in, read lines until the connection fails or
+// the stop is requested. Gives the error that ended it. A login refused by the pool ends the
+// process with status 2.
+errors::Error stratumSession(Miner& m, const std::string& pool, const std::string& user,
+                             const std::string& worker);
+
+// Mines for a line-protocol pool at "host:port" until a stop is requested, reconnecting with
+// backoff; a refused login ends the process with status 2.
+void runStratum(Miner& m, std::string pool, std::string user, std::string worker);
+
+}  // namespace tarnwick

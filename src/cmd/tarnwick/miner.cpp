@@ -1,0 +1,102 @@
+#include "cmd/tarnwick/miner.h"
+
+#include <cstdarg>
+#include <cstdlib>
+#include <ctime>
+
+namespace tarnwick {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t monotonicNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+std::string_view stopReasonText(StopReason r) {
+  switch (r) {
+    case StopReason::StopTyped: return "stop typed";
+    case StopReason::EndOfInput: return "end of standard input";
+    case StopReason::InputFailed: return "standard input failed";
+    case StopReason::SigInt: return "SIGINT";
+    case StopReason::SigTerm: return "SIGTERM";
+    case StopReason::Requested: return "requested";
+    case StopReason::None: break;
+  }
+  return "";
+}
+
+Miner::Miner() : out(stopCh.fd()) {}
+
+void Miner::requestStop(StopReason why) {
+  // call_once holds a concurrent second caller until the first has finished. The sessions and
+  // pollers wait on stopCh's descriptor, so closing it wakes every blocked read and connect.
+  std::call_once(stopOnce_, [&] {
+    reason_.store(why);
+    stopping.exchange(1);
+    stopCh.close();
+  });
+}
+
+StopReason Miner::stopReason() const { return reason_.load(); }
+
+void Miner::markStarted() { startedNs_.store(monotonicNs()); }
+
+std::optional<std::chrono::nanoseconds> Miner::sinceStarted() const {
+  int64_t s = startedNs_.load();
+  if (s == kUnset) return std::nullopt;
+  return std::chrono::nanoseconds(monotonicNs() - s);
+}
+
+void Miner::setRate(double rate) {
+  std::lock_guard<std::mutex> lk(rateMu_);
+  rateHs_ = rate;
+}
+
+double Miner::currentRate() const {
+  std::lock_guard<std::mutex> lk(rateMu_);
+  return rateHs_;
+}
+
+void Miner::logf(const char* fmt, ...) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  va_list ap;
+  va_start(ap, fmt);
+  std::string line = vlogLine(local, fmt, ap);
+  va_end(ap);
+  out.write(line);
+}
+
+StatusValues Miner::statusValues() const {
+  StatusValues v;
+  v.hashrate = currentRate();
+  std::optional<std::chrono::nanoseconds> up = sinceStarted();
+  v.uptimeSec = up ? truncatedSeconds(*up) : 0;
+  v.accepted = accepted.load();
+  v.rejected = rejected.load();
+  v.connected = connected.load() == 1;
+  v.blocks = blocks.load();
+  return v;
+}
+
+void Miner::emitStatus() {
+  if (std::optional<std::string> rec = statusRecord(statusValues())) out.write(*rec);
+}
+
+void Miner::exitNow(int status) {
+  out.close(Clock::now() + std::chrono::seconds(3));
+  std::_Exit(status);
+}
+
+void Miner::offerShare(Share s) {
+  if (!submitCh.offer(std::move(s))) droppedShares.fetch_add(1);
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,153 @@
+// The miner object: everything the main thread, the workers, the pool client with its
+// submitter and the standard-input watcher share. main owns one and hands it to each of them;
+// tests make a fresh one per case.
+#pragma once
+
+#include <gmpxx.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "cmd/tarnwick/output.h"
+#include "cmd/tarnwick/sync.h"
+#include "pow/job.h"
+
+namespace tarnwick::pow {
+struct Header;
+}  // namespace tarnwick::pow
+
+namespace tarnwick {
+
+inline constexpr const char* version = TARNWICK_VERSION;
+
+// One published unit of work; never changed after it has been stored in cur.
+struct work {
+  uint64_t gen = 0;
+  std::shared_ptr<const pow::Job> job;
+  std::shared_ptr<const pow::Header> hdr;  // witness empty
+  mpz_class shareTarget;
+  mpz_class blockTarget;
+};
+
+// Holder of the current work record, or of nothing; the record is replaced as a whole. A
+// reader keeps the record it loaded alive through its own reference, however often it is
+// replaced meanwhile. (A mutex rather than std::atomic<std::shared_ptr>: the standard library's
+// one is itself a spin lock here, and its load releases that lock with relaxed ordering, which
+// leaves the pointer read unordered with a later store.)
+//
+// Every store also advances a version number. Workers read only that number once every 16
+// nonces, and take the lock and a reference only when it has moved: the lock, the reference
+// count and the record share cache lines that every worker would otherwise write each batch.
+class WorkHolder {
+ public:
+  std::shared_ptr<const work> load() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return w_;
+  }
+  // Read the version before load(): a store in between then shows as a later version, and the
+  // reader loads again; it never keeps a record older than the version it saw.
+  uint64_t version() const { return version_.load(std::memory_order_acquire); }
+  void store(std::shared_ptr<const work> w) {
+    std::shared_ptr<const work> old;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      old = std::exchange(w_, std::move(w));
+      version_.fetch_add(1, std::memory_order_release);
+    }
+    // The old record, if this was its last holder, is freed outside the lock.
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const work> w_;
+  // On its own cache line: the workers read it all the time, and only stores write it.
+  alignas(64) std::atomic<uint64_t> version_{0};
+};
+
+// Why the miner stops; the exit path names it.
+enum class StopReason { None, StopTyped, EndOfInput, InputFailed, SigInt, SigTerm, Requested };
+
+// The text after "stopping: " for a reason.
+std::string_view stopReasonText(StopReason r);
+
+class Miner {
+ public:
+  static constexpr size_t kQueueCapacity = 256;
+
+  Miner();
+  Miner(const Miner&) = delete;
+  Miner& operator=(const Miner&) = delete;
+
+  // 1 once a stop has been requested; never reset.
+  std::atomic<int32_t> stopping{0};
+  // Closed once, by requestStop. Sessions keep its descriptor in their poll sets.
+  Event stopCh;
+  // Shares found by the workers, taken by the pool client's submitter; producers never wait.
+  ShareQueue submitCh{kQueueCapacity};
+
+  // Counters and flags of the statistics and status records.
+  std::atomic<uint64_t> hashes{0}, accepted{0}, rejected{0}, blocks{0};
+  std::atomic<uint32_t> connected{0};
+  // Shares the workers could not queue because the queue was full.
+  std::atomic<uint64_t> droppedShares{0};
+
+  // The current work, or nothing, and the generation counter of work records.
+  WorkHolder cur;
+  std::atomic<uint64_t> genSeq{0};
+
+  // The one writer of standard output.
+  Output out;
+
+  // Requests the stop: the first call sets stopping, keeps the reason and closes stopCh; a
+  // concurrent caller waits until the first has finished; later calls do nothing.
+  void requestStop(StopReason why = StopReason::Requested);
+  // The reason of the first stop request, None before it.
+  StopReason stopReason() const;
+
+  // Marks the start of mining on the monotonic clock (once, before the workers start).
+  void markStarted();
+  // The time since markStarted, or nothing when mining has not started (benchmark mode).
+  std::optional<std::chrono::nanoseconds> sinceStarted() const;
+
+  // The last measured hash rate.
+  void setRate(double rate);
+  double currentRate() const;
+
+  // Writes one time-stamped log line ("YYYY-MM-DD HH:MM:SS message"), printf-style. Pool-
+  // supplied texts passed through %s must be escaped first with escapeControls.
+  void logf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  // Writes one status record of the current counters.
+  void emitStatus();
+  // The status record's values now.
+  StatusValues statusValues() const;
+
+  // Reads a received job's header and targets and publishes it as the current work, or drops
+  // it when it is the job already current (same job id and share target text). A job that
+  // cannot be used is refused with a log line. Defined with the workers.
+  void setJob(pow::Job job);
+
+  // Ends the process at once with `status`: standard output is closed to every other thread
+  // first (waiting a bounded time for lines under way), and the other threads are not waited
+  // for. Static destructors do not run: those threads still use this object.
+  [[noreturn]] void exitNow(int status);
+
+  // Offers a share to submitCh without waiting; a share that does not fit is counted in
+  // droppedShares.
+  void offerShare(Share s);
+
+ private:
+  std::once_flag stopOnce_;
+  std::atomic<StopReason> reason_{StopReason::None};
+  static constexpr int64_t kUnset = INT64_MIN;
+  std::atomic<int64_t> startedNs_{kUnset};
+  mutable std::mutex rateMu_;
+  double rateHs_ = 0;  // guarded by rateMu_
+};
+
+}  // namespace tarnwick

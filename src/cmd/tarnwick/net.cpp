@@ -1,0 +1,210 @@
+#include "cmd/tarnwick/net.h"
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+namespace tarnwick {
+
+namespace {
+
+errors::Error sysError(const std::string& what, int err) {
+  return errors::Error(what + ": " + std::strerror(err));
+}
+
+bool readable(int fd) {
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+// Splits "host:port" or "[host]:port".
+errors::Result<std::pair<std::string, std::string>> splitHostPort(const std::string& hp) {
+  std::string host, port;
+  if (!hp.empty() && hp[0] == '[') {
+    auto close = hp.find(']');
+    if (close == std::string::npos) return errors::Error("address " + hp + ": missing ']'");
+    if (close + 1 >= hp.size() || hp[close + 1] != ':')
+      return errors::Error("address " + hp + ": missing port");
+    host = hp.substr(1, close - 1);
+    port = hp.substr(close + 2);
+  } else {
+    auto colon = hp.rfind(':');
+    if (colon == std::string::npos) return errors::Error("address " + hp + ": missing port");
+    host = hp.substr(0, colon);
+    port = hp.substr(colon + 1);
+    if (host.find(':') != std::string::npos)
+      return errors::Error("address " + hp + ": too many colons");
+  }
+  if (host.empty()) return errors::Error("address " + hp + ": missing host");
+  if (port.empty()) return errors::Error("address " + hp + ": missing port");
+  return std::make_pair(host, port);
+}
+
+// One non-blocking connect attempt, ended by `deadline` or by stopFd.
+errors::Result<int> connectOne(const addrinfo* ai, const std::string& hp,
+                               Clock::time_point deadline, int stopFd) {
+  int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                    ai->ai_protocol);
+  if (fd < 0) return sysError("connect " + hp, errno);
+  if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return fd;
+  if (errno != EINPROGRESS) {
+    int e = errno;
+    ::close(fd);
+    return sysError("connect " + hp, e);
+  }
+  for (;;) {
+    pollfd p[2] = {{fd, POLLOUT, 0}, {stopFd, POLLIN, 0}};
+    int n = ::poll(p, 2, msUntil(deadline));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return sysError("connect " + hp, e);
+    }
+    if (p[1].revents != 0) {
+      ::close(fd);
+      return errors::Error("connect " + hp + ": stopped");
+    }
+    if (n == 0) {
+      ::close(fd);
+      return errors::Error("connect " + hp + ": timed out after 15s");
+    }
+    int soerr = 0;
+    socklen_t len = sizeof soerr;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) < 0) soerr = errno;
+    if (soerr != 0) {
+      ::close(fd);
+      return sysError("connect " + hp, soerr);
+    }
+    return fd;
+  }
+}
+
+}  // namespace
+
+int msUntil(Clock::time_point deadline) {
+  auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > 1000000 ? 1000000 : static_cast<int>(ms);
+}
+
+Conn::~Conn() { ::close(fd_); }
+
+void Conn::shutdownBoth() const { ::shutdown(fd_, SHUT_RDWR); }
+
+errors::Result<std::unique_ptr<Conn>> dialTCP(const std::string& hostport,
+                                              std::chrono::milliseconds timeout, int stopFd) {
+  auto deadline = Clock::now() + timeout;
+  auto hp = splitHostPort(hostport);
+  if (!hp.ok()) return hp.error();
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(hp.value().first.c_str(), hp.value().second.c_str(), &hints, &res);
+  if (rc != 0) {
+    std::string msg = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
+    return errors::Error("lookup " + hostport + ": " + msg);
+  }
+  errors::Error last("connect " + hostport + ": no address");
+  for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    auto fd = connectOne(ai, hostport, deadline, stopFd);
+    if (fd.ok()) {
+      ::freeaddrinfo(res);
+      return std::make_unique<Conn>(fd.value());
+    }
+    last = fd.error();
+    if (Clock::now() >= deadline || readable(stopFd)) break;
+  }
+  ::freeaddrinfo(res);
+  return last;
+}
+
+LineReader::LineReader(int fd, size_t bufSize, size_t maxLine, int stopFd)
+    : fd_(fd), stopFd_(stopFd), buf_(bufSize, '\0'), maxLine_(maxLine) {}
+
+errors::Result<std::string> LineReader::readLine(Clock::time_point deadline) {
+  std::string line;
+  for (;;) {
+    // Take what the buffer holds up to a line feed.
+    if (start_ < end_) {
+      const char* b = buf_.data() + start_;
+      const void* lf = std::memchr(b, '\n', end_ - start_);
+      size_t take = lf ? static_cast<size_t>(static_cast<const char*>(lf) - b) : end_ - start_;
+      if (line.size() + take > maxLine_)
+        return errors::Error("read: line longer than " + std::to_string(maxLine_) + " bytes");
+      line.append(b, take);
+      start_ += take;
+      if (lf) {
+        ++start_;
+        return line;
+      }
+    }
+    start_ = end_ = 0;
+    ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), 0);
+    if (n > 0) {
+      end_ = static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) return errors::Error("read: connection closed");
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return sysError("read", errno);
+    int left = msUntil(deadline);
+    if (left == 0) return errors::Error("read: no whole line within the read deadline");
+    pollfd p[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    int r = ::poll(p, 2, left);
+    if (r < 0 && errno != EINTR) return sysError("read", errno);
+    if (r > 0 && p[1].revents != 0) return errors::Error("read: stopped");
+  }
+}
+
+errors::MaybeError writeAll(int fd, std::string_view data, Clock::time_point deadline,
+                            size_t* written) {
+  size_t off = 0;
+  if (written != nullptr) *written = 0;
+  while (off < data.size()) {
+    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n >= 0) {
+      off += static_cast<size_t>(n);
+      if (written != nullptr) *written = off;
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return sysError("write", errno);
+    int left = msUntil(deadline);
+    if (left == 0) return errors::Error("write: timed out");
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, left) < 0 && errno != EINTR) return sysError("write", errno);
+  }
+  return std::nullopt;
+}
+
+Ticker::Ticker(std::chrono::seconds period)
+    : fd_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) {
+  if (fd_ < 0) return;
+  itimerspec t{};
+  t.it_interval.tv_sec = period.count();
+  t.it_value.tv_sec = period.count();
+  ::timerfd_settime(fd_, 0, &t, nullptr);
+}
+
+Ticker::~Ticker() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Ticker::consume() {
+  uint64_t n;
+  while (::read(fd_, &n, sizeof n) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace tarnwick

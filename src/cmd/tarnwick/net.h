@@ -1,0 +1,84 @@
+// The socket layer of the line protocol: dialling with a deadline, the capped line reader,
+// whole writes with a deadline, a periodic ticker, and the connection that owns its socket.
+// Every wait also watches a stop descriptor, so that a requested stop ends it at once.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/errors/result.h"
+
+namespace tarnwick {
+
+using Clock = std::chrono::steady_clock;
+
+// An open TCP connection. It owns its socket and closes it when destroyed; other threads may
+// only shut it down, which wakes a blocked read or write without racing the descriptor's reuse.
+class Conn {
+ public:
+  explicit Conn(int fd) : fd_(fd) {}
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  int fd() const { return fd_; }
+  // shutdown(2) both directions; the result is ignored.
+  void shutdownBoth() const;
+
+ private:
+  int fd_;
+};
+
+// Opens a TCP connection to "host:port" ("[v6addr]:port" for IPv6 literals), trying every
+// address the name resolves to, within `timeout` overall. `stopFd` readable ends the attempt at
+// once with an error. The connection's descriptor is non-blocking.
+errors::Result<std::unique_ptr<Conn>> dialTCP(const std::string& hostport,
+                                              std::chrono::milliseconds timeout, int stopFd);
+
+// Reads whole lines from a non-blocking descriptor through a buffer of `bufSize` bytes. A line
+// may be longer than the buffer; one longer than `maxLine` bytes ends the reading with an error
+// rather than growing without bound.
+class LineReader {
+ public:
+  LineReader(int fd, size_t bufSize, size_t maxLine, int stopFd = -1);
+  // Gives the next line without its line feed (a carriage return before it is kept), or the
+  // error that ended the reading: end of stream, a failed read, `deadline` passed before the
+  // line was whole, or `stopFd` readable. A partial last line is dropped.
+  errors::Result<std::string> readLine(Clock::time_point deadline);
+
+ private:
+  int fd_;
+  int stopFd_;
+  std::string buf_;
+  size_t start_ = 0, end_ = 0;  // unread bytes are buf_[start_, end_)
+  size_t maxLine_;
+};
+
+// Writes all of `data` to a non-blocking socket before `deadline`, never raising SIGPIPE. A
+// deadline passed gives "write: timed out". `written`, when given, receives the number of bytes
+// that went out, also on an error.
+errors::MaybeError writeAll(int fd, std::string_view data, Clock::time_point deadline,
+                            size_t* written = nullptr);
+
+// A periodic timer on a descriptor, readable at each tick.
+class Ticker {
+ public:
+  explicit Ticker(std::chrono::seconds period);
+  ~Ticker();
+  Ticker(const Ticker&) = delete;
+  Ticker& operator=(const Ticker&) = delete;
+  // -1 when no timer could be made: it then never ticks.
+  int fd() const { return fd_; }
+  // Takes the ticks that are due, so that the descriptor is no longer readable.
+  void consume();
+
+ private:
+  int fd_;
+};
+
+// Milliseconds left until `deadline`, rounded up so that a wait never ends early; 0 once past.
+int msUntil(Clock::time_point deadline);
+
+}  // namespace tarnwick
