@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "check.h"
-#include "cmd/tarnwick/state.h"
-#include "cmd/tarnwick/stratum.h"
+#include "cmd/tarnwick/line_session.h"
+#include "cmd/tarnwick/miner.h"
 #include "json/json.h"
 
 namespace {
@@ -63,8 +63,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  tarnwick::cur.store(nullptr);
-  tarnwick::connected.store(0);
+  tarnwick::Miner m;
   takeOutput();
 
   bool loggedIn = false;
@@ -76,23 +75,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     in = nl == std::string_view::npos ? std::string_view() : in.substr(nl + 1);
 
     const bool wasLoggedIn = loggedIn;
-    const uint64_t a0 = tarnwick::accepted.load(), r0 = tarnwick::rejected.load(),
-                   b0 = tarnwick::blocks.load();
-    const uint32_t c0 = tarnwick::connected.load();
-    auto outcome = tarnwick::handleLine(line, loggedIn, "127.0.0.1:3341", "1S01u\n", "w\x1b");
-    const uint64_t da = tarnwick::accepted.load() - a0, dr = tarnwick::rejected.load() - r0,
-                   db = tarnwick::blocks.load() - b0;
+    const uint64_t a0 = m.accepted.load(), r0 = m.rejected.load(),
+                   b0 = m.blocks.load();
+    const uint32_t c0 = m.connected.load();
+    auto outcome = tarnwick::handleLine(m, line, loggedIn, "127.0.0.1:3341", "1S01u\n", "w\x1b");
+    const uint64_t da = m.accepted.load() - a0, dr = m.rejected.load() - r0,
+                   db = m.blocks.load() - b0;
     FUZZ_CHECK(da + dr <= 1 && db <= da);
     if (outcome == tarnwick::LineOutcome::LoginRefused) {
       FUZZ_CHECK(!wasLoggedIn && !loggedIn && da + dr == 0);
       break;  // the process ends here
     }
     if (wasLoggedIn) {
-      FUZZ_CHECK(loggedIn && tarnwick::connected.load() == c0);
+      FUZZ_CHECK(loggedIn && m.connected.load() == c0);
     } else {
       FUZZ_CHECK(da + dr == 0);  // before the login reply nothing is counted
       if (loggedIn) {
-        FUZZ_CHECK(tarnwick::connected.load() == 1);
+        FUZZ_CHECK(m.connected.load() == 1);
         ++expectStatus;
       }
     }

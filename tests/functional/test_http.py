@@ -63,12 +63,15 @@ class HTTPTest(unittest.TestCase):
         self.assertGreaterEqual(min(gaps), 1.9)
 
         out = self.session_output(miner)
-        self.assertEqual(len(out), 9, out)
+        self.assertEqual(len(out), 11, out)
+        self.assertRegex(out[0], r"^mining with 1 thread \((AVX2|portable) kernel\)$")
+        out = out[1:]
         self.assertRegex(out[0], "^getwork: .+")
         self.assertRegex(out[1], "^bad job header: ")
         self.assertEqual(out[2:4], [True, False])
         self.assertRegex(out[4], "^getwork: .+")
         self.assertEqual(out[5:], ["new job J1 height=9262262 share_diff=7", True,
+                                   "stopping: stop typed",
                                    "exit: accepted=0 rejected=0 blocks=0", False])
 
     def test_submissions_and_the_lenient_reply(self):

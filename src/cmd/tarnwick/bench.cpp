@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "cmd/tarnwick/output.h"
-#include "cmd/tarnwick/state.h"
+#include "cmd/tarnwick/miner.h"
 #include "cmd/tarnwick/work.h"
 #include "pow/header.h"
 
@@ -37,14 +37,14 @@ std::string benchLine(int64_t threads, uint64_t h, int64_t seconds) {
   return buf;
 }
 
-errors::MaybeError bench(int64_t threads, int64_t seconds) {
-  setJob(benchJob(static_cast<int64_t>(std::time(nullptr))));
-  if (errors::MaybeError err = startWorkers(threads)) return err;
+errors::MaybeError bench(Miner& m, int64_t threads, int64_t seconds) {
+  m.setJob(benchJob(static_cast<int64_t>(std::time(nullptr))));
+  if (errors::MaybeError err = startWorkers(m, threads)) return err;
   // In steps of a day: a huge -bench value must not overflow the clock's nanosecond count.
   constexpr int64_t day = 86400;
   for (int64_t left = seconds; left > 0; left -= day < left ? day : left)
     std::this_thread::sleep_for(std::chrono::seconds(day < left ? day : left));
-  writeOut(benchLine(threads, hashes.load(), seconds));
+  m.out.write(benchLine(threads, m.hashes.load(), seconds));
   return std::nullopt;
 }
 

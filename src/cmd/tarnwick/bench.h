@@ -9,6 +9,8 @@
 
 namespace tarnwick {
 
+class Miner;
+
 // The benchmark's job "bench" at height 9262262, created at the given time (seconds since
 // 1970), with targets (10^40) that no work value reaches.
 pow::Job benchJob(int64_t createTimestamp);
@@ -18,6 +20,6 @@ std::string benchLine(int64_t threads, uint64_t h, int64_t seconds);
 
 // Publishes the benchmark job, starts the workers, sleeps the given seconds (> 0) and prints
 // the result line. Gives an error only when a worker thread cannot be started.
-errors::MaybeError bench(int64_t threads, int64_t seconds);
+errors::MaybeError bench(Miner& m, int64_t threads, int64_t seconds);
 
 }  // namespace tarnwick

@@ -3,13 +3,15 @@
 #include <curl/curl.h>
 
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "cmd/tarnwick/miner.h"
 #include "cmd/tarnwick/output.h"
 #include "cmd/tarnwick/records.h"
-#include "cmd/tarnwick/state.h"
+#include "cmd/tarnwick/verdict.h"
 #include "pow/job.h"
 
 namespace tarnwick {
@@ -120,57 +122,59 @@ namespace {
 
 // The submitting thread: posts every share from submitCh and counts the pool's verdict.
 // The queue is never closed, so this ends only with the process.
-void httpSubmitLoop(std::string user, std::string worker, std::string base) {
+void httpSubmitLoop(Miner& m, std::string user, std::string worker, std::string base) {
   HTTPClient client;
   const std::string url = base + "/submit";
   for (;;) {
-    if (waitFirst({submitCh.fd()}, -1) != 0) continue;
-    auto share = submitCh.tryTake();
-    if (!share) continue;
-    auto r = client.post(url, writeSubmitBody(share->jobID, user, share->nonce, worker),
-                         "application/json");
-    if (!r.ok()) {
-      logf("submit: %s", escapeControls(r.error().message()).c_str());
-      continue;
+    if (waitFirst({m.submitCh.fd()}, -1) != 0) continue;
+    try {
+      auto share = m.submitCh.tryTake();
+      if (!share) continue;
+      auto r = client.post(url, writeSubmitBody(share->jobID, user, share->nonce, worker),
+                           "application/json");
+      if (!r.ok()) {
+        m.logf("submit: %s", escapeControls(r.error().message()).c_str());
+        continue;
+      }
+      SubmitReply rep = readSubmitReplyLenient(r.value().body);
+      countVerdict(m, Protocol::HTTP, Verdict{rep.Accepted, rep.Block, rep.Error});
+    } catch (const std::bad_alloc&) {
+      m.logf("submit: out of memory");
     }
-    SubmitReply rep = readSubmitReplyLenient(r.value().body);
-    if (rep.Accepted) {
-      accepted.fetch_add(1);
-      if (rep.Block) blocks.fetch_add(1);
-    } else {
-      rejected.fetch_add(1);
-      logf("share rejected: %s", escapeControls(rep.Error).c_str());
-    }
-    emitStatus();
   }
 }
 
 }  // namespace
 
-void runHTTP(std::string base, std::string user, std::string worker) {
-  (void)curlReady;
+void runHTTP(Miner& m, std::string base, std::string user, std::string worker) {
   base = stripTrailingSlashes(std::move(base));
   try {
-    std::thread(httpSubmitLoop, user, worker, base).detach();
+    std::thread(httpSubmitLoop, std::ref(m), user, worker, base).detach();
   } catch (const std::system_error& e) {
-    logf("submit: cannot start the submitting thread: %s", e.what());
+    m.logf("submit: cannot start the submitting thread: %s", e.what());
   }
   HTTPClient client;
   // The user is percent-encoded so that a name with '&', '#' or spaces stays one query value.
   const std::string url = base + "/work?login=" + client.escape(user);
-  while (stopping.load() != 1) {
-    auto r = client.get(url);
-    if (!r.ok()) {
-      if (connected.exchange(0) == 1) emitStatus();
-      logf("getwork: %s", escapeControls(r.error().message()).c_str());
-    } else if (r.value().status == 200) {
-      auto job = readJobBody(r.value().body);
-      if (job.ok()) {
-        setJob(std::move(job).value());
-        if (connected.exchange(1) == 0) emitStatus();
+  while (m.stopping.load() != 1) {
+    try {
+      auto r = client.get(url);
+      if (!r.ok()) {
+        if (m.connected.exchange(0) == 1) m.emitStatus();
+        m.logf("getwork: %s", escapeControls(r.error().message()).c_str());
+      } else if (r.value().status == 200) {
+        auto job = readJobBody(r.value().body);
+        if (job.ok()) {
+          m.setJob(std::move(job).value());
+          if (m.connected.exchange(1) == 0) m.emitStatus();
+        }
       }
+    } catch (const std::bad_alloc&) {
+      // A reply too large for the memory left counts as a poll without a reply.
+      if (m.connected.exchange(0) == 1) m.emitStatus();
+      m.logf("getwork: out of memory");
     }
-    if (stopCh.waitFor(pollEveryMs)) return;
+    if (m.stopCh.waitFor(pollEveryMs)) return;
   }
 }
 

@@ -27,8 +27,4 @@ LineOutcome handleLine(Miner& m, std::string_view line, bool& loggedIn, const st
 errors::Error stratumSession(Miner& m, const std::string& pool, const std::string& user,
                              const std::string& worker);
 
-// Mines for a line-protocol pool at "host:port" until a stop is requested, reconnecting with
-// backoff; a refused login ends the process with status 2.
-void runStratum(Miner& m, std::string pool, std::string user, std::string worker);
-
 }  // namespace tarnwick

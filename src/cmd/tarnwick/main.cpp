@@ -1,5 +1,6 @@
 // The miner's entry: options, banner and self-test, then the benchmark or mining until a stop
 // is requested.
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/signalfd.h>
 #include <sys/timerfd.h>
@@ -15,17 +16,31 @@
 #include <vector>
 
 #include "cmd/tarnwick/bench.h"
+#include "cmd/tarnwick/miner.h"
+#include "cmd/tarnwick/net.h"
 #include "cmd/tarnwick/options.h"
 #include "cmd/tarnwick/output.h"
 #include "cmd/tarnwick/pool.h"
-#include "cmd/tarnwick/state.h"
 #include "cmd/tarnwick/stats.h"
 #include "cmd/tarnwick/stdin.h"
 #include "cmd/tarnwick/work.h"
+#include "pow/kernel/kernel.h"
 #include "pow/selftest.h"
 
 namespace tarnwick {
 namespace {
+
+// Descriptors 0, 1 and 2 that were closed when the program started are opened on /dev/null,
+// before anything else makes a descriptor that would take their place (a socket as standard
+// output, an event as standard input). A closed standard input then reads as the end of input.
+void openMissingStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    int got = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    // The lowest free number is taken, which is fd itself; anything else is not ours to keep.
+    if (got >= 0 && got != fd) ::close(got);
+  }
+}
 
 void writeErr(const std::string& text) {
   const char* p = text.data();
@@ -41,30 +56,40 @@ void writeErr(const std::string& text) {
 
 // Starts a detached thread, or ends the process with a message when the system refuses it.
 template <class F>
-void startOrExit(const char* what, F&& body) {
+void startOrExit(Miner& m, const char* what, F&& body) {
   try {
     std::thread(std::forward<F>(body)).detach();
   } catch (const std::system_error& e) {
-    logf("cannot start the %s thread: %s", what, e.code().message().c_str());
-    exitNow(1);
+    m.logf("cannot start the %s thread: %s", what, e.code().message().c_str());
+    m.exitNow(1);
   } catch (const std::bad_alloc&) {
-    logf("cannot start the %s thread: out of memory", what);
-    exitNow(1);
+    m.logf("cannot start the %s thread: out of memory", what);
+    m.exitNow(1);
   }
 }
 
-[[noreturn]] void exitPath(int timerFd) {
-  logf("exit: accepted=%" PRIu64 " rejected=%" PRIu64 " blocks=%" PRIu64, accepted.load(),
-       rejected.load(), blocks.load());
-  connected.exchange(0);
-  emitStatus();
-  if (timerFd >= 0) ::close(timerFd);
+// The exit path: from its first line on, no other thread writes; its own lines wait for a
+// stalled reader a few seconds at most.
+[[noreturn]] void exitPath(Miner& m) {
+  const auto deadline = Clock::now() + std::chrono::seconds(3);
+  m.out.close(deadline);
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  std::string lines = logLine(local, "stopping: %s", std::string(stopReasonText(m.stopReason())).c_str());
+  lines += logLine(local, "exit: accepted=%" PRIu64 " rejected=%" PRIu64 " blocks=%" PRIu64,
+                   m.accepted.load(), m.rejected.load(), m.blocks.load());
+  m.connected.exchange(0);
+  m.out.writeFinal(lines, deadline);
+  if (std::optional<std::string> rec = statusRecord(m.statusValues()))
+    m.out.writeFinal(*rec, deadline);
   // The workers, the pool client and the watcher still run: end without waiting for them and
   // without tearing down the state they use.
-  exitNow(0);
+  std::_Exit(0);
 }
 
 int run(int argc, char** argv) {
+  openMissingStandardDescriptors();
   // A pool that goes away must never kill the process through a write.
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -82,25 +107,29 @@ int run(int argc, char** argv) {
   }
   Options opt = parsed.options;
 
-  writeOut(std::string("tarnwick ") + version + " - KORU Heron quorl CPU miner\n");
+  // Every thread started below uses it and none is joined: from then on the process ends only
+  // through _Exit (exitNow, exitPath), which leaves it in place.
+  Miner m;
+
+  m.out.write(std::string("tarnwick ") + version + " - KORU Heron quorl CPU miner\n");
   if (errors::MaybeError err = pow::SelfTest()) {
-    writeOut(err->message() + "\n");
+    m.out.write(err->message() + "\n");
     return 3;
   }
-  writeOut("quorl self-test OK (real shard1 block verified)\n");
+  m.out.write("quorl self-test OK (real shard1 block verified)\n");
 
   if (opt.threads < 1) opt.threads = 1;
 
   if (opt.bench > 0) {
-    if (errors::MaybeError err = bench(opt.threads, opt.bench)) {
-      logf("%s", err->message().c_str());
-      exitNow(1);
+    if (errors::MaybeError err = bench(m, opt.threads, opt.bench)) {
+      m.logf("%s", err->message().c_str());
+      m.exitNow(1);
     }
-    exitNow(0);  // the benchmark's workers are still running
+    m.exitNow(0);  // the benchmark's workers are still running
   }
 
   if (opt.user.empty()) {
-    writeOut(usageLine() + "\n");
+    m.out.write(usageLine() + "\n");
     return 1;
   }
   auto [address, workerName] = splitUser(opt.user, opt.worker);
@@ -113,38 +142,49 @@ int run(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
-  markStarted();
-  if (errors::MaybeError err = startWorkers(opt.threads)) {
-    logf("%s", err->message().c_str());
-    exitNow(1);
-  }
-  startOrExit("pool client", [http = opt.http, pool = opt.pool, address = address,
-                              workerName = workerName] {
-    if (!http.empty())
-      runHTTP(http, address, workerName);
-    else
-      runStratum(pool, address, workerName);
-  });
-  startOrExit("standard-input watcher", watchStdin);
-
   int sigFd = ::signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
   if (sigFd < 0) pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);  // default action then
+  // A queued stop signal lets any writer give up on a stalled standard output.
+  m.out.setSignalFd(sigFd);
+
+  {
+    pow::kernel::Batch probe;
+    m.logf("mining with %" PRId64 " thread%s (%s kernel)", opt.threads,
+           opt.threads == 1 ? "" : "s", probe.Vector() ? "AVX2" : "portable");
+  }
+
+  m.markStarted();
+  if (errors::MaybeError err = startWorkers(m, opt.threads)) {
+    m.logf("%s", err->message().c_str());
+    m.exitNow(1);
+  }
+  startOrExit(m, "pool client", [&m, http = opt.http, pool = opt.pool, address = address,
+                                 workerName = workerName] {
+    if (!http.empty())
+      runHTTP(m, http, address, workerName);
+    else
+      runStratum(m, pool, address, workerName);
+  });
+  startOrExit(m, "standard-input watcher", [&m] { watchStdin(m); });
+
   int timerFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
   if (timerFd >= 0) {
     itimerspec every15{{15, 0}, {15, 0}};
     ::timerfd_settime(timerFd, 0, &every15, nullptr);
   }
 
-  StatsStep stats(opt.threads);
+  StatsStep stats(m, opt.threads);
   for (;;) {
-    int ready = waitFirst({stopCh.fd(), sigFd, timerFd}, -1);
-    if (ready == 0) exitPath(timerFd);
+    int ready = waitFirst({m.stopCh.fd(), sigFd, timerFd}, -1);
+    if (ready == 0) exitPath(m);
     if (ready == 1) {
-      signalfd_siginfo info;
+      signalfd_siginfo info{};
+      StopReason why = StopReason::Requested;
       while (::read(sigFd, &info, sizeof info) > 0) {
+        if (why == StopReason::Requested)
+          why = info.ssi_signo == SIGINT ? StopReason::SigInt : StopReason::SigTerm;
       }
-      requestStop();
+      m.requestStop(why);
     } else if (ready == 2) {
       uint64_t expirations;
       while (::read(timerFd, &expirations, sizeof expirations) > 0) {

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "cmd/tarnwick/output.h"
-#include "cmd/tarnwick/state.h"
+#include "cmd/tarnwick/miner.h"
 
 namespace tarnwick {
 
@@ -24,14 +24,21 @@ std::string hashrateMessage(double rate, int64_t threads, uint64_t accepted, uin
 }
 
 void StatsStep::run() {
-  uint64_t h = hashes.load();
+  // The workers drop shares without a word so that they never wait; the count is said here,
+  // once per step at most.
+  uint64_t dropped = m_.droppedShares.load();
+  if (dropped != lastDropped_) {
+    m_.logf("share queue full: %" PRIu64 " shares dropped", dropped - lastDropped_);
+    lastDropped_ = dropped;
+  }
+  uint64_t h = m_.hashes.load();
   double rate = stepRate(h, last_);
-  setRate(rate);
-  uint64_t acc = accepted.load(), rej = rejected.load(), blk = blocks.load();
-  auto up = sinceStarted();
+  m_.setRate(rate);
+  uint64_t acc = m_.accepted.load(), rej = m_.rejected.load(), blk = m_.blocks.load();
+  auto up = m_.sinceStarted();
   uint64_t upSeconds = up ? roundedSeconds(*up) : 0;
-  logf("%s", hashrateMessage(rate, threads_, acc, rej, blk, upSeconds).c_str());
-  emitStatus();
+  m_.logf("%s", hashrateMessage(rate, threads_, acc, rej, blk, upSeconds).c_str());
+  m_.emitStatus();
   last_ = h;
 }
 

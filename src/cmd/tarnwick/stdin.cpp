@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "cmd/tarnwick/state.h"
+#include "cmd/tarnwick/miner.h"
 
 namespace tarnwick {
 
@@ -94,8 +94,8 @@ bool StopLineMatcher::feed(std::string_view bytes) {
   return false;
 }
 
-void watchStdin() {
-  StopLineMatcher m;
+void watchStdin(Miner& m) {
+  StopLineMatcher matcher;
   char buf[4096];
   for (;;) {
     ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
@@ -106,10 +106,11 @@ void watchStdin() {
       ::poll(&p, 1, -1);
       continue;
     }
-    if (n <= 0) break;  // end of input or a read error
-    if (m.feed(std::string_view(buf, static_cast<size_t>(n)))) break;
+    if (n == 0) return m.requestStop(StopReason::EndOfInput);
+    if (n < 0) return m.requestStop(StopReason::InputFailed);
+    if (matcher.feed(std::string_view(buf, static_cast<size_t>(n))))
+      return m.requestStop(StopReason::StopTyped);
   }
-  requestStop();
 }
 
 }  // namespace tarnwick

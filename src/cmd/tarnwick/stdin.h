@@ -29,8 +29,10 @@ class StopLineMatcher {
   uint32_t min_ = 0;      // smallest code point the sequence may encode (no overlong forms)
 };
 
-// Body of the watcher thread: reads standard input in 4096-byte chunks and calls requestStop
-// on a "stop" line, at the end of input or on a read error; then returns.
-void watchStdin();
+class Miner;
+
+// Body of the watcher thread: reads standard input in 4096-byte chunks and requests the stop
+// on a "stop" line, at the end of input or on a read error, naming which; then returns.
+void watchStdin(Miner& m);
 
 }  // namespace tarnwick

@@ -40,7 +40,7 @@ static_assert(pow::kernel::Batch::kSize == batchSize, "the kernel evaluates one 
 
 }  // namespace
 
-void setJob(pow::Job job) {
+void Miner::setJob(pow::Job job) {
   errors::Result<pow::Header> parsed = pow::ParseHeader(job.Header);
   if (!parsed.ok()) {
     logf("bad job header: %s", escapeControls(parsed.error().message()).c_str());
@@ -69,26 +69,26 @@ void setJob(pow::Job job) {
        w->job->Height, w->job->ShareDiff);
 }
 
-uint64_t mineBatch(int64_t id, const work& w, pow::kernel::JobHasher& job,
+uint64_t mineBatch(Miner& m, int64_t id, const work& w, pow::kernel::JobHasher& job,
                    pow::kernel::Batch& batch, uint64_t nonce) {
-  if (stopping.load() == 1) return nonce;
+  if (m.stopping.load() == 1) return nonce;
   double dets[batchSize];
   batch.Check(job, nonce, dets);
   for (double det : dets) {
     ++nonce;
-    hashes.fetch_add(1);
+    m.hashes.fetch_add(1);
     if (!pow::DetMeets(det, w.shareTarget)) continue;
     if (pow::DetMeets(det, w.blockTarget))
-      logf("[thread %" PRId64 "] BLOCK candidate height=%" PRIu64 " nonce=%" PRIu64, id,
+      m.logf("[thread %" PRId64 "] BLOCK candidate height=%" PRIu64 " nonce=%" PRIu64, id,
            w.job->Height, nonce);
-    submitCh.offer(Share{w.job->JobID, std::to_string(nonce)});  // dropped when full
+    m.offerShare(Share{w.job->JobID, std::to_string(nonce)});  // dropped when full
   }
   return nonce;
 }
 
 namespace {
 
-void mine(int64_t id) {
+void mine(Miner& m, int64_t id) {
   const int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
@@ -103,46 +103,62 @@ void mine(int64_t id) {
   std::shared_ptr<const work> w;
   uint64_t version = 0;
   bool loaded = false;
+  uint64_t failedGen = 0;  // the generation this worker could not take for want of memory
   for (;;) {
-    if (stopping.load() == 1) return;
-    const uint64_t now = cur.version();
+    if (m.stopping.load() == 1) return;
+    const uint64_t now = m.cur.version();
     if (!loaded || now != version) {
-      w = cur.load();
+      w = m.cur.load();
       version = now;
       loaded = true;
     }
-    if (!w) {
-      stopCh.waitFor(200);
+    if (!w || w->gen == failedGen) {
+      m.stopCh.waitFor(200);
       continue;
     }
     if (w->gen != gen) {
+      job.reset();  // the old job's memory first
+      gen = 0;
+      try {
+        job = std::make_unique<pow::kernel::JobHasher>(*w->hdr);
+      } catch (const std::bad_alloc&) {
+        job.reset();
+        if (failedGen == 0)
+          m.logf("[thread %" PRId64 "] out of memory: waiting for the next job", id);
+        failedGen = w->gen;  // generations start at 1
+        continue;
+      }
+      if (failedGen != 0) {
+        m.logf("[thread %" PRId64 "] mining again on job %s", id,
+               escapeControls(w->job->JobID).c_str());
+        failedGen = 0;
+      }
       nonce = rng.next();
-      job = std::make_unique<pow::kernel::JobHasher>(*w->hdr);
       gen = w->gen;
     }
-    nonce = mineBatch(id, *w, *job, batch, nonce);
+    nonce = mineBatch(m, id, *w, *job, batch, nonce);
   }
 }
 
 }  // namespace
 
-void worker(int64_t id) {
+void worker(Miner& m, int64_t id) {
   try {
-    mine(id);
+    mine(m, id);
   } catch (const std::bad_alloc&) {
-    // Memory ran out while this worker set up or took a new job (as when more threads were asked
+    // Memory ran out before this worker could set up at all (as when more threads were asked
     // for than the system can hold): this worker stops, the process goes on.
     try {
-      logf("[thread %" PRId64 "] out of memory: worker stopped", id);
+      m.logf("[thread %" PRId64 "] out of memory: worker stopped", id);
     } catch (const std::bad_alloc&) {
     }
   }
 }
 
-errors::MaybeError startWorkers(int64_t n) {
+errors::MaybeError startWorkers(Miner& m, int64_t n) {
   for (int64_t id = 0; id < n; ++id) {
     try {
-      std::thread(worker, id).detach();
+      std::thread(worker, std::ref(m), id).detach();
     } catch (const std::system_error& e) {
       return errors::Error("cannot start worker thread " + std::to_string(id) + ": " +
                            e.code().message());

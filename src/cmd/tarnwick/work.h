@@ -1,29 +1,30 @@
-// Work distribution and the mining workers: setJob publishes the current work record (see
-// state.h), the workers search nonces on it and queue the shares they find.
+// Work distribution and the mining workers: Miner::setJob publishes the current work record,
+// the workers search nonces on it and queue the shares they find.
 #pragma once
 
 #include <cstdint>
 
+#include "cmd/tarnwick/miner.h"
 #include "common/errors/result.h"
-#include "cmd/tarnwick/state.h"
 #include "pow/kernel/kernel.h"
 
 namespace tarnwick {
 
-// Body of worker thread `id`: mines the record in cur from a random start nonce, restarting
-// on every new generation, idling while there is none; returns once stopping is set.
-void worker(int64_t id);
+// Body of worker thread `id`: mines the record in m.cur from a random start nonce, restarting
+// on every new generation, idling while there is none; returns once stopping is set. A worker
+// that runs out of memory on a job says so and waits for the next job.
+void worker(Miner& m, int64_t id);
 
 // Starts n detached worker threads with the ids 0 to n - 1. Gives an error when the system
 // refuses a thread; the threads started before it keep running.
-errors::MaybeError startWorkers(int64_t n);
+errors::MaybeError startWorkers(Miner& m, int64_t n);
 
 // One batch of the worker: the 16 nonces after `nonce` on w (the first is nonce + 1, wrapping
 // after 2^64 - 1), evaluated together by the fast kernel on the record's hasher `job`, then
 // counted in hashes, tested and queued in nonce order: block candidates logged, each share
 // offered to submitCh without waiting. Evaluates nothing once stopping is set. Gives the last
 // nonce evaluated.
-uint64_t mineBatch(int64_t id, const work& w, pow::kernel::JobHasher& job,
+uint64_t mineBatch(Miner& m, int64_t id, const work& w, pow::kernel::JobHasher& job,
                    pow::kernel::Batch& batch, uint64_t nonce);
 
 }  // namespace tarnwick

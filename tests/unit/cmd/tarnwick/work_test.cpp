@@ -34,9 +34,9 @@ tarnwick::pow::Job makeJob(std::string id, std::string shareTarget, uint64_t hei
   return j;
 }
 
-std::vector<Share> drain() {
+std::vector<Share> drain(Miner& m) {
   std::vector<Share> out;
-  while (auto s = submitCh.tryTake()) out.push_back(std::move(*s));
+  while (auto s = m.submitCh.tryTake()) out.push_back(std::move(*s));
   return out;
 }
 
@@ -53,43 +53,35 @@ std::vector<std::string> messages(const std::string& out) {
   return lines;
 }
 
+// Each case gets a fresh miner.
 class Work : public ::testing::Test {
  protected:
-  void SetUp() override {
-    stopping.store(0);  // the stop test elsewhere in this binary sets it
-    cur.store(nullptr);
-    genSeq.store(0);
-    drain();
-  }
-  void TearDown() override {
-    cur.store(nullptr);
-    drain();
-  }
+  Miner m;
 };
 
 using Lines = std::vector<std::string>;
 
 TEST_F(Work, SetJobPublishesNewJobsAndDropsDuplicates) {
   testing::internal::CaptureStdout();
-  setJob(makeJob("J1", "7"));
-  std::shared_ptr<const work> first = cur.load();
+  m.setJob(makeJob("J1", "7"));
+  std::shared_ptr<const work> first = m.cur.load();
   tarnwick::pow::Job sameIdAndTarget = makeJob("J1", "7", 99);
   sameIdAndTarget.Header = benchJob(1).Header;
   sameIdAndTarget.BlockTarget = "1";
-  setJob(sameIdAndTarget);                        // a duplicate: not a word
-  setJob(makeJob("J1", "abc"));                   // unparsable target
+  m.setJob(sameIdAndTarget);                        // a duplicate: not a word
+  m.setJob(makeJob("J1", "abc"));                   // unparsable target
   tarnwick::pow::Job badBlock = makeJob("J2", "7");
   badBlock.BlockTarget = "";
-  setJob(badBlock);
+  m.setJob(badBlock);
   tarnwick::pow::Job badHeader = makeJob("J2", "7");
   badHeader.Header = "{\"Height\":-1}";
-  setJob(badHeader);
-  EXPECT_EQ(cur.load(), first);                   // none of them replaced the record
-  setJob(makeJob("J1", "007"));                   // same value, other text: a new job
-  std::shared_ptr<const work> second = cur.load();
-  cur.store(nullptr);
-  setJob(makeJob("J1", "007"));                   // after a clear the same job is new again
-  setJob(makeJob("a\nb", "7"));
+  m.setJob(badHeader);
+  EXPECT_EQ(m.cur.load(), first);                   // none of them replaced the record
+  m.setJob(makeJob("J1", "007"));                   // same value, other text: a new job
+  std::shared_ptr<const work> second = m.cur.load();
+  m.cur.store(nullptr);
+  m.setJob(makeJob("J1", "007"));                   // after a clear the same job is new again
+  m.setJob(makeJob("a\nb", "7"));
   Lines got = messages(testing::internal::GetCapturedStdout());
 
   ASSERT_EQ(got.size(), 7u);
@@ -104,7 +96,7 @@ TEST_F(Work, SetJobPublishesNewJobsAndDropsDuplicates) {
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->gen, 1u);
   EXPECT_EQ(second->gen, 2u);
-  EXPECT_EQ(cur.load()->gen, 4u);
+  EXPECT_EQ(m.cur.load()->gen, 4u);
   EXPECT_TRUE(first->hdr->Witness.empty());  // the pool's witness is dropped
   EXPECT_EQ(first->hdr->Height, 9262262u);
   EXPECT_EQ(first->shareTarget, 7);
@@ -128,12 +120,12 @@ TEST_F(Work, BatchStartsAfterTheStartNonceAndWraps) {
   work w = everyNonceWork(7, noNonce);
   tarnwick::pow::kernel::JobHasher job(*w.hdr);
   tarnwick::pow::kernel::Batch batch;
-  uint64_t before = hashes.load();
+  uint64_t before = m.hashes.load();
   testing::internal::CaptureStdout();
-  EXPECT_EQ(mineBatch(0, w, job, batch, UINT64_MAX - 1), 14u);
+  EXPECT_EQ(mineBatch(m, 0, w, job, batch, UINT64_MAX - 1), 14u);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(hashes.load() - before, 16u);
-  std::vector<Share> got = drain();
+  EXPECT_EQ(m.hashes.load() - before, 16u);
+  std::vector<Share> got = drain(m);
   ASSERT_EQ(got.size(), 16u);
   EXPECT_EQ(got[0].jobID, "J");
   EXPECT_EQ(got[0].nonce, "18446744073709551615");
@@ -146,12 +138,12 @@ TEST_F(Work, BlockCandidateIsLoggedWithTheJobHeightAndQueued) {
   tarnwick::pow::kernel::JobHasher job(*w.hdr);
   tarnwick::pow::kernel::Batch batch;
   testing::internal::CaptureStdout();
-  mineBatch(3, w, job, batch, 41);
+  mineBatch(m, 3, w, job, batch, 41);
   Lines lines = messages(testing::internal::GetCapturedStdout());
   ASSERT_EQ(lines.size(), 16u);
   EXPECT_EQ(lines[0], "[thread 3] BLOCK candidate height=77 nonce=42");
   EXPECT_EQ(lines[15], "[thread 3] BLOCK candidate height=77 nonce=57");
-  std::vector<Share> got = drain();
+  std::vector<Share> got = drain(m);
   ASSERT_EQ(got.size(), 16u);
   EXPECT_EQ(got[0].nonce, "42");
 }
@@ -160,25 +152,25 @@ TEST_F(Work, FullQueueDropsSharesAndStopEndsTheBatch) {
   work w = everyNonceWork(7, noNonce);
   tarnwick::pow::kernel::JobHasher job(*w.hdr);
   tarnwick::pow::kernel::Batch batch;
-  for (int i = 0; i < 256; ++i) ASSERT_TRUE(submitCh.offer({"old", std::to_string(i)}));
-  uint64_t before = hashes.load();
-  EXPECT_EQ(mineBatch(0, w, job, batch, 10), 26u);
-  EXPECT_EQ(hashes.load() - before, 16u);  // mining went on
-  EXPECT_EQ(submitCh.size(), 256u);
-  EXPECT_EQ(submitCh.tryTake()->jobID, "old");
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(m.submitCh.offer({"old", std::to_string(i)}));
+  uint64_t before = m.hashes.load();
+  EXPECT_EQ(mineBatch(m, 0, w, job, batch, 10), 26u);
+  EXPECT_EQ(m.hashes.load() - before, 16u);  // mining went on
+  EXPECT_EQ(m.submitCh.size(), 256u);
+  EXPECT_EQ(m.droppedShares.load(), 16u);  // counted, for the statistics step to say
+  EXPECT_EQ(m.submitCh.tryTake()->jobID, "old");
 
-  stopping.store(1);
-  before = hashes.load();
-  EXPECT_EQ(mineBatch(0, w, job, batch, 10), 10u);  // not one more nonce
-  EXPECT_EQ(hashes.load(), before);
-  stopping.store(0);
+  m.stopping.store(1);
+  before = m.hashes.load();
+  EXPECT_EQ(mineBatch(m, 0, w, job, batch, 10), 10u);  // not one more nonce
+  EXPECT_EQ(m.hashes.load(), before);
 }
 
 // Waits (bounded) until pred() holds, draining shares into `seen` meanwhile.
 template <class P>
-bool waitShares(std::vector<Share>& seen, P pred) {
+bool waitShares(Miner& m, std::vector<Share>& seen, P pred) {
   for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
-    for (Share& s : drain()) seen.push_back(std::move(s));
+    for (Share& s : drain(m)) seen.push_back(std::move(s));
     if (pred()) return true;
     std::this_thread::sleep_for(5ms);
   }
@@ -187,25 +179,24 @@ bool waitShares(std::vector<Share>& seen, P pred) {
 
 TEST_F(Work, WorkerRestartsOnANewGenerationAndIdlesWithoutWork) {
   testing::internal::CaptureStdout();
-  setJob(makeJob("A", everyNonce));
-  std::thread t(worker, 0);
+  m.setJob(makeJob("A", everyNonce));
+  std::thread t([this] { worker(m, 0); });
   std::vector<Share> seen;
   auto count = [&](const char* id) {
     size_t n = 0;
     for (const Share& s : seen) n += s.jobID == id;
     return n;
   };
-  bool gotA = waitShares(seen, [&] { return count("A") >= 20; });
-  setJob(makeJob("B", everyNonce));
-  bool gotB = gotA && waitShares(seen, [&] { return count("B") >= 20; });
-  cur.store(nullptr);
+  bool gotA = waitShares(m, seen, [&] { return count("A") >= 20; });
+  m.setJob(makeJob("B", everyNonce));
+  bool gotB = gotA && waitShares(m, seen, [&] { return count("B") >= 20; });
+  m.cur.store(nullptr);
   std::this_thread::sleep_for(300ms);  // the running batch ends
-  uint64_t idle = hashes.load();
+  uint64_t idle = m.hashes.load();
   std::this_thread::sleep_for(500ms);
-  uint64_t idleLater = hashes.load();
-  stopping.store(1);
+  uint64_t idleLater = m.hashes.load();
+  m.requestStop();
   t.join();
-  stopping.store(0);
   testing::internal::GetCapturedStdout();
 
   ASSERT_TRUE(gotA && gotB);

@@ -1,0 +1,165 @@
+#include "cmd/tarnwick/miner.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "cmd/tarnwick/net.h"
+#include "cmd/tarnwick/verdict.h"
+
+namespace tarnwick {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Each miner has its own stop, so a stop can be shown as often as needed in one binary.
+TEST(Miner, StopActsOnceKeepsTheFirstReasonAndWakesABlockedRead) {
+  for (int round = 0; round < 2; ++round) {
+    Miner m;
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+    Conn conn(sv[0]);
+    LineReader reader(conn.fd(), 64, 1024, m.stopCh.fd());
+    std::string err;
+    std::thread blocked([&] {
+      auto line = reader.readLine(Clock::now() + 30s);
+      err = line.ok() ? "a line" : line.error().message();
+    });
+    std::thread other([&] { m.requestStop(StopReason::SigTerm); });
+    m.requestStop(StopReason::StopTyped);
+    other.join();
+    blocked.join();
+    EXPECT_EQ(err, "read: stopped");
+    EXPECT_EQ(m.stopping.load(), 1);
+    EXPECT_TRUE(m.stopCh.isClosed());
+    StopReason first = m.stopReason();
+    EXPECT_TRUE(first == StopReason::StopTyped || first == StopReason::SigTerm);
+    m.requestStop(StopReason::EndOfInput);  // later calls do nothing
+    EXPECT_EQ(m.stopReason(), first);
+    ::close(sv[1]);
+  }
+  EXPECT_EQ(stopReasonText(StopReason::EndOfInput), "end of standard input");
+  EXPECT_EQ(stopReasonText(StopReason::SigInt), "SIGINT");
+}
+
+// Standard output replaced by a pipe of one page for the test's duration.
+class StalledStdout : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::pipe2(p_, O_NONBLOCK), 0);
+    ::fcntl(p_[1], F_SETPIPE_SZ, 4096);
+    saved_ = ::dup(STDOUT_FILENO);
+    ::dup2(p_[1], STDOUT_FILENO);
+    // Fill the pipe, so that the next write would wait for a reader.
+    std::string page(4096, 'x');
+    while (::write(p_[1], page.data(), page.size()) > 0) {
+    }
+    while (::write(p_[1], "x", 1) > 0) {
+    }
+    int fl = ::fcntl(STDOUT_FILENO, F_GETFL);
+    ::fcntl(STDOUT_FILENO, F_SETFL, fl & ~O_NONBLOCK);  // a writer would block, as a real one
+  }
+  void TearDown() override {
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    ::close(p_[0]);
+    ::close(p_[1]);
+  }
+  std::string drain() {
+    int fl = ::fcntl(p_[0], F_GETFL);
+    ::fcntl(p_[0], F_SETFL, fl | O_NONBLOCK);
+    std::string got;
+    char buf[8192];
+    ssize_t n;
+    while ((n = ::read(p_[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    return got;
+  }
+  int p_[2] = {-1, -1};
+  int saved_ = -1;
+};
+
+TEST_F(StalledStdout, AStopFreesWritersAndTheExitWaitsOnlyUntilItsDeadline) {
+  Miner m;
+  std::thread writer([&] { m.logf("waiting for a reader"); });
+  std::this_thread::sleep_for(50ms);
+  m.requestStop();  // the waiting line is given up
+  writer.join();
+  EXPECT_TRUE(m.out.close(Clock::now() + 1s));
+  auto start = Clock::now();
+  EXPECT_FALSE(m.out.writeFinal("{\"final\":true}\n", Clock::now() + 200ms));
+  EXPECT_LT(Clock::now() - start, 2s);
+  std::string got = drain();
+  EXPECT_EQ(got.find("waiting"), std::string::npos);
+}
+
+TEST_F(StalledStdout, NothingFollowsTheFinalLine) {
+  Miner m;
+  drain();  // room again
+  EXPECT_TRUE(m.out.close(Clock::now() + 1s));
+  EXPECT_TRUE(m.out.writeFinal("last\n", Clock::now() + 1s));
+  m.logf("too late");
+  m.emitStatus();
+  EXPECT_EQ(drain(), "last\n");
+}
+
+// Log lines without their time stamps.
+std::string messagesOf(const std::string& out) {
+  std::string msgs;
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t nl = out.find('\n', at);
+    std::string line = out.substr(at, nl - at);
+    msgs += (line[0] == '{' ? std::string("{status}") : line.substr(20)) + "|";
+    at = nl + 1;
+  }
+  return msgs;
+}
+
+// One table for both protocols: where they differ, the difference is a case of its own.
+TEST(Verdict, CountedByProtocol) {
+  struct Case {
+    const char* name;
+    Protocol p;
+    Verdict v;
+    uint64_t accepted, rejected, blocks;
+    const char* output;
+  };
+  const Case cases[] = {
+      {"line accepted", Protocol::Line, {true, false, {}}, 1, 0, 0, "{status}|"},
+      {"http accepted", Protocol::HTTP, {true, false, {}}, 1, 0, 0, "{status}|"},
+      {"line block is logged", Protocol::Line, {true, true, {}}, 1, 0, 1,
+       "BLOCK accepted by pool!|{status}|"},
+      {"http block is not logged", Protocol::HTTP, {true, true, {}}, 1, 0, 1, "{status}|"},
+      {"line error", Protocol::Line, {false, false, "low\ndiff"}, 0, 1, 0,
+       "share rejected: low\\ndiff|{status}|"},
+      {"http error", Protocol::HTTP, {false, false, "low"}, 0, 1, 0,
+       "share rejected: low|{status}|"},
+      {"line error wins over accepted", Protocol::Line, {true, true, "stale"}, 0, 1, 0,
+       "share rejected: stale|{status}|"},
+      {"http accepted wins over an error text", Protocol::HTTP, {true, false, "note"}, 1, 0, 0,
+       "{status}|"},
+      {"line not accepted without error counts nowhere", Protocol::Line, {false, true, {}}, 0, 0,
+       0, ""},
+      {"http not accepted without error is rejected", Protocol::HTTP, {false, false, {}}, 0, 1, 0,
+       "share rejected: |{status}|"},
+  };
+  for (const Case& c : cases) {
+    Miner m;
+    testing::internal::CaptureStdout();
+    bool counted = countVerdict(m, c.p, c.v);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(counted, c.accepted + c.rejected > 0) << c.name;
+    EXPECT_EQ(m.accepted.load(), c.accepted) << c.name;
+    EXPECT_EQ(m.rejected.load(), c.rejected) << c.name;
+    EXPECT_EQ(m.blocks.load(), c.blocks) << c.name;
+    EXPECT_EQ(messagesOf(out), c.output) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick
