@@ -66,10 +66,11 @@ def status(line):
 class Miner:
     """The miner as a child process; its standard output is collected line by line."""
 
-    def __init__(self, *args, threads=1):
+    def __init__(self, *args, threads=1, preexec_fn=None):
         self.proc = subprocess.Popen([MINER, "-threads", str(threads), *args],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=CHILD_ENV)
+                                     stderr=subprocess.PIPE, env=CHILD_ENV,
+                                     preexec_fn=preexec_fn)
         self.lines = []
         self.errors = []  # standard error, read all the time so that the child never blocks
         self.cond = threading.Condition()
@@ -211,9 +212,11 @@ class LinePool:
     """A line-protocol pool on 127.0.0.1 that runs `script(conn, n)` on its own thread for the
     n-th accepted connection (0 first) and closes the connection when the script returns."""
 
-    def __init__(self, script):
+    def __init__(self, script, rcvbuf=None):
         self.script = script
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if rcvbuf is not None:  # small: a pool that stops reading stalls the miner's writes soon
+            self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(16)
         self.addr = "127.0.0.1:%d" % self.listener.getsockname()[1]

@@ -232,6 +232,31 @@ class StratumTest(unittest.TestCase):
                        r"reconnecting in 1s$")
         self.assertEqual(miner.stop(), 0)
 
+    def test_a_pool_that_stops_reading(self):
+        """The submitter's write times out after 15 s: the share it held is said to be lost,
+        the session ends with the write's own error, and the shares the workers dropped at the
+        full queue meanwhile are counted at the statistics step."""
+        jid = "J" * 16384  # long submissions fill the socket buffers at once
+
+        def script(conn, n):
+            conn.readline()
+            conn.send(login_reply(job(jid)))
+            if n == 0:
+                time.sleep(40)  # reads nothing more
+            else:
+                conn.readline(60)
+
+        pool = LinePool(script, rcvbuf=4096)
+        self.addCleanup(pool.close)
+        miner = Miner("-pool", pool.addr, "-user", USER, "-worker", WORKER)
+        self.addCleanup(miner.close)
+        lost = miner.wait_for(r"^share lost: job J+ nonce (0|[1-9][0-9]*): write: timed out$",
+                              timeout=40)
+        miner.wait_for("^pool connection lost: write: timed out; reconnecting in 1s$",
+                       start=lost)
+        miner.wait_for(r"^share queue full: [1-9][0-9]* shares dropped$", timeout=40)
+        self.assertEqual(miner.stop(), 0)
+
     def test_keepalive_shares_the_request_counter(self):
         """Waits for the first keep-alive, a minute after the login."""
         seen = {"ids": []}

@@ -1,0 +1,158 @@
+"""How the miner starts and ends: closed standard descriptors, the last word on standard output,
+and a reader that stops reading. Pools are scripted here, on 127.0.0.1."""
+
+import json
+import os
+import resource
+import signal
+import socket
+import subprocess
+import threading
+import time
+import unittest
+
+from poolutil import MINER, NEVER, LinePool, Miner, job, message, status
+
+
+def login_reply(first_job=None):
+    result = {"status": "OK"}
+    if first_job is not None:
+        result["job"] = first_job
+    return {"id": 1, "jsonrpc": "2.0", "error": None, "result": result}
+
+
+def closed_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return "127.0.0.1:%d" % port
+
+
+def assert_last_word(test, lines, reason):
+    """The exit path's three lines close the output, and nothing follows them."""
+    test.assertGreaterEqual(len(lines), 3, lines)
+    test.assertEqual(message(lines[-3]), "stopping: " + reason, lines)
+    test.assertRegex(message(lines[-2]) or "", r"^exit: accepted=\d+ rejected=\d+ blocks=\d+$")
+    rec = status(lines[-1])
+    test.assertTrue(rec is not None and rec["connected"] is False, lines)
+
+
+class Descriptors(unittest.TestCase):
+    def test_closed_standard_input_is_the_end_of_input(self):
+        r = subprocess.run([MINER, "-pool", closed_port(), "-user", "abc", "-threads", "1"],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                           timeout=30, preexec_fn=lambda: os.close(0))
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        lines = r.stdout.splitlines()
+        assert_last_word(self, lines, "end of standard input")
+
+    def test_closed_standard_output_and_error_never_reach_the_pool(self):
+        got = []
+        logged_in = threading.Event()
+
+        def script(conn, n):
+            got.append(conn.readline())
+            conn.send(login_reply(job("J1", share_target="-" + "9" * 33)))
+            logged_in.set()
+            while True:
+                line = conn.readline(timeout=60)
+                if line is None:
+                    return
+                got.append(line)
+
+        def close_out():
+            os.close(1)
+            os.close(2)
+
+        pool = LinePool(script)
+        self.addCleanup(pool.close)
+        p = subprocess.Popen([MINER, "-pool", pool.addr, "-user", "abc", "-threads", "2"],
+                             stdin=subprocess.PIPE, preexec_fn=close_out)
+        self.addCleanup(lambda: p.poll() is None and p.kill())
+        self.assertTrue(logged_in.wait(30))
+        deadline = time.monotonic() + 30
+        while len(got) < 20 and time.monotonic() < deadline:
+            time.sleep(0.1)
+        p.stdin.close()  # the end of input stops it
+        self.assertEqual(p.wait(30), 0)
+        self.assertGreaterEqual(len(got), 20)
+        for line in got:  # requests only: no log line or status record went to the socket
+            self.assertIn(json.loads(line)["method"], ("login", "submit", "keepalived"), line)
+
+
+class LastWord(unittest.TestCase):
+    def test_nothing_follows_the_final_record_when_a_loss_races_the_stop(self):
+        for run in range(25):
+            go = threading.Event()
+
+            def script(conn, n):
+                conn.readline()
+                conn.send(login_reply(job("J1", share_target=NEVER)))
+                go.wait(30)
+                # the connection is closed when the script returns
+
+            with LinePool(script) as pool, Miner("-pool", pool.addr, "-user", "abc") as miner:
+                miner.wait_for("^new job J1 ")
+                go.set()
+                if run % 2:
+                    time.sleep(0.001 * (run % 7))
+                self.assertEqual(miner.stop(), 0)
+                assert_last_word(self, miner.lines, "stop typed")
+
+    def test_a_stalled_reader_does_not_hold_the_exit(self):
+        def script(conn, n):
+            conn.readline()
+            conn.send(login_reply())
+            # Many log lines at once: far more than the pipe holds.
+            try:
+                for i in range(3000):
+                    conn.send({"jsonrpc": "2.0", "method": "job",
+                               "params": job("J%d" % i, share_target=NEVER)})
+            except OSError:
+                return
+            conn.readline(timeout=60)
+
+        pool = LinePool(script)
+        self.addCleanup(pool.close)
+        p = subprocess.Popen([MINER, "-pool", pool.addr, "-user", "abc", "-threads", "1"],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.addCleanup(lambda: p.poll() is None and p.kill())
+        time.sleep(3)  # nobody reads: the miner's writes wait for the reader
+        self.assertIsNone(p.poll())
+        start = time.monotonic()
+        p.send_signal(signal.SIGTERM)
+        try:
+            rc = p.wait(20)
+        except subprocess.TimeoutExpired:
+            self.fail("SIGTERM did not end a miner whose reader stalled")
+        self.assertEqual(rc, 0)
+        self.assertLess(time.monotonic() - start, 10)
+
+
+class Memory(unittest.TestCase):
+    def test_a_line_too_large_for_the_memory_left_ends_only_the_session(self):
+        big = dict(job("HUGE", share_target=NEVER), extra=[0] * (7 << 20))
+        line = json.dumps({"jsonrpc": "2.0", "method": "job", "params": big},
+                          separators=(",", ":"))
+
+        def script(conn, n):
+            conn.readline()
+            conn.send(login_reply())
+            if n == 0:
+                conn.send(line)
+            conn.send({"jsonrpc": "2.0", "method": "job", "params": job("OK", share_target=NEVER)})
+            conn.readline(timeout=60)
+
+        def limit():
+            resource.setrlimit(resource.RLIMIT_AS, (300 << 20, 300 << 20))
+
+        with LinePool(script) as pool, \
+                Miner("-pool", pool.addr, "-user", "abc", preexec_fn=limit) as miner:
+            miner.wait_for("^new job OK ", timeout=60)
+            self.assertEqual(miner.stop(), 0)
+            assert_last_word(self, miner.lines, "stop typed")
+
+
+if __name__ == "__main__":
+    unittest.main()
