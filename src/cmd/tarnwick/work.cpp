@@ -116,27 +116,34 @@ void mine(Miner& m, int64_t id) {
       m.stopCh.waitFor(200);
       continue;
     }
-    if (w->gen != gen) {
-      job.reset();  // the old job's memory first
-      gen = 0;
-      try {
+    try {
+      if (w->gen != gen) {
+        job.reset();  // the old job's memory first
+        gen = 0;
         job = std::make_unique<pow::kernel::JobHasher>(*w->hdr);
-      } catch (const std::bad_alloc&) {
-        job.reset();
-        if (failedGen == 0)
+        if (failedGen != 0) {
+          m.logf("[thread %" PRId64 "] mining again on job %s", id,
+                 escapeControls(w->job->JobID).c_str());
+          failedGen = 0;
+        }
+        nonce = rng.next();
+        gen = w->gen;
+      }
+      nonce = mineBatch(m, id, *w, *job, batch, nonce);
+    } catch (const std::bad_alloc&) {
+      // This job, or a share of it, needs more memory than is left: wait for the next job
+      // rather than stop for good.
+      job.reset();
+      gen = 0;
+      const bool first = failedGen == 0;
+      failedGen = w->gen;  // generations start at 1
+      if (first) {
+        try {
           m.logf("[thread %" PRId64 "] out of memory: waiting for the next job", id);
-        failedGen = w->gen;  // generations start at 1
-        continue;
+        } catch (const std::bad_alloc&) {
+        }
       }
-      if (failedGen != 0) {
-        m.logf("[thread %" PRId64 "] mining again on job %s", id,
-               escapeControls(w->job->JobID).c_str());
-        failedGen = 0;
-      }
-      nonce = rng.next();
-      gen = w->gen;
     }
-    nonce = mineBatch(m, id, *w, *job, batch, nonce);
   }
 }
 
