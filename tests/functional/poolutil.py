@@ -14,6 +14,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.environ.get("TARNWICK_BUILD_DIR", os.path.join(HERE, "..", "..", "build", "release"))
 MINER = os.path.join(BUILD, "src", "cmd", "tarnwick", "tarnwick")
 TESTPOOL = os.path.join(BUILD, "src", "testpool", "tarnwick-testpool")
+# Sanitizer builds reserve address space up front: they cannot run under an address-space limit.
+SANITIZED = os.path.basename(os.path.normpath(BUILD)) in ("asan", "tsan")
 
 # A real block header (the one the start-up self-test checks).
 HEADER = {

@@ -11,7 +11,7 @@ import threading
 import time
 import unittest
 
-from poolutil import MINER, NEVER, LinePool, Miner, job, message, status
+from poolutil import MINER, NEVER, SANITIZED, LinePool, Miner, job, message, status
 
 
 def login_reply(first_job=None):
@@ -130,6 +130,7 @@ class LastWord(unittest.TestCase):
         self.assertLess(time.monotonic() - start, 10)
 
 
+@unittest.skipIf(SANITIZED, "a sanitizer build cannot run under an address-space limit")
 class Memory(unittest.TestCase):
     def test_a_line_too_large_for_the_memory_left_ends_only_the_session(self):
         big = dict(job("HUGE", share_target=NEVER), extra=[0] * (7 << 20))
