@@ -30,7 +30,8 @@ void httpSubmitLoop(std::string user, std::string worker, std::string base) {
       logf("submit: %s", escapeControls(r.error().message()).c_str());
       continue;
     }
-    SubmitReply rep = readSubmitReplyLenient(r.value().body);
+    const auto& value = r.value().body;  // without a value: as a body that is not JSON
+    SubmitReply rep = value.ok() ? readSubmitReplyLenient(value.value()) : SubmitReply{};
     if (rep.Accepted) {
       accepted.fetch_add(1);
       if (rep.Block) blocks.fetch_add(1);
@@ -59,8 +60,8 @@ void runHTTP(std::string base, std::string user, std::string worker) {
     if (!r.ok()) {
       if (connected.exchange(0) == 1) emitStatus();
       logf("getwork: %s", escapeControls(r.error().message()).c_str());
-    } else if (r.value().status == 200) {
-      auto job = readJobBody(r.value().body);
+    } else if (r.value().status == 200 && r.value().body.ok()) {
+      auto job = readJobBody(r.value().body.value());
       if (job.ok()) {
         setJob(std::move(job).value());
         if (connected.exchange(1) == 0) emitStatus();

@@ -10,17 +10,19 @@
 
 namespace tarnwick {
 
-// A reply of the pool: the status and the body (at most `HTTPClient::maxBody` bytes of it).
+// A reply of the pool: the status and the body's first JSON value, byte for byte, or why the
+// body gave none (it ended first, held only white space, began with something else, or
+// reached `HTTPClient::maxBody` bytes first).
 struct HTTPReply {
   long status = 0;
-  std::string body;
+  errors::Result<std::string> body = std::string();
 };
 
 // One HTTP client handle with a 15-second time-out on each whole exchange. A handle serves
 // one thread at a time; each thread that talks to the pool makes its own.
 class HTTPClient {
  public:
-  // Bodies beyond this size are cut: the reply is used as far as it was read.
+  // A body is read until its first JSON value ends, and at most this many bytes of it.
   static constexpr size_t maxBody = size_t{16} << 20;
 
   HTTPClient();
@@ -28,7 +30,9 @@ class HTTPClient {
   HTTPClient(const HTTPClient&) = delete;
   HTTPClient& operator=(const HTTPClient&) = delete;
 
-  // GET `url`; an error when no reply came (refused, unreachable, timed out, bad URL).
+  // GET `url`; an error when no reply came (refused, unreachable, timed out, bad URL). The
+  // transfer ends as soon as the body's first JSON value has arrived; a connection is used
+  // again only when its body ended with that value.
   errors::Result<HTTPReply> get(const std::string& url);
   // POST `body` to `url` with the given content type; errors as for get.
   errors::Result<HTTPReply> post(const std::string& url, std::string_view body,
