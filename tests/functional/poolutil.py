@@ -376,38 +376,21 @@ class RawHTTPPool:
     def __init__(self, on_get, on_post=None):
         self.on_get, self.on_post = on_get, on_post
         self.requests = []
-        self.connections = 0
         self.lock = threading.Lock()
-        self.done = threading.Event()
-        self.socks = []
-        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(16)
-        self.url = "http://127.0.0.1:%d" % self.listener.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
+        self.tcp = LinePool(self._serve)
+        self.url = "http://" + self.tcp.addr
 
     def requests_of(self, method):
         with self.lock:
             return [r for r in self.requests if r[1] == method]
 
-    def _accept(self):
-        while not self.done.is_set():
-            try:
-                sock, _ = self.listener.accept()
-            except OSError:
-                return
-            with self.lock:
-                n = self.connections
-                self.connections += 1
-                self.socks.append(sock)
-            threading.Thread(target=self._serve, args=(sock, n), daemon=True).start()
-
-    def _serve(self, sock, conn):
+    def _serve(self, conn, n):
+        sock = conn.sock
         sock.settimeout(30)
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         f = sock.makefile("rb")
         try:
-            while not self.done.is_set():
+            while not self.tcp.done.is_set():
                 line = f.readline()
                 if not line:
                     return
@@ -422,50 +405,28 @@ class RawHTTPPool:
                         length = int(value)
                 body = f.read(length)
                 with self.lock:
-                    n = len([r for r in self.requests if r[1] == method])
-                    self.requests.append((conn, method, path, body))
+                    k = len([r for r in self.requests if r[1] == method])
+                    self.requests.append((n, method, path, body))
                 if method == "GET":
-                    reply = self.on_get(n, path)
+                    reply = self.on_get(k, path)
                 else:
-                    reply = self.on_post(n, path, body) if self.on_post else DROP
+                    reply = self.on_post(k, path, body) if self.on_post else DROP
                 if reply == DROP:
                     return
                 sock.sendall(reply.head)
                 deadline = time.monotonic() + 60
                 for part in reply.parts:
-                    if self.done.is_set() or time.monotonic() > deadline:
+                    if self.tcp.done.is_set() or time.monotonic() > deadline:
                         return
                     sock.sendall(part)
                     if reply.pause:
                         time.sleep(reply.pause)
                 if reply.then == STALL:
-                    self.done.wait(60)
+                    self.tcp.done.wait(60)
                 if reply.then != KEEP:
                     return
         except OSError:  # the miner hung up
             pass
-        finally:
-            try:
-                sock.close()
-            except OSError:
-                pass
 
     def close(self):
-        self.done.set()
-        try:
-            self.listener.close()
-        except OSError:
-            pass
-        with self.lock:
-            socks = list(self.socks)
-        for s in socks:
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
+        self.tcp.close()
