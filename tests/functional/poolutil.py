@@ -342,3 +342,96 @@ class HTTPPool:
 
     def __exit__(self, *exc):
         self.close()
+
+
+# Replies of a RawHTTPPool, byte for byte. After its body a reply keeps the connection for the
+# next request (KEEP), closes it (CLOSE), or holds it open, reading nothing, until the pool
+# is closed (STALL).
+KEEP, CLOSE, STALL = "keep", "close", "stall"
+
+
+class RawReply:
+    def __init__(self, head, parts, then=KEEP, pause=0.0):
+        self.head, self.parts, self.then, self.pause = head, parts, then, pause
+
+
+def fixed(body, length=None, then=KEEP, status=200):
+    """A reply with a Content-Length header, which may differ from the body's length."""
+    head = b"HTTP/1.1 %d X\r\nContent-Length: %d\r\n\r\n" % (
+        status, len(body) if length is None else length)
+    return RawReply(head, [body], then)
+
+
+def chunked(parts, then=KEEP, pause=0.0):
+    """A chunked reply, one chunk per element of `parts` (which may never end), `pause`
+    seconds apart; a finite one ends with the last chunk."""
+    def frames():
+        for p in parts:
+            yield b"%x\r\n%s\r\n" % (len(p), p)
+        yield b"0\r\n\r\n"
+    return RawReply(b"HTTP/1.1 200 X\r\nTransfer-Encoding: chunked\r\n\r\n", frames(), then, pause)
+
+
+class RawHTTPPool:
+    """An HTTP/1.1 pool on 127.0.0.1 that writes the replies it is given byte for byte.
+    `on_get(n, path)` and `on_post(n, path, body)` give, for the n-th request of their kind,
+    a RawReply or DROP (close without answering). `requests` lists (connection number, method,
+    path, body) in order of arrival."""
+
+    def __init__(self, on_get, on_post=None):
+        self.on_get, self.on_post = on_get, on_post
+        self.requests = []
+        self.lock = threading.Lock()
+        self.tcp = LinePool(self._serve)
+        self.url = "http://" + self.tcp.addr
+
+    def requests_of(self, method):
+        with self.lock:
+            return [r for r in self.requests if r[1] == method]
+
+    def _serve(self, conn, n):
+        sock = conn.sock
+        sock.settimeout(30)
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        f = sock.makefile("rb")
+        try:
+            while not self.tcp.done.is_set():
+                line = f.readline()
+                if not line:
+                    return
+                method, path = line.decode().split()[:2]
+                length = 0
+                while True:
+                    h = f.readline()
+                    if h in (b"\r\n", b"\n", b""):
+                        break
+                    name, _, value = h.decode().partition(":")
+                    if name.strip().lower() == "content-length":
+                        length = int(value)
+                body = f.read(length)
+                with self.lock:
+                    k = len([r for r in self.requests if r[1] == method])
+                    self.requests.append((n, method, path, body))
+                if method == "GET":
+                    reply = self.on_get(k, path)
+                else:
+                    reply = self.on_post(k, path, body) if self.on_post else DROP
+                if reply == DROP:
+                    return
+                sock.sendall(reply.head)
+                deadline = time.monotonic() + 60
+                for part in reply.parts:
+                    if self.tcp.done.is_set() or time.monotonic() > deadline:
+                        return
+                    sock.sendall(part)
+                    if reply.pause:
+                        time.sleep(reply.pause)
+                if reply.then == STALL:
+                    self.tcp.done.wait(60)
+                if reply.then != KEEP:
+                    return
+        except OSError:  # the miner hung up
+            pass
+
+    def close(self):
+        self.tcp.close()

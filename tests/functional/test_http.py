@@ -1,11 +1,13 @@
 """HTTP work polling of the real miner against pools scripted here, on 127.0.0.1."""
 
+import itertools
 import json
 import re
 import time
 import unittest
 
-from poolutil import DROP, ENDLESS, NEVER, HTTPPool, Miner, job, message
+from poolutil import (CLOSE, DROP, ENDLESS, NEVER, STALL, HTTPPool, Miner, RawHTTPPool, chunked,
+                      fixed, job, message)
 
 USER, WORKER = "1S01ab c", "rig1"
 BODY = re.compile(r'^\{"job_id":"J1","login":"1S01ab c","nonce":"(0|[1-9][0-9]*)",'
@@ -14,6 +16,32 @@ BODY = re.compile(r'^\{"job_id":"J1","login":"1S01ab c","nonce":"(0|[1-9][0-9]*)
 
 def body(obj):
     return json.dumps(obj).encode()
+
+
+def compact(obj):
+    return json.dumps(obj, separators=(",", ":")).encode()
+
+
+# Shapes of a reply around a JSON value v: (name, reply, whether v is read, whether the next
+# exchange comes on the same connection, None when either is fine).
+SHAPES = [
+    ("v, then a stall under a Content-Length 100000 bytes longer",
+     lambda v: fixed(v, length=len(v) + 100000, then=STALL), True, False),
+    ("v, then endless chunks of spaces",
+     lambda v: chunked(itertools.chain([v], itertools.repeat(b" " * 65536))), True, None),
+    ("an endless chunked value, cut at 16 MiB",
+     lambda v: chunked(itertools.chain([b'{"a":"'], itertools.repeat(b"x" * 65536))), False, None),
+    ("a Content-Length 2 bytes shorter than v, the rest left on the connection",
+     lambda v: fixed(v, length=len(v) - 2), False, False),
+    ("a Content-Length 10 bytes longer than v, then a close",
+     lambda v: fixed(v, length=len(v) + 10, then=CLOSE), True, None),
+    ("v followed by garbage", lambda v: fixed(v + b' and then {"other": text'), True, None),
+    ("exactly v", lambda v: fixed(v), True, True),
+    ("a bare number, then the end", lambda v: fixed(b"12"), False, True),
+    ("white space only", lambda v: fixed(b" \r\n\t "), False, None),
+    ("v one byte a chunk", lambda v: chunked([v[i:i + 1] for i in range(len(v))], pause=0.001),
+     True, None),
+]
 
 
 class HTTPTest(unittest.TestCase):
@@ -107,13 +135,47 @@ class HTTPTest(unittest.TestCase):
         records = [r for r in self.session_output(miner) if isinstance(r, bool)]
         self.assertEqual(records, [True] * 6 + [False])
 
-    def test_endless_body_is_cut_at_16_MiB(self):
-        """A reply body is read up to 16 MiB, not until the time-out; its first value counts."""
+    def test_endless_body_after_the_job(self):
+        """A reply body is read as far as its first value, not until the time-out."""
         reply = (ENDLESS, body(job("J1", share_target=NEVER)))
         pool, miner = self.start(lambda n, path: reply)
         miner.wait_for("^new job J1 ")
         self.assertEqual(miner.stop(), 0)
         self.assertFalse(any(m.startswith("getwork") for m in miner.messages()))
+
+    def test_reply_shapes(self):
+        """The first poll and the first submission get a reply of each shape; later ones get
+        plain replies. A value is used as soon as it is whole, a reply without a whole value
+        reads as no job and as a rejection, and neither costs the next exchange."""
+        j1, j2 = compact(job("J1")), compact(job("J2"))
+        second = fixed(b'{"accepted":false,"error":"second"}')
+        for name, shape, read, same in SHAPES:
+            with self.subTest(name):
+                pool = RawHTTPPool(
+                    lambda n, path: shape(j1) if n == 0 else fixed(j2),
+                    lambda n, path, data: (shape(b'{"accepted":true}') if n == 0
+                                           else second if n == 1 else DROP))
+                miner = Miner("-http", pool.url, "-user", USER, "-worker", WORKER)
+                try:
+                    miner.wait_for("^new job J2 ")
+                    miner.wait_for("^share rejected: second$")
+                    self.assertEqual(miner.stop(), 0)
+                finally:
+                    miner.close()
+                    pool.close()
+                msgs = miner.messages()
+                self.assertFalse([m for m in msgs if m.startswith("getwork")])
+                self.assertEqual("new job J1 height=9262262 share_diff=7" in msgs, read)
+                # Later shares are dropped ("submit: ..."); none before the second verdict.
+                verdicts = [m for m in msgs if m.startswith(("share rejected", "submit"))]
+                want = ["share rejected: second"] if read else ["share rejected: ",
+                                                                "share rejected: second"]
+                self.assertEqual(verdicts[:len(want)], want)
+                self.assertEqual(miner.summary(), "exit: accepted=%d rejected=%d blocks=0"
+                                 % ((1, 1) if read else (0, 2)))
+                gets = pool.requests_of("GET")
+                if same is not None:
+                    self.assertEqual(gets[0][0] == gets[1][0], same)
 
     def test_hanging_pool_times_out_after_15s(self):
         def on_get(n, path):

@@ -2,47 +2,5 @@
 // each share, on libcurl.
 #pragma once
 
-#include <cstddef>
-#include <string>
-#include <string_view>
-
+#include "cmd/tarnwick/httpclient.h"
 #include "cmd/tarnwick/pool.h"
-#include "common/errors/result.h"
-
-namespace tarnwick {
-
-// A reply of the pool: the status and the body (at most `HTTPClient::maxBody` bytes of it).
-struct HTTPReply {
-  long status = 0;
-  std::string body;
-};
-
-// One HTTP client handle with a 15-second time-out on each whole exchange. A handle serves
-// one thread at a time; each thread that talks to the pool makes its own.
-class HTTPClient {
- public:
-  // Bodies beyond this size are cut: the reply is used as far as it was read.
-  static constexpr size_t maxBody = size_t{16} << 20;
-
-  HTTPClient();
-  ~HTTPClient();
-  HTTPClient(const HTTPClient&) = delete;
-  HTTPClient& operator=(const HTTPClient&) = delete;
-
-  // GET `url`; an error when no reply came (refused, unreachable, timed out, bad URL).
-  errors::Result<HTTPReply> get(const std::string& url);
-  // POST `body` to `url` with the given content type; errors as for get.
-  errors::Result<HTTPReply> post(const std::string& url, std::string_view body,
-                                 const std::string& contentType);
-  // `text` percent-encoded for use in a query.
-  std::string escape(std::string_view text);
-
- private:
-  errors::Result<HTTPReply> perform(const std::string& url);
-  void* h_;  // CURL*
-};
-
-// `url` without its trailing "/" characters (all of them).
-std::string stripTrailingSlashes(std::string url);
-
-}  // namespace tarnwick

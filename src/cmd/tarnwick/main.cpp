@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cmd/tarnwick/bench.h"
+#include "cmd/tarnwick/httpclient.h"
 #include "cmd/tarnwick/miner.h"
 #include "cmd/tarnwick/net.h"
 #include "cmd/tarnwick/options.h"
@@ -153,6 +154,7 @@ int run(int argc, char** argv) {
            opt.threads == 1 ? "" : "s", probe.Vector() ? "AVX2" : "portable");
   }
 
+  if (!opt.http.empty()) initCurlOnce();  // before any other thread exists
   m.markStarted();
   if (errors::MaybeError err = startWorkers(m, opt.threads)) {
     m.logf("%s", err->message().c_str());

@@ -1,0 +1,56 @@
+// The HTTP client of the pool protocol: one libcurl easy handle with a whole-exchange
+// time-out.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "common/errors/result.h"
+
+namespace tarnwick {
+
+// A reply of the pool: the status and the body's first JSON value, byte for byte, or why the
+// body gave none (it ended first, held only white space, began with something else, or
+// reached `HTTPClient::maxBody` bytes first).
+struct HTTPReply {
+  long status = 0;
+  errors::Result<std::string> body = std::string();
+};
+
+// libcurl's global set-up. The first call must come before any other thread runs (main calls it
+// before it starts the pool client); later calls do nothing. It may open files (TLS settings),
+// so it runs after main has checked the standard descriptors, not during static initialisation.
+void initCurlOnce();
+
+// One HTTP client handle with a 15-second time-out on each whole exchange. A handle serves
+// one thread at a time; each thread that talks to the pool makes its own.
+class HTTPClient {
+ public:
+  // A body is read until its first JSON value ends, and at most this many bytes of it.
+  static constexpr size_t maxBody = size_t{16} << 20;
+
+  HTTPClient();
+  ~HTTPClient();
+  HTTPClient(const HTTPClient&) = delete;
+  HTTPClient& operator=(const HTTPClient&) = delete;
+
+  // GET `url`; an error when no reply came (refused, unreachable, timed out, bad URL). The
+  // transfer ends as soon as the body's first JSON value has arrived; a connection is used
+  // again only when its body ended with that value.
+  errors::Result<HTTPReply> get(const std::string& url);
+  // POST `body` to `url` with the given content type; errors as for get.
+  errors::Result<HTTPReply> post(const std::string& url, std::string_view body,
+                                 const std::string& contentType);
+  // `text` percent-encoded for use in a query.
+  std::string escape(std::string_view text);
+
+ private:
+  errors::Result<HTTPReply> perform(const std::string& url);
+  void* h_;  // CURL*
+};
+
+// `url` without its trailing "/" characters (all of them).
+std::string stripTrailingSlashes(std::string url);
+
+}  // namespace tarnwick
