@@ -3,36 +3,25 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "json/json.h"
+
 namespace tarnwick {
 
 namespace {
 
 // The code point of the valid UTF-8 sequence at the start of s and its length, or a length of 0
-// when s does not start with one (overlong forms, surrogates and values above U+10FFFF are not).
+// when s does not start with one (overlong forms, surrogates and values above U+10FFFF).
 std::pair<char32_t, size_t> decodeUtf8(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  unsigned char c = b(0);
-  if (c < 0x80) return {c, 1};
-  if (c >= 0xC2 && c <= 0xDF) {
-    if (!cont(1)) return {0, 0};
-    return {char32_t(c & 0x1F) << 6 | (b(1) & 0x3F), 2};
+  size_t n = json::ValidUTF8Prefix(s);
+  auto b = [&](size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i])); };
+  switch (n) {
+    case 0: return {0, 0};
+    case 1: return {b(0), 1};
+    case 2: return {(b(0) & 0x1F) << 6 | (b(1) & 0x3F), 2};
+    case 3: return {(b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F), 3};
+    default:
+      return {(b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F), 4};
   }
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return {0, 0};
-    if (c == 0xE0 && b(1) < 0xA0) return {0, 0};   // overlong
-    if (c == 0xED && b(1) >= 0xA0) return {0, 0};  // surrogate
-    return {char32_t(c & 0x0F) << 12 | char32_t(b(1) & 0x3F) << 6 | (b(2) & 0x3F), 3};
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return {0, 0};
-    if (c == 0xF0 && b(1) < 0x90) return {0, 0};   // overlong
-    if (c == 0xF4 && b(1) >= 0x90) return {0, 0};  // above U+10FFFF
-    return {char32_t(c & 0x07) << 18 | char32_t(b(1) & 0x3F) << 12 | char32_t(b(2) & 0x3F) << 6 |
-                (b(3) & 0x3F),
-            4};
-  }
-  return {0, 0};
 }
 
 void appendEscaped(std::string& out, std::string_view s, bool quoted) {
