@@ -87,8 +87,6 @@ def main():
         "",
         "}  // namespace",
         "",
-        'const char* printableUnicodeVersion() { return "%s"; }' % version,
-        "",
         "std::span<const CodeRange> printableRanges() { return kRanges; }",
         "",
         "}  // namespace tarnwick",

@@ -28,9 +28,8 @@ std::string escapeText(std::string_view text);
 // The text in double quotes, escaped as by escapeText with the double quote written \".
 std::string quoteText(std::string_view text);
 
-// The printable code points as sorted, disjoint, non-adjacent ranges (the generated table), and
-// the version of the Unicode data it was made from.
+// The printable code points as sorted, disjoint, non-adjacent ranges: the table generated from
+// the Unicode data by scripts/gen-printable-table.py.
 std::span<const CodeRange> printableRanges();
-const char* printableUnicodeVersion();
 
 }  // namespace tarnwick

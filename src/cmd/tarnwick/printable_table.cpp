@@ -723,8 +723,6 @@ constexpr CodeRange kRanges[] = {
 
 }  // namespace
 
-const char* printableUnicodeVersion() { return "15.0.0"; }
-
 std::span<const CodeRange> printableRanges() { return kRanges; }
 
 }  // namespace tarnwick
