@@ -13,6 +13,7 @@
 
 #include "check.h"
 #include "cmd/tarnwick/options.h"
+#include "cmd/tarnwick/printable.h"
 
 namespace {
 
@@ -35,7 +36,27 @@ std::optional<int64_t> oracleInt(const std::string& s, bool& outOfRange) {
   return static_cast<int64_t>(v);
 }
 
-// Reads back a text written by quote: \" \\ \a \b \f \n \r \t \v, \xNN and \uNNNN.
+void appendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Reads back a text written by quoteText: \" \\ \n \r \t, \xNN, \uNNNN and \UNNNNNNNN, where a
+// \u or \U form stands for a code point that does not print as itself and \xNN below 0x80 for
+// a byte that does not either.
 std::optional<std::string> unquote(std::string_view q) {
   if (q.size() < 2 || q.front() != '"' || q.back() != '"') return std::nullopt;
   q = q.substr(1, q.size() - 2);
@@ -58,38 +79,41 @@ std::optional<std::string> unquote(std::string_view q) {
     }
     if (++i >= q.size()) return std::nullopt;
     uint32_t v;
+    size_t n = q[i] == 'x' ? 2 : q[i] == 'u' ? 4 : q[i] == 'U' ? 8 : 0;
     switch (q[i]) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case 'a': out += '\a'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'v': out += '\v'; break;
-      case 'x':
-        if (q.size() - i < 3 || !hex(q.substr(i + 1, 2), v)) return std::nullopt;
-        out += static_cast<char>(v);
-        i += 2;
-        break;
-      case 'u':
-        // quote writes only the C1 controls this way
-        if (q.size() - i < 5 || !hex(q.substr(i + 1, 4), v) || v < 0x80 || v >= 0x800)
-          return std::nullopt;
-        out += static_cast<char>(0xC0 | (v >> 6));
-        out += static_cast<char>(0x80 | (v & 0x3F));
-        i += 4;
-        break;
+      case '"': out += '"'; continue;
+      case '\\': out += '\\'; continue;
+      case 'n': out += '\n'; continue;
+      case 'r': out += '\r'; continue;
+      case 't': out += '\t'; continue;
+      case 'x': case 'u': case 'U': break;
       default: return std::nullopt;
     }
+    if (q.size() - i <= n || !hex(q.substr(i + 1, n), v)) return std::nullopt;
+    if (q[i] == 'x') {
+      if (v < 0x80 && tarnwick::isPrintable(v)) return std::nullopt;
+      out += static_cast<char>(v);
+    } else {
+      bool wide = q[i] == 'U';
+      if (v < 0x80 || (v >= 0xD800 && v < 0xE000) || v > 0x10FFFF || (v > 0xFFFF) != wide ||
+          tarnwick::isPrintable(v))
+        return std::nullopt;
+      appendUtf8(out, v);
+    }
+    i += n;
   }
   return out;
 }
 
+// The quoted form reads back exactly, holds no control byte, and every character in it
+// prints as itself (so no line break of any kind survives).
 void checkQuote(const std::string& s) {
-  std::string q = tarnwick::quote(s);
+  std::string q = tarnwick::quoteText(s);
   for (char c : q) FUZZ_CHECK(static_cast<uint8_t>(c) >= 0x20 && c != 0x7f);
+  FUZZ_CHECK(tarnwick::escapeText(s) == q.substr(1, q.size() - 2) ||
+             s.find('"') != std::string::npos);
+  for (std::string_view bad : {"\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\xa9"})
+    FUZZ_CHECK(q.find(bad) == std::string::npos);
   auto back = unquote(q);
   FUZZ_CHECK(back && *back == s);
 }

@@ -9,31 +9,10 @@ namespace tarnwick::pow {
 
 namespace {
 
-// Keys in byte order, ": " after each key and ", " between members, as the block was
-// recorded. Witness is the base64 of the 19 digits 2668359832208710252.
-constexpr std::string_view kHeader =
-    "{\"Consensus\": 0, "
-    "\"CreateTimestamp\": 1791018543, "
-    "\"Creator\": \"1S01dfdbe4d921d507032cb83ee04bb7efc4fd9a51\", "
-    "\"DebtHash\": \"0x0000000000000000000000000000000000000000000000000000000000000000\", "
-    "\"Difficulty\": 2854297, "
-    "\"ExtraData\": \"\", "
-    "\"Height\": 9262262, "
-    "\"PreviousBlockHash\": \"0xf308b0acce9624fb93c450951d38d0823b8d0c09f329bd88a8f8be1c0742877e\", "
-    "\"ReceiptHash\": \"0x6269f1869abf8adf4180b39fc1720e43d1f23c411ea98655e32fbd4dd2e7e896\", "
-    "\"SecondWitness\": \"\", "
-    "\"StateHash\": \"0x2cc0275147167857a7a7f74b80060b380865aabaf4306d3e0de9363bf82a655f\", "
-    "\"TxDebtHash\": \"0x0000000000000000000000000000000000000000000000000000000000000000\", "
-    "\"TxHash\": \"0xb2b7c26fa4aaa5b055f618626fceffdbe494f93eb81d7569e0a89a7ce5a5da6d\", "
-    "\"Witness\": \"MjY2ODM1OTgzMjIwODcxMDI1Mg==\"}";
-static_assert(kHeader.size() == 732);
-
 constexpr std::string_view kExpectedHash =
     "0x8abde557785f05072a47ad7aa6466af0ec4e6cd79964d9f8609d2f9c5eae0d02";
 
 }  // namespace
-
-std::string_view SelfTestHeader() { return kHeader; }
 
 errors::Error errSelf(std::string_view text) {
   return errors::Error("quorl self-test failed: " + std::string(text));
@@ -45,7 +24,7 @@ namespace selftest_internal {
 
 Parts RealParts() {
   return Parts{
-      kHeader,
+      SelfTestHeader(),
       [](const Header& h) { return h.Hash(); },
       [](const Header& h) { return VerifyBlock(h); },
   };

@@ -11,7 +11,9 @@
 
 namespace tarnwick::pow {
 
-// The embedded block header: a 732-byte JSON object of a real block at height 9262262.
+// The embedded block header: a 732-byte JSON object of a real block at height 9262262, as
+// recorded (keys in byte order, ": " after each key, ", " between members; Witness is the
+// base64 of the 19 digits 2668359832208710252). Its text is src/pow/selftest_header.json.
 std::string_view SelfTestHeader();
 
 // A self-test failure: the message is "quorl self-test failed: " followed by text.

@@ -9,25 +9,11 @@
 #include "json/json.h"
 #include "pow/det.h"
 #include "pow/job.h"
+#include "pow/selftest.h"
 
 namespace testpool {
 
 namespace {
-
-// A real block header of the chain; every job is this block with a fresh parent hash, a
-// later height and the current time, so the miner hashes realistic data.
-constexpr std::string_view baseHeaderJSON =
-    R"({"Consensus": 0, "CreateTimestamp": 1791018543, )"
-    R"("Creator": "1S01dfdbe4d921d507032cb83ee04bb7efc4fd9a51", )"
-    R"("DebtHash": "0x0000000000000000000000000000000000000000000000000000000000000000", )"
-    R"("Difficulty": 2854297, "ExtraData": "", "Height": 9262262, )"
-    R"("PreviousBlockHash": "0xf308b0acce9624fb93c450951d38d0823b8d0c09f329bd88a8f8be1c0742877e", )"
-    R"("ReceiptHash": "0x6269f1869abf8adf4180b39fc1720e43d1f23c411ea98655e32fbd4dd2e7e896", )"
-    R"("SecondWitness": "", )"
-    R"("StateHash": "0x2cc0275147167857a7a7f74b80060b380865aabaf4306d3e0de9363bf82a655f", )"
-    R"("TxDebtHash": "0x0000000000000000000000000000000000000000000000000000000000000000", )"
-    R"("TxHash": "0xb2b7c26fa4aaa5b055f618626fceffdbe494f93eb81d7569e0a89a7ce5a5da6d", )"
-    R"("Witness": "MjY2ODM1OTgzMjIwODcxMDI1Mg=="})";
 
 // splitmix64: enough to vary the parent hash of each job.
 uint64_t nextRandom(uint64_t& s) {
@@ -50,7 +36,9 @@ errors::Result<std::unique_ptr<Pool>> Pool::Make(const std::string& shareTarget,
                                                  const std::string& blockTarget) {
   if (!tarnwick::pow::ParseBig(shareTarget)) return errors::Error("bad share target: " + shareTarget);
   if (!tarnwick::pow::ParseBig(blockTarget)) return errors::Error("bad block target: " + blockTarget);
-  auto base = tarnwick::pow::ParseHeader(baseHeaderJSON);
+  // Every job is the self-test's real block with a fresh parent hash, a later height and the
+  // current time, so the miner hashes realistic data.
+  auto base = tarnwick::pow::ParseHeader(tarnwick::pow::SelfTestHeader());
   if (!base.ok()) return errors::Error("base header: " + base.error().message());
   base.value().Witness.clear();
   return std::unique_ptr<Pool>(new Pool(std::move(base).value(), shareTarget, blockTarget));

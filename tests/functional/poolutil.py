@@ -17,19 +17,10 @@ TESTPOOL = os.path.join(BUILD, "src", "testpool", "tarnwick-testpool")
 # Sanitizer builds reserve address space up front: they cannot run under an address-space limit.
 SANITIZED = os.path.basename(os.path.normpath(BUILD)) in ("asan", "tsan")
 
-# A real block header (the one the start-up self-test checks).
-HEADER = {
-    "Consensus": 0, "CreateTimestamp": 1791018543,
-    "Creator": "1S01dfdbe4d921d507032cb83ee04bb7efc4fd9a51",
-    "DebtHash": "0x" + "0" * 64, "Difficulty": 2854297, "ExtraData": "", "Height": 9262262,
-    "PreviousBlockHash": "0xf308b0acce9624fb93c450951d38d0823b8d0c09f329bd88a8f8be1c0742877e",
-    "ReceiptHash": "0x6269f1869abf8adf4180b39fc1720e43d1f23c411ea98655e32fbd4dd2e7e896",
-    "SecondWitness": "",
-    "StateHash": "0x2cc0275147167857a7a7f74b80060b380865aabaf4306d3e0de9363bf82a655f",
-    "TxDebtHash": "0x" + "0" * 64,
-    "TxHash": "0xb2b7c26fa4aaa5b055f618626fceffdbe494f93eb81d7569e0a89a7ce5a5da6d",
-    "Witness": "MjY2ODM1OTgzMjIwODcxMDI1Mg==",
-}
+# A real block header: the one the start-up self-test checks, read from the file the build
+# compiles into the program.
+with open(os.path.join(HERE, "..", "..", "src", "pow", "selftest_header.json"), encoding="utf-8") as f:
+    HEADER = json.load(f)
 
 # Targets: every determinant of a 30 x 30 matrix of 0, 1 and 2 lies within +-1.5e31, so the
 # first makes every nonce a share and the second is never reached.

@@ -80,3 +80,25 @@ class EndToEndTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+@unittest.skipUnless(os.path.exists(TESTPOOL), "test pool not built")
+class TestPoolCommandLineTest(unittest.TestCase):
+    def test_version_and_option_errors(self):
+        root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+        with open(os.path.join(root, "CMakeLists.txt"), encoding="utf-8") as f:
+            version = re.search(r"project\(tarnwick VERSION (\S+)", f.read()).group(1)
+        r = subprocess.run([TESTPOOL, "--version"], capture_output=True, text=True, timeout=10)
+        self.assertEqual((r.returncode, r.stdout, r.stderr),
+                         (0, "tarnwick-testpool %s\n" % version, ""))
+        # An unknown option given last, a missing value, a stray argument: getopt's own line or
+        # ours, then the usage, status 2.
+        for args, said in ((["--port", "0", "--nope"], "unrecognized option '--nope'"),
+                           (["--port"], "option '--port' requires an argument"),
+                           (["--port=0", "stray"], "unexpected argument 'stray'")):
+            r = subprocess.run([TESTPOOL, *args], capture_output=True, text=True, timeout=10)
+            self.assertEqual(r.returncode, 2, args)
+            self.assertEqual(r.stdout, "")
+            first, usage = r.stderr.splitlines()[:2]
+            self.assertTrue(first.endswith(said), first)
+            self.assertEqual(usage, "usage: tarnwick-testpool [options]")

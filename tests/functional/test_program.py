@@ -87,6 +87,22 @@ class Options(unittest.TestCase):
             "usage: tarnwick -pool localhost:3341 -user 1S01<your address> [-worker rig1] "
             "[-threads N]"])
 
+    def test_endpoint_that_can_never_work_ends_the_run_at_start(self):
+        with socket.socket() as listener:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen()
+            listener.setblocking(False)
+            value = "stratum+tcp://127.0.0.1:%d" % listener.getsockname()[1]
+            r = run("-pool", value, "-user", "abc", "-threads", "1")
+            self.assertEqual(r.returncode, 2)
+            self.assertEqual(r.stdout.splitlines(), [BANNER, SELFTEST])
+            self.assertEqual(r.stderr, 'invalid -pool value "%s": expected host:port '
+                             '(drop the "stratum+tcp://")\n' % value)
+            with self.assertRaises(BlockingIOError):
+                listener.accept()  # no connection was tried
+        # The benchmark uses no pool, so its endpoint is not looked at.
+        self.assertEqual(run("-bench", "1", "-threads", "1", "-pool", value).returncode, 0)
+
     def test_thread_count_values(self):
         for value, threads in (("0", 1), ("-5", 1), ("010", 8), ("0x10", 16)):
             r = run("-bench", "1", "-threads", value)

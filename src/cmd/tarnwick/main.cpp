@@ -133,6 +133,10 @@ int run(int argc, char** argv) {
     m.out.write(usageLine() + "\n");
     return 1;
   }
+  if (std::optional<std::string> bad = endpointError(opt)) {
+    writeErr(*bad + "\n");
+    return 2;
+  }
   auto [address, workerName] = splitUser(opt.user, opt.worker);
   if (workerName.empty()) workerName = hostNameOrDefault();
 

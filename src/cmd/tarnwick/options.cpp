@@ -1,10 +1,14 @@
 #include "cmd/tarnwick/options.h"
 
+#include <curl/curl.h>
 #include <sched.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
+
+#include "cmd/tarnwick/printable.h"
 
 #ifndef TARNWICK_DEFAULT_POOL_HOST
 #define TARNWICK_DEFAULT_POOL_HOST "localhost"
@@ -49,26 +53,77 @@ int64_t* intField(Options& o, std::string_view name) {
   return nullptr;
 }
 
-// Length of the valid UTF-8 sequence at the start of s, or 0 when it is not one.
-size_t utf8Length(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
-    return 3;
+// The scheme of "scheme://rest" (letters, digits, "+", "-", "." after a first letter), or an
+// empty view when the text does not begin with one.
+std::string_view schemeOf(std::string_view s) {
+  size_t sep = s.find("://");
+  if (sep == std::string_view::npos || sep == 0 || !std::isalpha(static_cast<unsigned char>(s[0])))
+    return {};
+  for (char c : s.substr(0, sep))
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return {};
+  return s.substr(0, sep);
+}
+
+std::optional<std::string> poolError(const std::string& value) {
+  auto bad = [&](std::string_view hint = {}) {
+    std::string line = "invalid -pool value " + quoteText(value) + ": expected host:port";
+    if (!hint.empty()) line += " (" + std::string(hint) + ")";
+    return line;
+  };
+  std::string_view v = value;
+  if (std::string_view scheme = schemeOf(v); !scheme.empty())
+    return bad("drop the " + quoteText(v.substr(0, scheme.size() + 3)));
+  std::string_view host, port;
+  if (!v.empty() && v[0] == '[') {
+    size_t close = v.find(']');
+    if (close == std::string_view::npos || close + 1 >= v.size() || v[close + 1] != ':')
+      return bad();
+    host = v.substr(1, close - 1);
+    port = v.substr(close + 2);
+  } else {
+    size_t colon = v.rfind(':');
+    if (colon == std::string_view::npos) return bad();
+    host = v.substr(0, colon);
+    port = v.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos)
+      return bad("write an IPv6 address in brackets, as in [::1]:3341");
   }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;  // overlong
-    if (c == 0xF4 && b(1) >= 0x90) return 0;  // above U+10FFFF
-    return 4;
+  if (host.empty() || port.empty()) return bad();
+  uint32_t n = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return bad();
+    n = n > 65535 ? n : n * 10 + static_cast<uint32_t>(c - '0');
   }
-  return 0;
+  if (n < 1 || n > 65535) return bad("the port is a number from 1 to 65535");
+  return std::nullopt;
+}
+
+// Only http and https: the pool's work polling is an HTTP exchange, and libcurl's other
+// protocols (ftp, file, ...) would fetch something else. https also needs a libcurl built
+// with it, which its run-time protocol list tells.
+std::optional<std::string> httpError(const std::string& value) {
+  auto bad = [&](std::string_view hint = {}) {
+    std::string line = "invalid -http value " + quoteText(value) +
+                       ": expected http://host:port or https://host:port";
+    if (!hint.empty()) line += " (" + std::string(hint) + ")";
+    return line;
+  };
+  std::string scheme(schemeOf(value));
+  // Without a scheme libcurl would guess one from the host name (ftp.example.org gets FTP).
+  if (scheme.empty()) return bad();
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http" && scheme != "https")
+    return bad("the scheme " + quoteText(scheme) + " is not supported");
+  bool supported = false;
+  for (const char* const* p = curl_version_info(CURLVERSION_NOW)->protocols; *p != nullptr; ++p)
+    supported = supported || scheme == *p;
+  if (!supported) return bad("this libcurl has no " + scheme + " support");
+  CURLU* url = curl_url();
+  if (url == nullptr) return std::nullopt;  // out of memory: leave it to the fetches
+  CURLUcode rc = curl_url_set(url, CURLUPART_URL, value.c_str(), 0);
+  curl_url_cleanup(url);
+  if (rc != CURLUE_OK) return bad(std::string("libcurl: ") + curl_url_strerror(rc));
+  return std::nullopt;
 }
 
 }  // namespace
@@ -117,50 +172,6 @@ std::pair<int64_t, std::string> parseInt64(std::string_view s) {
   return {v, ""};
 }
 
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  while (!s.empty()) {
-    unsigned char c = static_cast<unsigned char>(s[0]);
-    size_t len = utf8Length(s);
-    // C1 control characters (U+0080..U+009F) are escaped like the C0 ones.
-    bool c1 = len == 2 && c == 0xC2 && static_cast<unsigned char>(s[1]) < 0xA0;
-    if (len > 1 && !c1) {
-      out.append(s.substr(0, len));
-      s.remove_prefix(len);
-      continue;
-    }
-    if (c1) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned char>(s[1]));
-      out += buf;
-      s.remove_prefix(2);
-      continue;
-    }
-    s.remove_prefix(1);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
-    }
-    if (c >= 0x20 && c < 0x7F) {
-      out += static_cast<char>(c);
-    } else {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    }
-  }
-  out += '"';
-  return out;
-}
-
 ParseOutcome parseOptions(const std::vector<std::string>& args, const Options& defaults) {
   ParseOutcome res;
   res.options = defaults;
@@ -204,7 +215,7 @@ ParseOutcome parseOptions(const std::vector<std::string>& args, const Options& d
     } else {
       auto [v, reason] = parseInt64(value);
       if (!reason.empty())
-        return fail("invalid value " + quote(value) + " for flag -" + name + ": " + reason);
+        return fail("invalid value " + quoteText(value) + " for flag -" + name + ": " + reason);
       *num = v;
     }
   }
@@ -225,11 +236,15 @@ std::string optionListing(std::string_view program, const Options& defaults) {
       if (v != 0) out += " (default " + std::to_string(v) + ")";
     } else {
       const std::string& v = *textField(d, def.name);
-      if (!v.empty()) out += " (default " + quote(v) + ")";
+      if (!v.empty()) out += " (default " + quoteText(v) + ")";
     }
     out += '\n';
   }
   return out;
+}
+
+std::optional<std::string> endpointError(const Options& o) {
+  return o.http.empty() ? poolError(o.pool) : httpError(o.http);
 }
 
 int64_t availableProcessors() {

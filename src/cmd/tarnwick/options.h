@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,9 +45,12 @@ std::pair<int64_t, std::string> parseInt64(std::string_view text);
 // The option listing written after an error or on a help request, ending in a line feed.
 std::string optionListing(std::string_view program, const Options& defaults);
 
-// A text in double quotes, with \", \\, the C escapes for control characters, \xNN for other
-// control bytes and bytes that are not valid UTF-8, and every other character as it is.
-std::string quote(std::string_view text);
+// The option error line (without line feed) for a pool endpoint that can never work, or
+// nothing. Only the endpoint of the mode in use is checked: -http when it is given, else -pool.
+// A -pool value must be host:port or [IPv6]:port with a port from 1 to 65535 (a scheme in front
+// gets a hint to drop it); a -http value must be a URL libcurl can parse, of the scheme http or
+// https. Whether a host name resolves is left to the connection attempts.
+std::optional<std::string> endpointError(const Options& options);
 
 // The logical processors this process may run on (its affinity mask), at least 1.
 int64_t availableProcessors();

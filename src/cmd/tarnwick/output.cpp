@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <thread>
 
+#include "cmd/tarnwick/printable.h"
+
 namespace tarnwick {
 
 namespace {
@@ -88,27 +90,7 @@ bool Output::writeFinal(std::string_view text, Deadline deadline) {
   return true;
 }
 
-std::string escapeControls(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c != 0x7F) {
-      out += ch;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    }
-  }
-  return out;
-}
+std::string escapeControls(std::string_view s) { return escapeText(s); }
 
 std::string durationText(uint64_t seconds) {
   if (seconds == 0) return "0s";

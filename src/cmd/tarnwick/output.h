@@ -52,9 +52,9 @@ class Output {
   std::atomic<int> inFlight_{0};
 };
 
-// The text with its control bytes escaped, so that a pool-supplied text keeps a log line on one
-// line: \n, \r and \t for those three, \xNN (two lower-case hex digits) for every other byte
-// below 0x20 and for 0x7f; every other byte, backslash included, as it is.
+// The text as escapeText (printable.h) writes it, so that a pool-supplied text keeps a log line
+// on one line and cannot pass for other text: graphic characters and the space as they are,
+// the backslash doubled, everything else as \n, \r, \t, \xNN, \uXXXX or \UXXXXXXXX.
 std::string escapeControls(std::string_view text);
 
 // A whole number of seconds as hours, minutes and seconds: 0s, 15s, 1m15s, 1h0m0s, 25h0m0s.

@@ -113,6 +113,59 @@ TEST(Options, ListingIsAlphabeticalWithNonEmptyDefaults) {
             "    \tworker name\n");
 }
 
+TEST(Options, EndpointsThatCanNeverWorkAreRefused) {
+  const std::string pool = ": expected host:port";
+  const std::string http = ": expected http://host:port or https://host:port";
+  struct {
+    std::string poolValue, httpValue;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"pool.example:3341", "", ""},
+      {"127.0.0.1:1", "", ""},
+      {"[::1]:65535", "", ""},
+      {"no-such-host.invalid:3341", "", ""},  // name service is asked at run time
+      {"stratum+tcp://pool.example:3341", "",
+       "invalid -pool value \"stratum+tcp://pool.example:3341\"" + pool +
+           " (drop the \"stratum+tcp://\")"},
+      {"tcp://h:1", "", "invalid -pool value \"tcp://h:1\"" + pool + " (drop the \"tcp://\")"},
+      {"pool.example", "", "invalid -pool value \"pool.example\"" + pool},
+      {"pool.example:", "", "invalid -pool value \"pool.example:\"" + pool},
+      {":3341", "", "invalid -pool value \":3341\"" + pool},
+      {"", "", "invalid -pool value \"\"" + pool},
+      {"h:http", "", "invalid -pool value \"h:http\"" + pool},
+      {"h:-1", "", "invalid -pool value \"h:-1\"" + pool},
+      {"h:0", "", "invalid -pool value \"h:0\"" + pool + " (the port is a number from 1 to 65535)"},
+      {"h:65536", "", "invalid -pool value \"h:65536\"" + pool + " (the port is a number from 1 to 65535)"},
+      {"h:99999999999999999999", "",
+       "invalid -pool value \"h:99999999999999999999\"" + pool + " (the port is a number from 1 to 65535)"},
+      {"::1:3341", "",
+       "invalid -pool value \"::1:3341\"" + pool + " (write an IPv6 address in brackets, as in [::1]:3341)"},
+      {"[::1]", "", "invalid -pool value \"[::1]\"" + pool},
+      {"[::1:3341", "", "invalid -pool value \"[::1:3341\"" + pool},
+      {"h\xe2\x80\xa8:1x", "", "invalid -pool value \"h\\u2028:1x\"" + pool},
+      // With -http given, -pool is not used and only the URL is checked.
+      {"stratum+tcp://h:1", "http://127.0.0.1:8341", ""},
+      {"", "https://pool.example/base/", ""},
+      {"", "HTTP://[::1]:8341", ""},
+      {"", "127.0.0.1:8341", "invalid -http value \"127.0.0.1:8341\"" + http},
+      {"", "ftp://h:21", "invalid -http value \"ftp://h:21\"" + http + " (the scheme \"ftp\" is not supported)"},
+      {"", "stratum+tcp://h:1",
+       "invalid -http value \"stratum+tcp://h:1\"" + http + " (the scheme \"stratum+tcp\" is not supported)"},
+      {"", "http://h:99999",
+       "invalid -http value \"http://h:99999\"" + http +
+           " (libcurl: "},  // libcurl's own reason follows
+      {"", "http://", "invalid -http value \"http://\"" + http + " (libcurl: "},
+  };
+  for (const auto& c : cases) {
+    Options o = defaultOptions(8);
+    o.pool = c.poolValue;
+    o.http = c.httpValue;
+    std::string got = endpointError(o).value_or("");
+    if (c.error.ends_with("(libcurl: ")) got = got.substr(0, c.error.size());
+    EXPECT_EQ(got, c.error) << c.poolValue << " / " << c.httpValue;
+  }
+}
+
 TEST(Options, SplitsUserIntoAddressAndWorker) {
   struct {
     std::string user, worker, address, name;

@@ -77,7 +77,7 @@ TEST(Output, LogLineHasTimeStampAndRoundsTiesToEven) {
 
 TEST(Output, EscapeControlsKeepsOneLine) {
   EXPECT_EQ(escapeControls("job\n1\r\t\x1b[31m\x7f\x01 \\ \xc3\xa9\xff"),
-            "job\\n1\\r\\t\\x1b[31m\\x7f\\x01 \\ \xc3\xa9\xff");
+            "job\\n1\\r\\t\\x1b[31m\\x7f\\x01 \\\\ \xc3\xa9\\xff");
   EXPECT_EQ(escapeControls(std::string("a\0b", 3)), "a\\x00b");
 }
 

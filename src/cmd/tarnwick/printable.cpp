@@ -1,0 +1,83 @@
+#include "cmd/tarnwick/printable.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "json/json.h"
+
+namespace tarnwick {
+
+namespace {
+
+// The code point of the valid UTF-8 sequence at the start of s and its length, or a length of 0
+// when s does not start with one (overlong forms, surrogates and values above U+10FFFF).
+std::pair<char32_t, size_t> decodeUtf8(std::string_view s) {
+  size_t n = json::ValidUTF8Prefix(s);
+  auto b = [&](size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i])); };
+  switch (n) {
+    case 0: return {0, 0};
+    case 1: return {b(0), 1};
+    case 2: return {(b(0) & 0x1F) << 6 | (b(1) & 0x3F), 2};
+    case 3: return {(b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F), 3};
+    default:
+      return {(b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F), 4};
+  }
+}
+
+void appendEscaped(std::string& out, std::string_view s, bool quoted) {
+  char buf[16];
+  while (!s.empty()) {
+    auto [cp, len] = decodeUtf8(s);
+    if (len == 0) {  // a byte that is not part of valid UTF-8
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[0]));
+      out += buf;
+      s.remove_prefix(1);
+      continue;
+    }
+    if (cp == '\\' || (quoted && cp == '"')) {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else if (isPrintable(cp)) {
+      out.append(s.substr(0, len));
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else {
+      const char* form = cp < 0x80 ? "\\x%02x" : cp <= 0xFFFF ? "\\u%04x" : "\\U%08x";
+      std::snprintf(buf, sizeof buf, form, static_cast<unsigned>(cp));
+      out += buf;
+    }
+    s.remove_prefix(len);
+  }
+}
+
+}  // namespace
+
+bool isPrintable(char32_t cp) {
+  if (cp >= 0x20 && cp < 0x7F) return true;  // the common case, without the search
+  std::span<const CodeRange> r = printableRanges();
+  auto it = std::upper_bound(r.begin(), r.end(), cp,
+                             [](char32_t v, const CodeRange& range) { return v < range.first; });
+  return it != r.begin() && cp <= std::prev(it)->last;
+}
+
+std::string escapeText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  appendEscaped(out, text, false);
+  return out;
+}
+
+std::string quoteText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  appendEscaped(out, text, true);
+  out += '"';
+  return out;
+}
+
+}  // namespace tarnwick

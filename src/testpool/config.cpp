@@ -1,0 +1,95 @@
+#include "testpool/config.h"
+
+#include <getopt.h>
+
+#include <cstdio>
+
+#include "testpool/io.h"
+
+#ifndef TARNWICK_VERSION
+#error "TARNWICK_VERSION comes from the build (the tarnwick_version target)"
+#endif
+
+namespace testpool {
+
+namespace {
+
+constexpr const char* usageText =
+    "usage: tarnwick-testpool [options]\n"
+    "  --host ADDR           address to listen on (default 127.0.0.1)\n"
+    "  --port N              line-JSON port, 0 for any free one (default 3341)\n"
+    "  --http-port N         HTTP port, 0 for any free one (default 8341)\n"
+    "  --share-target DEC    share target of the jobs (default 4000000000000000)\n"
+    "  --block-target DEC    block target of the jobs (default 8562891000000000, the\n"
+    "                        target of the real block the jobs are made from)\n"
+    "  --job-interval SEC    a new job every SEC seconds (default 30)\n"
+    "  --duration SEC        stop after SEC seconds; 0 runs until SIGINT or SIGTERM (default 0)\n"
+    "  --version             print the version and exit\n";
+
+enum : int { optHost = 256, optPort, optHttpPort, optShareTarget, optBlockTarget,
+             optJobInterval, optDuration, optVersion };
+
+constexpr option longOptions[] = {
+    {"host", required_argument, nullptr, optHost},
+    {"port", required_argument, nullptr, optPort},
+    {"http-port", required_argument, nullptr, optHttpPort},
+    {"share-target", required_argument, nullptr, optShareTarget},
+    {"block-target", required_argument, nullptr, optBlockTarget},
+    {"job-interval", required_argument, nullptr, optJobInterval},
+    {"duration", required_argument, nullptr, optDuration},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, optVersion},
+    {nullptr, 0, nullptr, 0},
+};
+
+Args usageError() {
+  std::fputs(usageText, stderr);
+  return Args{std::nullopt, 2};
+}
+
+}  // namespace
+
+Args parseArgs(int argc, char** argv) {
+  Config c;
+  optind = 1;
+  opterr = 1;  // getopt_long says what is wrong with an option itself
+  for (;;) {
+    int index = 0;
+    int opt = getopt_long(argc, argv, "h", longOptions, &index);
+    if (opt == -1) break;
+    if (opt == 'h') {
+      std::fputs(usageText, stdout);
+      return Args{std::nullopt, 0};
+    }
+    if (opt == optVersion) {
+      std::printf("tarnwick-testpool %s\n", TARNWICK_VERSION);
+      return Args{std::nullopt, 0};
+    }
+    if (opt == '?') return usageError();
+    const std::string v = optarg;
+    std::optional<int> n;
+    int* target = nullptr;
+    switch (opt) {
+      case optHost: c.host = v; continue;
+      case optShareTarget: c.shareTarget = v; continue;
+      case optBlockTarget: c.blockTarget = v; continue;
+      case optPort: n = parseInt(v, 0, 65535); target = &c.port; break;
+      case optHttpPort: n = parseInt(v, 0, 65535); target = &c.httpPort; break;
+      case optJobInterval: n = parseInt(v, 1, 86400); target = &c.jobInterval; break;
+      case optDuration: n = parseInt(v, 0, 100000000); target = &c.duration; break;
+      default: return usageError();
+    }
+    if (!n) {
+      std::fprintf(stderr, "bad value %s for --%s\n", v.c_str(), longOptions[index].name);
+      return usageError();
+    }
+    *target = *n;
+  }
+  if (optind < argc) {
+    std::fprintf(stderr, "%s: unexpected argument '%s'\n", argv[0], argv[optind]);
+    return usageError();
+  }
+  return Args{c, 0};
+}
+
+}  // namespace testpool

@@ -1,0 +1,140 @@
+#include "testpool/http_server.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "json/json.h"
+#include "testpool/io.h"
+
+namespace testpool {
+
+namespace {
+
+void httpReply(int fd, int status, const std::string& body, bool keepAlive) {
+  const char* reason = status == 200 ? "OK" : status == 404 ? "Not Found" : "Bad Request";
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason +
+                     "\r\nContent-Type: application/json\r\nContent-Length: " +
+                     std::to_string(body.size()) +
+                     (keepAlive ? "\r\n\r\n" : "\r\nConnection: close\r\n\r\n");
+  sendAll(fd, head + body);
+}
+
+// The value of key in a query string "a=1&b=2", percent-decoded.
+std::string queryValue(std::string_view query, std::string_view key) {
+  size_t pos = 0;
+  while (pos <= query.size()) {
+    size_t amp = query.find('&', pos);
+    std::string_view part = query.substr(pos, amp == std::string_view::npos ? amp : amp - pos);
+    if (part.size() > key.size() && part.substr(0, key.size()) == key && part[key.size()] == '=') {
+      std::string out;
+      std::string_view v = part.substr(key.size() + 1);
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (v[i] == '%' && i + 2 < v.size() && std::isxdigit(static_cast<unsigned char>(v[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(v[i + 2]))) {
+          out.push_back(static_cast<char>(std::stoi(std::string(v.substr(i + 1, 2)), nullptr, 16)));
+          i += 2;
+        } else {
+          out.push_back(v[i] == '+' ? ' ' : v[i]);
+        }
+      }
+      return out;
+    }
+    if (amp == std::string_view::npos) break;
+    pos = amp + 1;
+  }
+  return "";
+}
+
+// True the first time a login polls for work, so that each HTTP miner is shown once.
+bool firstPoll(const std::string& login) {
+  static std::mutex mu;
+  static std::set<std::string> seen;
+  std::lock_guard<std::mutex> lk(mu);
+  if (seen.size() >= 1000) return false;
+  return seen.insert(login).second;
+}
+
+}  // namespace
+
+void serveHTTP(Pool& pool, int fd) {
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  std::string peer = peerName(fd);
+  Lines lines(fd);
+  for (;;) {
+    auto request = lines.next();
+    if (!request) break;
+    if (request->empty()) continue;
+    size_t contentLength = 0;
+    bool keepAlive = request->find("HTTP/1.1") != std::string::npos;
+    bool bad = false;
+    for (;;) {
+      auto h = lines.next();
+      if (!h) return;
+      if (h->empty()) break;
+      auto colon = h->find(':');
+      if (colon == std::string::npos) continue;
+      std::string name = h->substr(0, colon), value = h->substr(colon + 1);
+      for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      if (name == "content-length") {
+        auto n = parseInt(value, 0, static_cast<int>(maxLine));
+        if (!n) bad = true;
+        else contentLength = static_cast<size_t>(*n);
+      } else if (name == "connection") {
+        for (auto& ch : value) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (value == "close") keepAlive = false;
+        if (value == "keep-alive") keepAlive = true;
+      }
+    }
+    if (bad) {
+      httpReply(fd, 400, R"({"error":"bad content length"})", false);
+      return;
+    }
+    auto body = lines.take(contentLength);
+    if (!body) return;
+    auto sp1 = request->find(' ');
+    auto sp2 = request->find(' ', sp1 == std::string::npos ? 0 : sp1 + 1);
+    std::string method = request->substr(0, sp1);
+    std::string target = sp1 == std::string::npos ? "" : request->substr(sp1 + 1, sp2 - sp1 - 1);
+    std::string path = target.substr(0, target.find('?'));
+    std::string query = target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
+
+    if (method == "GET" && path == "/work") {
+      std::string login = queryValue(query, "login");
+      if (firstPoll(login)) say("http miner %s polling from %s", printable(login).c_str(), peer.c_str());
+      auto job = pool.current();
+      httpReply(fd, 200, job ? job->json : "null", keepAlive);
+    } else if (method == "POST" && path == "/submit") {
+      std::string jobID, nonce, login, worker;
+      auto doc = json::ParseFirst(*body);
+      if (doc && doc->root().kind() == json::Kind::Object)
+        for (auto m : doc->root().members()) {
+          if (m.key == "job_id") jobID = m.value().str();
+          if (m.key == "nonce") nonce = m.value().str();
+          if (m.key == "login") login = m.value().str();
+          if (m.key == "worker") worker = m.value().str();
+        }
+      std::string who = printable(login) + "." + printable(worker) + " (" + peer + ", http)";
+      Verdict v = pool.submit(jobID, nonce);
+      logVerdict(v, jobID, nonce, who);
+      json::Writer w;
+      w.BeginObject().Key("accepted").Bool(v.accepted).Key("block").Bool(v.block);
+      if (!v.accepted) w.Key("error").String(v.reason);
+      w.EndObject();
+      httpReply(fd, 200, w.str(), keepAlive);
+    } else {
+      httpReply(fd, 404, R"({"error":"not found"})", keepAlive);
+    }
+    if (!keepAlive) break;
+  }
+}
+
+}  // namespace testpool
