@@ -8,9 +8,8 @@
 #include <utility>
 
 #include "cmd/tarnwick/output.h"
-#include "cmd/tarnwick/records.h"
 #include "cmd/tarnwick/state.h"
-#include "pow/job.h"
+#include "records/records.h"
 
 namespace tarnwick {
 
@@ -127,13 +126,13 @@ void httpSubmitLoop(std::string user, std::string worker, std::string base) {
     if (waitFirst({submitCh.fd()}, -1) != 0) continue;
     auto share = submitCh.tryTake();
     if (!share) continue;
-    auto r = client.post(url, writeSubmitBody(share->jobID, user, share->nonce, worker),
+    auto r = client.post(url, records::writeSubmitBody(share->jobID, user, share->nonce, worker),
                          "application/json");
     if (!r.ok()) {
       logf("submit: %s", escapeControls(r.error().message()).c_str());
       continue;
     }
-    SubmitReply rep = readSubmitReplyLenient(r.value().body);
+    records::SubmitReply rep = records::readSubmitReplyLenient(r.value().body);
     if (rep.Accepted) {
       accepted.fetch_add(1);
       if (rep.Block) blocks.fetch_add(1);
@@ -164,7 +163,7 @@ void runHTTP(std::string base, std::string user, std::string worker) {
       if (connected.exchange(0) == 1) emitStatus();
       logf("getwork: %s", escapeControls(r.error().message()).c_str());
     } else if (r.value().status == 200) {
-      auto job = readJobBody(r.value().body);
+      auto job = records::readJobBody(r.value().body);
       if (job.ok()) {
         setJob(std::move(job).value());
         if (connected.exchange(1) == 0) emitStatus();

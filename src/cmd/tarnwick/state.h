@@ -15,9 +15,11 @@
 #include "cmd/tarnwick/sync.h"
 
 namespace tarnwick::pow {
-struct Job;
 struct Header;
 }  // namespace tarnwick::pow
+namespace tarnwick::records {
+struct Job;
+}  // namespace tarnwick::records
 
 namespace tarnwick {
 
@@ -37,8 +39,8 @@ extern std::atomic<uint32_t> connected;
 // One published unit of work; never changed after it has been stored in cur.
 struct work {
   uint64_t gen = 0;
-  std::shared_ptr<const pow::Job> job;
-  std::shared_ptr<const pow::Header> hdr;  // witness empty
+  std::shared_ptr<const records::Job> job;
+  std::shared_ptr<const pow::Header> hdr;  // the job's header, witness empty
   mpz_class shareTarget;
   mpz_class blockTarget;
 };
@@ -121,7 +123,7 @@ void logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // Writes one status record to standard output in one write.
 void emitStatus();
 
-// Parses and publishes a received job (or drops a duplicate).
-void setJob(pow::Job job);
+// Publishes a received job (or drops a duplicate, or refuses a bad header or targets).
+void setJob(records::Job job);
 
 }  // namespace tarnwick

@@ -19,8 +19,7 @@
 #include <vector>
 
 #include "cmd/tarnwick/output.h"
-#include "cmd/tarnwick/records.h"
-#include "pow/job.h"
+#include "records/records.h"
 
 namespace tarnwick {
 
@@ -216,7 +215,7 @@ class Sender {
   // Writes one request; the id is used up even when the write fails.
   errors::MaybeError send(std::string_view method, const std::vector<std::string>& params) {
     uint64_t n = id_.fetch_add(1) + 1;
-    std::string line = writeRequest(n, method, params);
+    std::string line = records::writeRequest(n, method, params);
     line.push_back('\n');
     std::lock_guard<std::mutex> lk(wmu_);
     size_t written = 0;
@@ -302,12 +301,11 @@ void submitLoop(const Event& done, const std::shared_ptr<Conn>& c, Sender& sende
 
 LineOutcome handleLine(std::string_view line, bool& loggedIn, const std::string& pool,
                        const std::string& user, const std::string& worker) {
-  auto msg = readPoolMessage(line);
+  auto msg = records::readMessage(line);
   if (!msg.ok()) return LineOutcome::Continue;
-  const PoolMessage& m = msg.value();
+  records::Message& m = msg.value();
   if (m.Method == "job") {
-    auto job = pow::ReadJob(m.Params);
-    if (job.ok()) setJob(std::move(job).value());
+    if (m.params.ok()) setJob(std::move(m.params).value());
     return LineOutcome::Continue;
   }
   if (!loggedIn) {
@@ -320,8 +318,7 @@ LineOutcome handleLine(std::string_view line, bool& loggedIn, const std::string&
          escapeControls(worker).c_str());
     emitStatus();
     loggedIn = true;
-    auto res = readLoginResult(m.Result);
-    if (res.ok() && res.value().Job) setJob(std::move(*res.value().Job));
+    if (m.login.ok() && m.login.value().job) setJob(std::move(*m.login.value().job));
     return LineOutcome::Continue;
   }
   if (m.Error) {
@@ -330,7 +327,7 @@ LineOutcome handleLine(std::string_view line, bool& loggedIn, const std::string&
     emitStatus();
     return LineOutcome::Continue;
   }
-  auto res = readShareResult(m.Result);
+  const errors::Result<records::ShareResult>& res = m.share;
   if (!res.ok() || !res.value().Accepted) return LineOutcome::Continue;
   accepted.fetch_add(1);
   if (res.value().Block) {
