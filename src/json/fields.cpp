@@ -2,37 +2,36 @@
 
 namespace json {
 
-errors::Error TypeError(std::string_view record, std::string_view field, Kind got) {
-  return errors::Error("cannot read a JSON " + std::string(KindName(got)) + " into " +
-                       std::string(record) + " field \"" + std::string(field) + "\"");
+std::string TypeError(std::string_view record, std::string_view field, Kind got) {
+  return "cannot read a JSON " + std::string(KindName(got)) + " into " + std::string(record) +
+         " field \"" + std::string(field) + "\"";
 }
 
-errors::Error NotRecordError(std::string_view noun, Kind got) {
-  return errors::Error("cannot read a JSON " + std::string(KindName(got)) + " as " +
-                       std::string(noun));
+std::string NotRecordError(std::string_view noun, Kind got) {
+  return "cannot read a JSON " + std::string(KindName(got)) + " as " + std::string(noun);
 }
 
-errors::Error Uint64RangeError(std::string_view record, std::string_view field) {
-  return errors::Error(std::string(record) + " field \"" + std::string(field) +
-                       "\" is not an integer from 0 to 18446744073709551615");
+std::string Uint64RangeError(std::string_view record, std::string_view field) {
+  return std::string(record) + " field \"" + std::string(field) +
+         "\" is not an integer from 0 to 18446744073709551615";
 }
 
-errors::Error Int64RangeError(std::string_view record, std::string_view field) {
-  return errors::Error(std::string(record) + " field \"" + std::string(field) +
-                       "\" is not a signed 64-bit integer");
+std::string Int64RangeError(std::string_view record, std::string_view field) {
+  return std::string(record) + " field \"" + std::string(field) +
+         "\" is not a signed 64-bit integer";
 }
 
 namespace {
 
 // Reads past a value of the wrong kind; the refusal stands unless the reader failed.
-errors::MaybeError refuse(Reader& r, errors::Error why) {
+Refusal refuse(Reader& r, std::string why) {
   if (!r.skip()) return std::nullopt;
   return why;
 }
 
 }  // namespace
 
-errors::MaybeError ReadText(Reader& r, std::string& dst, std::string_view record,
+Refusal ReadText(Reader& r, std::string& dst, std::string_view record,
                             std::string_view field) {
   auto k = r.peek();
   if (!k) return std::nullopt;
@@ -45,7 +44,7 @@ errors::MaybeError ReadText(Reader& r, std::string& dst, std::string_view record
   return std::nullopt;
 }
 
-errors::MaybeError ReadBool(Reader& r, bool& dst, std::string_view record, std::string_view field) {
+Refusal ReadBool(Reader& r, bool& dst, std::string_view record, std::string_view field) {
   auto k = r.peek();
   if (!k) return std::nullopt;
   if (*k == Kind::Null) {
@@ -58,7 +57,7 @@ errors::MaybeError ReadBool(Reader& r, bool& dst, std::string_view record, std::
   return std::nullopt;
 }
 
-errors::MaybeError ReadUint64(Reader& r, uint64_t& dst, std::string_view record,
+Refusal ReadUint64(Reader& r, uint64_t& dst, std::string_view record,
                               std::string_view field) {
   auto k = r.peek();
   if (!k) return std::nullopt;
@@ -75,7 +74,7 @@ errors::MaybeError ReadUint64(Reader& r, uint64_t& dst, std::string_view record,
   return std::nullopt;
 }
 
-errors::MaybeError ReadInt64(Reader& r, int64_t& dst, std::string_view record,
+Refusal ReadInt64(Reader& r, int64_t& dst, std::string_view record,
                              std::string_view field) {
   auto k = r.peek();
   if (!k) return std::nullopt;

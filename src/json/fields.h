@@ -3,36 +3,39 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include "common/errors/result.h"
 #include "json/reader.h"
 
 namespace json {
 
+// Why a value was refused; none when it was read (or the reader itself failed).
+using Refusal = std::optional<std::string>;
+
 // "cannot read a JSON <kind> into <record> field "<field>"": a value of the wrong kind.
-errors::Error TypeError(std::string_view record, std::string_view field, Kind got);
+std::string TypeError(std::string_view record, std::string_view field, Kind got);
 // "cannot read a JSON <kind> as <noun>": a record that is not an object.
-errors::Error NotRecordError(std::string_view noun, Kind got);
+std::string NotRecordError(std::string_view noun, Kind got);
 // "<record> field "<field>" is not an integer from 0 to 18446744073709551615".
-errors::Error Uint64RangeError(std::string_view record, std::string_view field);
+std::string Uint64RangeError(std::string_view record, std::string_view field);
 // "<record> field "<field>" is not a signed 64-bit integer".
-errors::Error Int64RangeError(std::string_view record, std::string_view field);
+std::string Int64RangeError(std::string_view record, std::string_view field);
 
 // Field readers. Each reads one whole value at the reader's position into dst. A null leaves
 // dst as it stands, as an absent key would; a value of another kind (or out of range) leaves
 // it too, is read past, and its refusal is given. A failure of the reader itself gives no
 // refusal: check Reader::ok().
-errors::MaybeError ReadText(Reader& r, std::string& dst, std::string_view record,
+Refusal ReadText(Reader& r, std::string& dst, std::string_view record,
                             std::string_view field);
-errors::MaybeError ReadBool(Reader& r, bool& dst, std::string_view record, std::string_view field);
+Refusal ReadBool(Reader& r, bool& dst, std::string_view record, std::string_view field);
 // An integer literal from 0 to 2^64-1 without sign, fraction or exponent.
-errors::MaybeError ReadUint64(Reader& r, uint64_t& dst, std::string_view record,
+Refusal ReadUint64(Reader& r, uint64_t& dst, std::string_view record,
                               std::string_view field);
 // An integer literal within the signed 64-bit range, without fraction or exponent.
-errors::MaybeError ReadInt64(Reader& r, int64_t& dst, std::string_view record,
+Refusal ReadInt64(Reader& r, int64_t& dst, std::string_view record,
                              std::string_view field);
 
 // The members of one record at the reader's position. An object gives its members; a null
@@ -42,7 +45,7 @@ class Fields {
   Fields(Reader& r, std::string_view noun, bool nullIsEmpty = true);
 
   // Why the value is no record of this kind; none for an object (and an allowed null).
-  const errors::MaybeError& refusal() const { return refusal_; }
+  const Refusal& refusal() const { return refusal_; }
   bool isNull() const { return null_; }
 
   // Moves to the next member whose key selects one of names (exact, else without regard to
@@ -55,7 +58,7 @@ class Fields {
   Reader& r_;
   bool open_ = false;
   bool null_ = false;
-  errors::MaybeError refusal_;
+  Refusal refusal_;
   std::string key_;
 };
 

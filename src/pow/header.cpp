@@ -203,7 +203,8 @@ errors::Result<Header> ReadHeader(json::Reader& r) {
   common::Hash* hashes[] = {&h.PreviousBlockHash, nullptr,       &h.StateHash, &h.TxHash,
                             &h.ReceiptHash,       &h.TxDebtHash, &h.DebtHash};
   json::Fields fields(r, "a Header", false);
-  errors::MaybeError err = fields.refusal();
+  errors::MaybeError err;
+  if (fields.refusal()) err = errors::Error(*fields.refusal());
   std::string text;
   int f;
   while (fields.next(kFields, f)) {
@@ -234,7 +235,7 @@ errors::Result<Header> ReadHeader(json::Reader& r) {
     switch (f) {
       case 0: case 1: case 2: case 3: case 4: case 5: case 6: {
         if (*kind != json::Kind::String) {
-          err = json::TypeError("Header", name, *kind);
+          err = errors::Error(json::TypeError("Header", name, *kind));
           r.skip();
           break;
         }
@@ -250,7 +251,7 @@ errors::Result<Header> ReadHeader(json::Reader& r) {
       }
       case 7: case 9: {
         if (*kind != json::Kind::Number) {
-          err = json::TypeError("Header", name, *kind);
+          err = errors::Error(json::TypeError("Header", name, *kind));
           r.skip();
           break;
         }
@@ -270,11 +271,13 @@ errors::Result<Header> ReadHeader(json::Reader& r) {
         break;
       }
       case 8: case 12:
-        err = json::ReadUint64(r, f == 8 ? h.Height : h.Consensus, "Header", name);
+        if (auto why = json::ReadUint64(r, f == 8 ? h.Height : h.Consensus, "Header", name)) {
+          err = errors::Error(std::move(*why));
+        }
         break;
       case 10: case 11: case 13: {
         if (*kind != json::Kind::String) {
-          err = json::TypeError("Header", name, *kind);
+          err = errors::Error(json::TypeError("Header", name, *kind));
           r.skip();
           break;
         }

@@ -9,6 +9,12 @@ namespace tarnwick::records {
 
 namespace {
 
+// A refusal of the field readers as an error.
+errors::MaybeError failed(json::Refusal why) {
+  if (!why) return std::nullopt;
+  return errors::Error(std::move(*why));
+}
+
 // A record's reading keeps its first refusal; the rest of its value is still read, so that
 // invalid JSON anywhere in the text wins over a refusal.
 template <class T>
@@ -27,7 +33,7 @@ constexpr std::string_view kJobKeys[] = {"job_id",       "height",       "header
 errors::Result<Job> readJob(json::Reader& r) {
   Job job;
   json::Fields fields(r, "a Job");
-  errors::MaybeError err = fields.refusal();
+  errors::MaybeError err = failed(fields.refusal());
   int f;
   while (fields.next(kJobKeys, f)) {
     if (err) {
@@ -35,8 +41,8 @@ errors::Result<Job> readJob(json::Reader& r) {
       continue;
     }
     switch (f) {
-      case 0: err = json::ReadText(r, job.JobID, "Job", "job_id"); break;
-      case 1: err = json::ReadUint64(r, job.Height, "Job", "height"); break;
+      case 0: err = failed(json::ReadText(r, job.JobID, "Job", "job_id")); break;
+      case 1: err = failed(json::ReadUint64(r, job.Height, "Job", "height")); break;
       case 2: {
         // The header keeps whatever stands under its key, null included: the last one counts.
         errors::Result<pow::Header> h = pow::ReadHeader(r);
@@ -49,9 +55,9 @@ errors::Result<Job> readJob(json::Reader& r) {
         }
         break;
       }
-      case 3: err = json::ReadText(r, job.ShareTarget, "Job", "share_target"); break;
-      case 4: err = json::ReadText(r, job.BlockTarget, "Job", "block_target"); break;
-      case 5: err = json::ReadUint64(r, job.ShareDiff, "Job", "share_diff"); break;
+      case 3: err = failed(json::ReadText(r, job.ShareTarget, "Job", "share_target")); break;
+      case 4: err = failed(json::ReadText(r, job.BlockTarget, "Job", "block_target")); break;
+      case 5: err = failed(json::ReadUint64(r, job.ShareDiff, "Job", "share_diff")); break;
     }
   }
   if (r.ok() && !err) {
@@ -88,7 +94,7 @@ errors::MaybeError readError(json::Reader& r, std::optional<RPCErr>& dst) {
   }
   if (*kind != json::Kind::Object) {
     r.skip();
-    return json::TypeError("PoolMessage", "error", *kind);
+    return failed(json::TypeError("PoolMessage", "error", *kind));
   }
   RPCErr e;
   json::Fields fields(r, "RPCErr");
@@ -98,9 +104,9 @@ errors::MaybeError readError(json::Reader& r, std::optional<RPCErr>& dst) {
     if (err) {
       r.skip();
     } else if (f == 0) {
-      err = json::ReadInt64(r, e.Code, "RPCErr", "code");
+      err = failed(json::ReadInt64(r, e.Code, "RPCErr", "code"));
     } else {
-      err = json::ReadText(r, e.Message, "RPCErr", "message");
+      err = failed(json::ReadText(r, e.Message, "RPCErr", "message"));
     }
   }
   if (!err && r.ok()) dst = std::move(e);
@@ -117,8 +123,8 @@ void readResult(json::Reader& r, Message& m) {
   if (!kind) return;
   if (*kind != json::Kind::Object && *kind != json::Kind::Null) {
     r.skip();
-    m.login = json::NotRecordError("LoginResult", *kind);
-    m.share = json::NotRecordError("ShareResult", *kind);
+    m.login = errors::Error(json::NotRecordError("LoginResult", *kind));
+    m.share = errors::Error(json::NotRecordError("ShareResult", *kind));
     return;
   }
   LoginResult login;
@@ -140,16 +146,16 @@ void readResult(json::Reader& r, Message& m) {
           r.null();  // leaves the job as it stands
         } else if (*k != json::Kind::Object) {
           r.skip();
-          err = json::TypeError("LoginResult", "job", *k);
+          err = failed(json::TypeError("LoginResult", "job", *k));
         } else {
           errors::Result<Job> job = readJob(r);
           if (job.ok()) login.job = std::move(job).value(); else err = job.error();
         }
         break;
       }
-      case 1: err = json::ReadBool(r, share.Accepted, "ShareResult", "accepted"); break;
-      case 2: err = json::ReadBool(r, share.Block, "ShareResult", "block"); break;
-      case 3: err = json::ReadText(r, share.Status, "ShareResult", "status"); break;
+      case 1: err = failed(json::ReadBool(r, share.Accepted, "ShareResult", "accepted")); break;
+      case 2: err = failed(json::ReadBool(r, share.Block, "ShareResult", "block")); break;
+      case 3: err = failed(json::ReadText(r, share.Status, "ShareResult", "status")); break;
     }
   }
   m.login = outcome(r, "LoginResult", loginErr, std::move(login));
@@ -164,7 +170,7 @@ errors::Result<Message> readMessage(std::string_view line) {
   json::Reader r(line);
   Message m;
   json::Fields fields(r, "PoolMessage");
-  errors::MaybeError err = fields.refusal();
+  errors::MaybeError err = failed(fields.refusal());
   int f;
   while (fields.next(kMessageKeys, f)) {
     if (err) {
@@ -173,7 +179,7 @@ errors::Result<Message> readMessage(std::string_view line) {
     }
     switch (f) {
       case 0: r.skip(); break;  // replies are not matched to requests
-      case 1: err = json::ReadText(r, m.Method, "PoolMessage", "method"); break;
+      case 1: err = failed(json::ReadText(r, m.Method, "PoolMessage", "method")); break;
       case 2: m.params = readJob(r); break;
       case 3: readResult(r, m); break;
       case 4: err = readError(r, m.Error); break;
@@ -192,18 +198,17 @@ errors::Result<SubmitReply> submitReply(std::string_view body, bool lenient) {
   json::Reader r(body);
   SubmitReply rep;
   json::Fields fields(r, "SubmitReply");
-  errors::MaybeError err = fields.refusal();
+  errors::MaybeError err = failed(fields.refusal());
   int f;
   while (fields.next(kSubmitReplyKeys, f)) {
     if (err && !lenient) {
       r.skip();
       continue;
     }
-    errors::MaybeError e =
-        f == 0 ? json::ReadBool(r, rep.Accepted, "SubmitReply", "accepted")
-        : f == 1 ? json::ReadBool(r, rep.Block, "SubmitReply", "block")
-                 : json::ReadText(r, rep.Error, "SubmitReply", "error");
-    if (e && !err) err = std::move(e);
+    json::Refusal why = f == 0   ? json::ReadBool(r, rep.Accepted, "SubmitReply", "accepted")
+                        : f == 1 ? json::ReadBool(r, rep.Block, "SubmitReply", "block")
+                                 : json::ReadText(r, rep.Error, "SubmitReply", "error");
+    if (why && !err) err = failed(std::move(why));
   }
   if (lenient && r.ok()) return rep;
   return outcome(r, "SubmitReply", err, std::move(rep));
@@ -256,7 +261,7 @@ errors::MaybeError readParams(json::Reader& r, std::vector<std::string>& dst) {
   }
   if (*kind != json::Kind::Array) {
     r.skip();
-    return json::TypeError("Request", "params", *kind);
+    return failed(json::TypeError("Request", "params", *kind));
   }
   std::vector<std::string> params;
   errors::MaybeError err;
@@ -265,7 +270,7 @@ errors::MaybeError readParams(json::Reader& r, std::vector<std::string>& dst) {
     auto k = r.peek();
     if (!k) break;
     if (err || *k != json::Kind::String) {
-      if (!err) err = json::TypeError("Request", "params", *k);
+      if (!err) err = failed(json::TypeError("Request", "params", *k));
       r.skip();
       continue;
     }
@@ -282,7 +287,7 @@ errors::Result<Request> readRequest(std::string_view line) {
   json::Reader r(line);
   Request q;
   json::Fields fields(r, "Request");
-  errors::MaybeError err = fields.refusal();
+  errors::MaybeError err = failed(fields.refusal());
   int f;
   while (fields.next(kRequestKeys, f)) {
     if (err) {
@@ -295,7 +300,7 @@ errors::Result<Request> readRequest(std::string_view line) {
         if (r.skip()) q.ID.assign(line.substr(b, r.offset() - b));
         break;
       }
-      case 1: err = json::ReadText(r, q.Method, "Request", "method"); break;
+      case 1: err = failed(json::ReadText(r, q.Method, "Request", "method")); break;
       case 2: err = readParams(r, q.Params); break;
     }
   }
@@ -313,7 +318,7 @@ errors::Result<SubmitBody> readSubmitBody(std::string_view body) {
   json::Reader r(body);
   SubmitBody b;
   json::Fields fields(r, "SubmitBody");
-  errors::MaybeError err = fields.refusal();
+  errors::MaybeError err = failed(fields.refusal());
   std::string* dst[] = {&b.JobID, &b.Login, &b.Nonce, &b.Worker};
   int f;
   while (fields.next(kSubmitBodyKeys, f)) {
@@ -321,7 +326,7 @@ errors::Result<SubmitBody> readSubmitBody(std::string_view body) {
       r.skip();
       continue;
     }
-    err = json::ReadText(r, *dst[f], "SubmitBody", kSubmitBodyKeys[f]);
+    err = failed(json::ReadText(r, *dst[f], "SubmitBody", kSubmitBodyKeys[f]));
   }
   return outcome(r, "SubmitBody", err, std::move(b));
 }

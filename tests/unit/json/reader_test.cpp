@@ -48,9 +48,9 @@ TEST(JsonReader, FieldsWalkAnObjectAndSkipTheRest) {
   int f;
   while (fields.next(names, f)) {
     order.push_back(f);
-    errors::MaybeError e = f == 0   ? json::ReadText(r, name, "Thing", "name")
-                           : f == 1 ? json::ReadUint64(r, n, "Thing", "n")
-                                    : json::ReadBool(r, flag, "Thing", "flag");
+    json::Refusal e = f == 0   ? json::ReadText(r, name, "Thing", "name")
+                      : f == 1 ? json::ReadUint64(r, n, "Thing", "n")
+                               : json::ReadBool(r, flag, "Thing", "flag");
     EXPECT_FALSE(e);
   }
   ASSERT_TRUE(r.ok()) << r.error();
@@ -83,8 +83,8 @@ TEST(JsonReader, FieldRefusalsAreReadPast) {
     json::Reader r(text);
     ASSERT_TRUE(r.beginArray() && r.nextElement());
     uint64_t v = 5;
-    errors::MaybeError e = json::ReadUint64(r, v, "R", "f");
-    EXPECT_EQ(e ? e->message() : "", c.why);
+    json::Refusal e = json::ReadUint64(r, v, "R", "f");
+    EXPECT_EQ(e.value_or(""), c.why);
     if (e || c.value == "null") {
       EXPECT_EQ(v, 5u);  // a refusal, like a null, leaves the field
     }
@@ -95,11 +95,11 @@ TEST(JsonReader, FieldRefusalsAreReadPast) {
   }
   int64_t i = 0;
   json::Reader big("-9223372036854775809");
-  EXPECT_EQ(json::ReadInt64(big, i, "R", "c")->message(), "R field \"c\" is not a signed 64-bit integer");
+  EXPECT_EQ(*json::ReadInt64(big, i, "R", "c"), "R field \"c\" is not a signed 64-bit integer");
   json::Reader notRecord("[1]");
   json::Fields fields(notRecord, "a Thing");
   ASSERT_TRUE(fields.refusal());
-  EXPECT_EQ(fields.refusal()->message(), "cannot read a JSON array as a Thing");
+  EXPECT_EQ(*fields.refusal(), "cannot read a JSON array as a Thing");
   EXPECT_TRUE(notRecord.end());
 }
 
