@@ -1,5 +1,6 @@
-// Job reading on any bytes: no crash; a Job that reads is written and reads back equal, and
-// its header text is one JSON value kept byte for byte.
+// Job reading on any bytes: no crash; only a text that is one JSON value (null or an object)
+// reads; the header read in place equals ParseHeader of the header's own text (value or
+// message); a Job that reads is written and reads back equal.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -7,22 +8,34 @@
 
 #include "check.h"
 #include "json/json.h"
+#include "pow/header.h"
 #include "pow/job.h"
+#include "records/records.h"
 
 namespace {
 
-bool same(const tarnwick::pow::Job& a, const tarnwick::pow::Job& b) {
-  return a.JobID == b.JobID && a.Height == b.Height && a.Header == b.Header &&
-         a.ShareTarget == b.ShareTarget && a.BlockTarget == b.BlockTarget &&
-         a.ShareDiff == b.ShareDiff;
+using tarnwick::records::Job;
+
+bool sameFields(const Job& a, const Job& b) {
+  return a.JobID == b.JobID && a.Height == b.Height && a.ShareTarget == b.ShareTarget &&
+         a.BlockTarget == b.BlockTarget && a.ShareDiff == b.ShareDiff;
+}
+
+// The text of the value that the last member selecting "header" holds, or nothing.
+std::optional<std::string_view> headerText(json::Value root) {
+  constexpr std::string_view names[] = {"job_id", "height", "header", "share_target",
+                                        "block_target", "share_diff"};
+  std::optional<std::string_view> raw;
+  for (const json::Member& m : root.members())
+    if (json::MatchField(m.key, names) == 2) raw = m.value().raw();
+  return raw;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto job = tarnwick::pow::ReadJob(text);
-  // Only texts that are one JSON value (a null or an object) can be Jobs.
+  auto job = tarnwick::records::ReadJob(text);
   auto doc = json::Parse(text);
   if (!doc) FUZZ_CHECK(!job.ok());
   if (!job.ok()) {
@@ -30,18 +43,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   FUZZ_CHECK(doc->root().isNull() || doc->root().kind() == json::Kind::Object);
-  const tarnwick::pow::Job& j = job.value();
-  if (!j.Header.empty()) {
-    FUZZ_CHECK(json::Parse(j.Header));
-    FUZZ_CHECK(text.find(j.Header) != std::string_view::npos);
+  const Job& j = job.value();
+
+  auto raw = headerText(doc->root());
+  auto alone = tarnwick::pow::ParseHeader(raw ? *raw : std::string_view());
+  FUZZ_CHECK(alone.ok() == !j.headerError);
+  if (alone.ok()) {
+    FUZZ_CHECK(alone.value() == j.header);
+  } else {
+    FUZZ_CHECK(alone.error().message() == j.headerError->message());
   }
-  std::string out = tarnwick::pow::WriteJob(j);
-  auto back = tarnwick::pow::ReadJob(out);
+  FUZZ_CHECK(j.shareTarget.has_value() == tarnwick::pow::ParseBig(j.ShareTarget).has_value());
+  FUZZ_CHECK(j.blockTarget.has_value() == tarnwick::pow::ParseBig(j.BlockTarget).has_value());
+
+  tarnwick::records::JobText t{j.JobID, j.Height, j.headerError ? "" : j.header.ToJSON(),
+                               j.ShareTarget, j.BlockTarget, j.ShareDiff};
+  std::string out = tarnwick::records::WriteJob(t);
+  auto back = tarnwick::records::ReadJob(out);
   FUZZ_CHECK(back.ok());
-  FUZZ_CHECK(same(back.value(), j));
-  FUZZ_CHECK(tarnwick::pow::WriteJob(back.value()) == out);
-  // The targets go through ParseBig in setJob; any text must be safe there.
-  (void)tarnwick::pow::ParseBig(j.ShareTarget);
-  (void)tarnwick::pow::ParseBig(j.BlockTarget);
+  FUZZ_CHECK(sameFields(back.value(), j));
+  FUZZ_CHECK(!back.value().headerError == !j.headerError);
+  if (!j.headerError) FUZZ_CHECK(back.value().header == j.header);
   return 0;
 }

@@ -1,6 +1,7 @@
 // The JSON reader on any bytes: no crash and no hang (the reader has a nesting bound and keeps
-// its stack on the heap); what reads once is written compactly, reads back to the same values,
-// and writes again to the same text. Strings written by the writer are safe in one line.
+// its stack on the heap); the pull reader's skip accepts and refuses as Parse does, with the
+// same reasons; what reads once is written compactly, reads back to the same values, and
+// writes again to the same text. Strings written by the writer are safe in one line.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "check.h"
 #include "json/json.h"
+#include "json/reader.h"
 
 namespace {
 
@@ -141,6 +143,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!whole) FUZZ_CHECK(!why.empty());
   // A text that is one value is also its own first value.
   if (whole) FUZZ_CHECK(first && first->root().raw() == whole->root().raw());
+  // The pull reader's skip validates exactly as Parse reads, with the same reasons.
+  {
+    json::Reader r(text);
+    bool skipped = r.skip();
+    FUZZ_CHECK(skipped == first.has_value());
+    if (first) {
+      size_t lead = text.find_first_not_of(" \t\r\n");
+      FUZZ_CHECK(r.offset() == lead + first->root().raw().size());
+    }
+    FUZZ_CHECK((skipped && r.end()) == whole.has_value());
+    if (!whole) FUZZ_CHECK(r.error() == why);
+  }
 
   if (first) {
     json::Value root = first->root();

@@ -1,17 +1,19 @@
-// The pool records on any bytes: a received line as a PoolMessage, the reply results read
-// from its raw texts, and the HTTP bodies (first JSON value) as a Job or a SubmitReply. No
-// crash; raw texts are whole JSON values; the strict and the lenient submit readers agree;
-// requests written from any texts are one line that reads back to the same texts.
+// The pool records on any bytes: a received line read once as a Message, and the HTTP bodies
+// (first JSON value) as a Job, a SubmitReply or a share body. No crash; only valid JSON reads;
+// the params read in the line equal the params read from their own text; the strict and the
+// lenient submit readers agree; requests written from any texts are one line that reads back
+// (by the client's Document and by the pool side's readers) to the same texts.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "check.h"
-#include "cmd/tarnwick/records.h"
 #include "json/json.h"
-#include "pow/job.h"
+#include "records/records.h"
 
 namespace {
 
@@ -32,36 +34,67 @@ std::string sanitized(std::string_view s) {
   return out;
 }
 
+// The text of the value that the last member selecting names[want] holds, or nothing.
+std::optional<std::string_view> memberText(json::Value obj, std::span<const std::string_view> names,
+                                           int want) {
+  std::optional<std::string_view> raw;
+  for (const json::Member& m : obj.members())
+    if (json::MatchField(m.key, names) == want) raw = m.value().raw();
+  return raw;
+}
+
+bool sameJob(const tarnwick::records::Job& a, const tarnwick::records::Job& b) {
+  bool same = a.JobID == b.JobID && a.Height == b.Height && a.ShareTarget == b.ShareTarget &&
+              a.BlockTarget == b.BlockTarget && a.ShareDiff == b.ShareDiff &&
+              !a.headerError == !b.headerError;
+  if (same && a.headerError) same = a.headerError->message() == b.headerError->message();
+  if (same && !a.headerError) same = a.header == b.header;
+  return same;
+}
+
+// The line read once: only a valid line reads; its "params" is what ReadJob makes of that
+// value's own text, and an absent "result" is no record at all.
 void checkLine(std::string_view line) {
-  auto msg = tarnwick::readPoolMessage(line);
+  auto msg = tarnwick::records::readMessage(line);
   if (!msg.ok()) return;
-  FUZZ_CHECK(json::Parse(line));
-  const tarnwick::PoolMessage& m = msg.value();
-  for (const std::string* raw : {&m.ID, &m.Params, &m.Result})
-    if (!raw->empty()) FUZZ_CHECK(json::Parse(*raw));
-  if (m.Method == "job") (void)tarnwick::pow::ReadJob(m.Params);
-  auto login = tarnwick::readLoginResult(m.Result);
-  if (login.ok() && login.value().Job) {
-    // The login's job reads the same on its own.
-    auto again = tarnwick::pow::ReadJob(tarnwick::pow::WriteJob(*login.value().Job));
-    FUZZ_CHECK(again.ok() && again.value().JobID == login.value().Job->JobID);
+  auto doc = json::Parse(line);
+  FUZZ_CHECK(doc);
+  const tarnwick::records::Message& m = msg.value();
+  constexpr std::string_view keys[] = {"id", "method", "params", "result", "error"};
+  json::Value root = doc->root();
+  auto params = memberText(root, keys, 2);
+  if (!params) {
+    FUZZ_CHECK(!m.params.ok());
+  } else {
+    auto alone = tarnwick::records::ReadJob(*params);
+    FUZZ_CHECK(alone.ok() == m.params.ok());
+    if (alone.ok()) FUZZ_CHECK(sameJob(alone.value(), m.params.value()));
   }
-  auto share = tarnwick::readShareResult(m.Result);
-  // An absent result is no record at all.
-  if (share.ok() || login.ok()) FUZZ_CHECK(!m.Result.empty());
+  auto result = memberText(root, keys, 3);
+  if (!result) FUZZ_CHECK(!m.login.ok() && !m.share.ok());
+  if (m.login.ok() && m.login.value().job) {
+    // The login's job reads the same on its own.
+    const tarnwick::records::Job& j = *m.login.value().job;
+    tarnwick::records::JobText t{j.JobID, j.Height, j.headerError ? "" : j.header.ToJSON(),
+                                 j.ShareTarget, j.BlockTarget, j.ShareDiff};
+    auto again = tarnwick::records::ReadJob(tarnwick::records::WriteJob(t));
+    FUZZ_CHECK(again.ok() && again.value().JobID == j.JobID);
+  }
 }
 
 void checkBody(std::string_view body) {
-  auto job = tarnwick::readJobBody(body);
+  auto job = tarnwick::records::readJobBody(body);
   if (job.ok()) FUZZ_CHECK(json::ParseFirst(body));
-  auto strict = tarnwick::readSubmitReply(body);
-  tarnwick::SubmitReply lenient = tarnwick::readSubmitReplyLenient(body);
+  auto strict = tarnwick::records::readSubmitReply(body);
+  tarnwick::records::SubmitReply lenient = tarnwick::records::readSubmitReplyLenient(body);
   if (strict.ok()) {
     FUZZ_CHECK(strict.value().Accepted == lenient.Accepted);
     FUZZ_CHECK(strict.value().Block == lenient.Block);
     FUZZ_CHECK(strict.value().Error == lenient.Error);
   }
   if (!json::ParseFirst(body)) FUZZ_CHECK(!lenient.Accepted && !lenient.Block && lenient.Error.empty());
+  if (tarnwick::records::readSubmitBody(body).ok()) FUZZ_CHECK(json::ParseFirst(body));
+  if (tarnwick::records::readRequest(body).ok()) FUZZ_CHECK(json::Parse(body));
 }
 
 // Requests built from texts cut out of the input: one line, and every text reads back.
@@ -76,7 +109,7 @@ void checkWriters(std::string_view input) {
   }
   while (parts.size() < 5) parts.emplace_back();
   std::vector<std::string> params(parts.begin() + 1, parts.end());
-  std::string req = tarnwick::writeRequest(7, parts[0], params);
+  std::string req = tarnwick::records::writeRequest(7, parts[0], params);
   FUZZ_CHECK(req.find('\n') == std::string::npos && req.find('\r') == std::string::npos);
   auto doc = json::Parse(req);
   FUZZ_CHECK(doc);
@@ -90,8 +123,11 @@ void checkWriters(std::string_view input) {
   FUZZ_CHECK(method == sanitized(parts[0]));
   FUZZ_CHECK(got.size() == params.size());
   for (size_t i = 0; i < got.size(); ++i) FUZZ_CHECK(got[i] == sanitized(params[i]));
+  // The pool side reads the request back the same.
+  auto q = tarnwick::records::readRequest(req);
+  FUZZ_CHECK(q.ok() && q.value().ID == "7" && q.value().Method == method && q.value().Params == got);
 
-  std::string body = tarnwick::writeSubmitBody(parts[0], parts[1], parts[2], parts[3]);
+  std::string body = tarnwick::records::writeSubmitBody(parts[0], parts[1], parts[2], parts[3]);
   auto bdoc = json::Parse(body);
   FUZZ_CHECK(bdoc);
   const char* keys[] = {"job_id", "login", "nonce", "worker"};
@@ -102,6 +138,9 @@ void checkWriters(std::string_view input) {
     ++k;
   }
   FUZZ_CHECK(k == 4);
+  auto sb = tarnwick::records::readSubmitBody(body);
+  FUZZ_CHECK(sb.ok() && sb.value().JobID == sanitized(parts[0]) && sb.value().Login == sanitized(parts[1]) &&
+             sb.value().Nonce == sanitized(parts[2]) && sb.value().Worker == sanitized(parts[3]));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "json/json.h"
 
+#include "json/reader.h"
+
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -44,36 +46,6 @@ size_t ValidUTF8Prefix(std::string_view s) {
 
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void appendUTF8(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 // Decodes the first rune of valid UTF-8 text; advances i.
 uint32_t nextRune(std::string_view s, size_t& i) {
   size_t n = ValidUTF8Prefix(s.substr(i));
@@ -95,98 +67,46 @@ uint32_t nextRune(std::string_view s, size_t& i) {
 
 }  // namespace
 
-// The reader: one pass over the text with an explicit stack of open containers, so that the
-// nesting depth costs heap, never call stack.
+// Builds a Document from the pull reader's walk: one node per value, in source order, with
+// an explicit stack of open containers, so that the nesting depth costs heap, never call stack.
 class Parser {
  public:
-  Parser(std::string_view text, Document& doc) : t_(text), d_(doc) {}
+  Parser(std::string_view text, Document& doc) : t_(text), r_(text), d_(doc) {}
 
-  // Parses one value from the first non-space byte; returns the offset just past it.
-  bool parse(size_t& endOut) {
-    size_t i = skip(0);
-    std::vector<size_t> open;  // node indices of the unclosed containers
-    for (;;) {
-      // A value starts at i.
-      if (i >= t_.size()) return fail(i, "");
-      char c = t_[i];
-      if (c == '{' || c == '[') {
-        if (open.size() >= kMaxDepth) {
-          err_ = "exceeded max depth at offset " + std::to_string(i);
-          return false;
+  // Parses one value from the first non-space byte; with whole set, nothing but white space
+  // may follow it.
+  bool parse(bool whole) {
+    if (!value()) return false;
+    while (!open_.empty()) {
+      size_t top = open_.back();
+      bool more;
+      if (d_.nodes_[top].kind == Kind::Object) {
+        more = r_.nextMember(key_);
+        if (more) {
+          size_t n = addNode(Kind::String, r_.keyBegin());
+          closeNode(n, r_.keyEnd());
+          d_.nodes_[n].str = d_.strings_.size();
+          d_.nodes_[n].len = key_.size();
+          d_.strings_ += key_;
         }
-        open.push_back(addNode(c == '{' ? Kind::Object : Kind::Array, i));
-        i = skip(i + 1);
-        char close = c == '{' ? '}' : ']';
-        if (i < t_.size() && t_[i] == close) {
-          closeNode(open.back(), i + 1);
-          open.pop_back();
-          ++i;
-        } else if (c == '{') {
-          if (!key(i)) return false;
-          continue;
-        } else {
-          continue;
-        }
-      } else if (!scalar(i)) {
+      } else {
+        more = r_.nextElement();
+      }
+      if (!r_.ok()) return false;
+      if (!more) {
+        closeNode(top, r_.offset());
+        open_.pop_back();
+      } else if (!value()) {
         return false;
       }
-      // A value has ended at i; close containers or move on to the next element.
-      for (;;) {
-        if (open.empty()) {
-          d_.text_.assign(t_.substr(0, i));
-          endOut = i;
-          return true;
-        }
-        i = skip(i);
-        if (i >= t_.size()) return fail(i, "");
-        size_t top = open.back();
-        bool obj = d_.nodes_[top].kind == Kind::Object;
-        char ch = t_[i];
-        if (ch == ',') {
-          i = skip(i + 1);
-          if (obj && !key(i)) return false;
-          break;
-        }
-        if (ch == (obj ? '}' : ']')) {
-          closeNode(top, i + 1);
-          open.pop_back();
-          ++i;
-          continue;
-        }
-        return fail(i, obj ? "after object key:value pair" : "after array element");
-      }
     }
+    d_.text_.assign(t_.substr(0, r_.offset()));
+    return !whole || r_.end();
   }
 
-  size_t skip(size_t i) const {
-    while (i < t_.size() && isSpace(t_[i])) ++i;
-    return i;
-  }
-
-  const std::string& error() const { return err_; }
+  const std::string& error() const { return r_.error(); }
 
  private:
-  // Records the reason of a failure at offset at: the end of the text, or the byte there.
-  bool fail(size_t at, std::string_view context) {
-    if (at >= t_.size()) {
-      err_ = "unexpected end of JSON input";
-    } else {
-      err_ = "invalid character " + describe(t_[at]) + " " + std::string(context) +
-             " at offset " + std::to_string(at);
-    }
-    return false;
-  }
-
-  static std::string describe(char c) {
-    auto u = static_cast<uint8_t>(c);
-    if (u >= 0x20 && u < 0x7F) {
-      if (c == '\'') return "'\\''";
-      return std::string("'") + c + "'";
-    }
-    static const char* hex = "0123456789abcdef";
-    return std::string("byte 0x") + hex[u >> 4] + hex[u & 15];
-  }
-
   size_t addNode(Kind k, size_t begin) {
     d_.nodes_.push_back(Document::Node{k, begin, begin, 0, 0, 0});
     return d_.nodes_.size() - 1;
@@ -196,146 +116,49 @@ class Parser {
     d_.nodes_[n].after = d_.nodes_.size();
   }
 
-  // An object key at i, its colon, and the white space up to its value.
-  bool key(size_t& i) {
-    if (i >= t_.size()) return fail(i, "");
-    if (t_[i] != '"') return fail(i, "looking for beginning of object key string");
-    if (!string(i)) return false;
-    i = skip(i);
-    if (i >= t_.size()) return fail(i, "");
-    if (t_[i] != ':') return fail(i, "after object key");
-    i = skip(i + 1);
-    return true;
-  }
-
-  bool scalar(size_t& i) {
-    char c = t_[i];
-    if (c == '"') return string(i);
-    if (c == '-' || isDigit(c)) return number(i);
-    for (auto [word, kind] : {std::pair{std::string_view("true"), Kind::True},
-                              std::pair{std::string_view("false"), Kind::False},
-                              std::pair{std::string_view("null"), Kind::Null}}) {
-      if (c != word[0]) continue;
-      for (size_t k = 1; k < word.size(); ++k) {
-        if (i + k >= t_.size()) return fail(i + k, "");
-        if (t_[i + k] != word[k]) return fail(i + k, "in literal");
+  bool value() {
+    auto k = r_.peek();
+    if (!k) return false;
+    size_t b = r_.valueOffset();
+    bool ok = true;
+    switch (*k) {
+      case Kind::Object:
+      case Kind::Array:
+        if (!(*k == Kind::Object ? r_.beginObject() : r_.beginArray())) return false;
+        open_.push_back(addNode(*k, b));
+        return true;
+      case Kind::String: {
+        size_t start = d_.strings_.size();
+        if (!r_.appendString(d_.strings_)) return false;
+        size_t n = addNode(Kind::String, b);
+        d_.nodes_[n].str = start;
+        d_.nodes_[n].len = d_.strings_.size() - start;
+        closeNode(n, r_.offset());
+        return true;
       }
-      closeNode(addNode(kind, i), i + word.size());
-      i += word.size();
-      return true;
-    }
-    return fail(i, "looking for beginning of value");
-  }
-
-  bool number(size_t& i) {
-    size_t b = i;
-    auto digits = [&](const char* what) {
-      if (i >= t_.size()) return fail(i, "");
-      if (!isDigit(t_[i])) return fail(i, what);
-      while (i < t_.size() && isDigit(t_[i])) ++i;
-      return true;
-    };
-    if (t_[i] == '-') ++i;
-    if (i < t_.size() && t_[i] == '0') {
-      ++i;
-    } else if (!digits("in numeric literal")) {
-      return false;
-    }
-    if (i < t_.size() && t_[i] == '.') {
-      ++i;
-      if (!digits("after decimal point in numeric literal")) return false;
-    }
-    if (i < t_.size() && (t_[i] == 'e' || t_[i] == 'E')) {
-      ++i;
-      if (i < t_.size() && (t_[i] == '+' || t_[i] == '-')) ++i;
-      if (!digits("in exponent of numeric literal")) return false;
-    }
-    closeNode(addNode(Kind::Number, b), i);
-    return true;
-  }
-
-  // A string at i (on its opening quote); its decoded text goes to the document's store.
-  bool string(size_t& i) {
-    size_t b = i++;
-    std::string& out = d_.strings_;
-    size_t start = out.size();
-    for (;;) {
-      if (i >= t_.size()) return fail(i, "");
-      auto c = static_cast<uint8_t>(t_[i]);
-      if (c == '"') {
-        ++i;
+      case Kind::Number: {
+        std::string_view lit;
+        ok = r_.number(lit);
         break;
       }
-      if (c < 0x20) return fail(i, "in string literal");
-      if (c == '\\') {
-        if (!escape(i, out)) return false;
-        continue;
-      }
-      size_t n = ValidUTF8Prefix(t_.substr(i));
-      if (n == 0) {
-        out += kReplacement;
-        ++i;
-      } else {
-        out.append(t_.substr(i, n));
-        i += n;
+      case Kind::Null: ok = r_.null(); break;
+      case Kind::True:
+      case Kind::False: {
+        bool v;
+        ok = r_.boolean(v);
+        break;
       }
     }
-    size_t n = addNode(Kind::String, b);
-    closeNode(n, i);
-    d_.nodes_[n].str = start;
-    d_.nodes_[n].len = out.size() - start;
-    return true;
-  }
-
-  // Reads \uXXXX at i; -1 when it is not one (nothing consumed then).
-  int32_t u4(size_t i) const {
-    if (i + 6 > t_.size() || t_[i] != '\\' || t_[i + 1] != 'u') return -1;
-    int32_t v = 0;
-    for (size_t k = 2; k < 6; ++k) {
-      int h = hexVal(t_[i + k]);
-      if (h < 0) return -1;
-      v = v << 4 | h;
-    }
-    return v;
-  }
-
-  bool escape(size_t& i, std::string& out) {
-    if (i + 1 >= t_.size()) return fail(i + 1, "");
-    char e = t_[i + 1];
-    switch (e) {
-      case '"': case '\\': case '/': out += e; i += 2; return true;
-      case 'b': out += '\b'; i += 2; return true;
-      case 'f': out += '\f'; i += 2; return true;
-      case 'n': out += '\n'; i += 2; return true;
-      case 'r': out += '\r'; i += 2; return true;
-      case 't': out += '\t'; i += 2; return true;
-      case 'u': break;
-      default: return fail(i + 1, "in string escape code");
-    }
-    for (size_t k = 2; k < 6; ++k) {
-      if (i + k >= t_.size()) return fail(i + k, "");
-      if (hexVal(t_[i + k]) < 0) return fail(i + k, "in \\u hexadecimal character escape");
-    }
-    auto r = static_cast<uint32_t>(u4(i));
-    i += 6;
-    if (r >= 0xD800 && r < 0xE000) {
-      // A high surrogate joins with a following low one; anything else stands alone and
-      // reads as U+FFFD, leaving what follows to be read on its own.
-      int32_t lo = u4(i);
-      if (r < 0xDC00 && lo >= 0xDC00 && lo < 0xE000) {
-        r = 0x10000 + ((r - 0xD800) << 10) + (static_cast<uint32_t>(lo) - 0xDC00);
-        i += 6;
-      } else {
-        r = 0xFFFD;
-      }
-    }
-    appendUTF8(out, r);
+    if (!ok) return false;
+    closeNode(addNode(*k, b), r_.offset());
     return true;
   }
 
   std::string_view t_;
+  Reader r_;
   Document& d_;
-  std::string err_;
+  std::vector<size_t> open_;  // node indices of the unclosed containers
+  std::string key_;
 };
 
 namespace {
@@ -343,19 +166,9 @@ namespace {
 std::optional<Document> parseImpl(std::string_view text, bool whole, std::string* error) {
   Document doc;
   Parser p(text, doc);
-  size_t end = 0;
-  if (!p.parse(end)) {
+  if (!p.parse(whole)) {
     if (error) *error = p.error();
     return std::nullopt;
-  }
-  if (whole) {
-    size_t i = p.skip(end);
-    if (i != text.size()) {
-      if (error) {
-        *error = "invalid character after top-level value at offset " + std::to_string(i);
-      }
-      return std::nullopt;
-    }
   }
   return doc;
 }
@@ -421,27 +234,36 @@ std::optional<Document> ParseFirst(std::string_view text, std::string* error) {
 
 // --- numbers and keys ---
 
-bool IsIntegerLiteral(Value v) {
-  if (v.kind() != Kind::Number) return false;
-  return v.raw().find_first_of(".eE") == std::string_view::npos;
+bool IsIntegerLiteral(std::string_view literal) {
+  return literal.find_first_of(".eE") == std::string_view::npos;
 }
 
-std::optional<uint64_t> AsUint64(Value v) {
-  if (!IsIntegerLiteral(v) || v.raw()[0] == '-') return std::nullopt;
-  std::string_view r = v.raw();
+std::optional<uint64_t> ParseUint64(std::string_view r) {
+  if (r.empty() || r[0] == '-' || !IsIntegerLiteral(r)) return std::nullopt;
   uint64_t out = 0;
   auto [p, ec] = std::from_chars(r.data(), r.data() + r.size(), out);
   if (ec != std::errc() || p != r.data() + r.size()) return std::nullopt;
   return out;
 }
 
-std::optional<int64_t> AsInt64(Value v) {
-  if (!IsIntegerLiteral(v)) return std::nullopt;
-  std::string_view r = v.raw();
+std::optional<int64_t> ParseInt64(std::string_view r) {
+  if (r.empty() || !IsIntegerLiteral(r)) return std::nullopt;
   int64_t out = 0;
   auto [p, ec] = std::from_chars(r.data(), r.data() + r.size(), out);
   if (ec != std::errc() || p != r.data() + r.size()) return std::nullopt;
   return out;
+}
+
+bool IsIntegerLiteral(Value v) { return v.kind() == Kind::Number && IsIntegerLiteral(v.raw()); }
+
+std::optional<uint64_t> AsUint64(Value v) {
+  if (v.kind() != Kind::Number) return std::nullopt;
+  return ParseUint64(v.raw());
+}
+
+std::optional<int64_t> AsInt64(Value v) {
+  if (v.kind() != Kind::Number) return std::nullopt;
+  return ParseInt64(v.raw());
 }
 
 bool EqualFoldASCII(std::string_view key, std::string_view asciiName) {

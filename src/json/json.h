@@ -1,5 +1,6 @@
-// A small strict JSON reader and writer. The reader keeps every value's exact source text
-// beside its decoded form; the writer produces compact text with HTML-safe string escapes.
+// A small strict JSON reader and writer. Parse builds a Document that keeps every value's exact
+// source text beside its decoded form (for reading records without building anything, see
+// reader.h and fields.h); the writer produces compact text with HTML-safe string escapes.
 #pragma once
 
 #include <cstddef>
@@ -144,6 +145,10 @@ std::optional<uint64_t> AsUint64(Value v);
 std::optional<int64_t> AsInt64(Value v);
 // True for a number written as an integer: an optional minus sign and digits only.
 bool IsIntegerLiteral(Value v);
+// The same three on a number's literal text (a valid JSON number).
+std::optional<uint64_t> ParseUint64(std::string_view literal);
+std::optional<int64_t> ParseInt64(std::string_view literal);
+bool IsIntegerLiteral(std::string_view literal);
 
 // True when key equals the ASCII name under Unicode simple case folding. Besides the ASCII
 // letters, that lets the Kelvin sign (U+212A) stand for k and the long s (U+017F) for s.

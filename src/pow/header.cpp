@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "crypto/sha3/sha3.h"
+#include "json/fields.h"
 #include "json/json.h"
 #include "pow/rlp.h"
 
@@ -77,11 +78,6 @@ errors::Result<std::vector<uint8_t>> unbase64(std::string_view s) {
     if (pad < 1) out.push_back(static_cast<uint8_t>(w));
   }
   return out;
-}
-
-errors::Error typeError(std::string_view field, json::Value v) {
-  return errors::Error("cannot read a JSON " + std::string(json::KindName(v.kind())) +
-                       " into Header field \"" + std::string(field) + "\"");
 }
 
 // The items in front of the witness (fields 1 to 10).
@@ -202,99 +198,112 @@ std::string Header::ToJSON() const {
   return w.take();
 }
 
-errors::Result<Header> ParseHeader(std::string_view text) {
-  std::string why;
-  auto doc = json::Parse(text, &why);
-  if (!doc) return errors::Error("header: " + why);
-  json::Value root = doc->root();
-  if (root.kind() != json::Kind::Object) {
-    return errors::Error("cannot read a JSON " + std::string(json::KindName(root.kind())) +
-                         " as a Header");
-  }
+errors::Result<Header> ReadHeader(json::Reader& r) {
   Header h;
   common::Hash* hashes[] = {&h.PreviousBlockHash, nullptr,       &h.StateHash, &h.TxHash,
                             &h.ReceiptHash,       &h.TxDebtHash, &h.DebtHash};
-  for (const json::Member& m : root.members()) {
-    int f = json::MatchField(m.key, kFields);
-    if (f < 0) continue;
+  json::Fields fields(r, "a Header", false);
+  errors::MaybeError err;
+  if (fields.refusal()) err = errors::Error(*fields.refusal());
+  std::string text;
+  int f;
+  while (fields.next(kFields, f)) {
+    // After a refusal the rest is only validated.
+    if (err) {
+      r.skip();
+      continue;
+    }
     std::string_view name = kFields[f];
-    json::Value v = m.value();
+    auto kind = r.peek();
+    if (!kind) break;
     // A null sets the field back to its zero value, the same as leaving the key out.
-    switch (f) {
-      case 0: case 2: case 3: case 4: case 5: case 6: {
-        common::Hash& dst = *hashes[f];
-        if (v.isNull()) {
-          dst = common::Hash{};
-          break;
-        }
-        if (v.kind() != json::Kind::String) return typeError(name, v);
-        auto r = common::HexToHash(v.str());
-        if (!r.ok()) return r.error();
-        dst = r.value();
-        break;
+    if (*kind == json::Kind::Null) {
+      r.null();
+      switch (f) {
+        case 1: h.Creator = common::Address{}; break;
+        case 7: h.Difficulty.reset(); break;
+        case 8: h.Height = 0; break;
+        case 9: h.CreateTimestamp.reset(); break;
+        case 10: h.Witness.clear(); break;
+        case 11: h.SecondWitness.clear(); break;
+        case 12: h.Consensus = 0; break;
+        case 13: h.ExtraData.clear(); break;
+        default: *hashes[f] = common::Hash{}; break;
       }
-      case 1: {
-        if (v.isNull()) {
-          h.Creator = common::Address{};
+      continue;
+    }
+    switch (f) {
+      case 0: case 1: case 2: case 3: case 4: case 5: case 6: {
+        if (*kind != json::Kind::String) {
+          err = errors::Error(json::TypeError("Header", name, *kind));
+          r.skip();
           break;
         }
-        if (v.kind() != json::Kind::String) return typeError(name, v);
-        auto r = common::HexToAddress(v.str());
-        if (!r.ok()) return r.error();
-        h.Creator = r.value();
+        if (!r.string(text)) break;
+        if (f == 1) {
+          auto a = common::HexToAddress(text);
+          if (a.ok()) h.Creator = a.value(); else err = a.error();
+        } else {
+          auto v = common::HexToHash(text);
+          if (v.ok()) *hashes[f] = v.value(); else err = v.error();
+        }
         break;
       }
       case 7: case 9: {
-        BigPtr& dst = f == 7 ? h.Difficulty : h.CreateTimestamp;
-        if (v.isNull()) {
-          dst.reset();
+        if (*kind != json::Kind::Number) {
+          err = errors::Error(json::TypeError("Header", name, *kind));
+          r.skip();
           break;
         }
-        if (!json::IsIntegerLiteral(v)) {
-          if (v.kind() != json::Kind::Number) return typeError(name, v);
-          return errors::Error("Header field \"" + std::string(name) +
-                               "\" is not an integer");
+        std::string_view lit;
+        if (!r.number(lit)) break;
+        if (!json::IsIntegerLiteral(lit)) {
+          err = errors::Error("Header field \"" + std::string(name) + "\" is not an integer");
+          break;
         }
         // The RLP form has no negative integers, so such a header could never be hashed.
-        mpz_class x(std::string(v.raw()), 10);
+        mpz_class x(std::string(lit), 10);
         if (sgn(x) < 0) {
-          return errors::Error("Header field \"" + std::string(name) + "\" is negative");
-        }
-        dst = MakeBig(std::move(x));
-        break;
-      }
-      case 8: case 12: {
-        uint64_t& dst = f == 8 ? h.Height : h.Consensus;
-        if (v.isNull()) {
-          dst = 0;
-        } else if (auto u = json::AsUint64(v)) {
-          dst = *u;
-        } else {
-          if (v.kind() != json::Kind::Number) return typeError(name, v);
-          return errors::Error("Header field \"" + std::string(name) +
-                               "\" is not an integer from 0 to 18446744073709551615");
-        }
-        break;
-      }
-      case 10: case 11: case 13: {
-        std::vector<uint8_t>& dst = f == 10 ? h.Witness : f == 11 ? h.SecondWitness : h.ExtraData;
-        if (v.isNull()) {
-          dst.clear();
+          err = errors::Error("Header field \"" + std::string(name) + "\" is negative");
           break;
         }
-        if (v.kind() != json::Kind::String) return typeError(name, v);
-        auto r = unbase64(v.str());
-        if (!r.ok()) {
-          return errors::Error("Header field \"" + std::string(name) + "\": " +
-                               r.error().message());
+        (f == 7 ? h.Difficulty : h.CreateTimestamp) = MakeBig(std::move(x));
+        break;
+      }
+      case 8: case 12:
+        if (auto why = json::ReadUint64(r, f == 8 ? h.Height : h.Consensus, "Header", name)) {
+          err = errors::Error(std::move(*why));
         }
-        dst = std::move(r.value());
+        break;
+      case 10: case 11: case 13: {
+        if (*kind != json::Kind::String) {
+          err = errors::Error(json::TypeError("Header", name, *kind));
+          r.skip();
+          break;
+        }
+        if (!r.string(text)) break;
+        auto v = unbase64(text);
+        if (!v.ok()) {
+          err = errors::Error("Header field \"" + std::string(name) + "\": " + v.error().message());
+          break;
+        }
+        (f == 10 ? h.Witness : f == 11 ? h.SecondWitness : h.ExtraData) = std::move(v.value());
         break;
       }
     }
   }
+  if (!r.ok()) return errors::Error("header: " + r.error());
+  if (err) return *err;
   if (!h.Difficulty) h.Difficulty = MakeBig(0);
   if (!h.CreateTimestamp) h.CreateTimestamp = MakeBig(0);
+  return h;
+}
+
+errors::Result<Header> ParseHeader(std::string_view text) {
+  json::Reader r(text);
+  errors::Result<Header> h = ReadHeader(r);
+  if (r.ok()) r.end();
+  if (!r.ok()) return errors::Error("header: " + r.error());
   return h;
 }
 

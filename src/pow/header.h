@@ -14,6 +14,7 @@
 
 #include "common/errors/result.h"
 #include "common/types.h"
+#include "json/reader.h"
 
 // The proof-of-work package. Its namespace sits inside tarnwick because a global namespace
 // named pow would clash with the C library's pow().
@@ -62,6 +63,10 @@ BigPtr MakeBig(mpz_class v);
 // CreateTimestamp becomes 0. Wrong types, rejected text forms, out-of-range numbers and
 // negative big integers fail.
 errors::Result<Header> ParseHeader(std::string_view text);
+// The same decoding for the value at a reader's position, read whole (when the reader has not
+// failed) so that reading goes on after it. A failure of the reader itself gives "header: "
+// and the reader's reason.
+errors::Result<Header> ReadHeader(json::Reader& r);
 
 // Hashes one header with many nonces. Built once per job: the encoded items in front of the
 // witness and those after it are kept, and each nonce only writes its digits, the witness

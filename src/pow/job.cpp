@@ -4,69 +4,6 @@
 
 namespace tarnwick::pow {
 
-namespace {
-
-constexpr std::string_view kJobKeys[] = {"job_id",       "height",       "header",
-                                         "share_target", "block_target", "share_diff"};
-
-errors::Error typeError(std::string_view key, json::Value v) {
-  return errors::Error("cannot read a JSON " + std::string(json::KindName(v.kind())) +
-                       " into Job field \"" + std::string(key) + "\"");
-}
-
-}  // namespace
-
-errors::Result<Job> ReadJob(std::string_view text) {
-  std::string why;
-  auto doc = json::Parse(text, &why);
-  if (!doc) return errors::Error("job: " + why);
-  json::Value root = doc->root();
-  Job job;
-  if (root.isNull()) return job;
-  if (root.kind() != json::Kind::Object) {
-    return errors::Error("cannot read a JSON " + std::string(json::KindName(root.kind())) +
-                         " as a Job");
-  }
-  for (const json::Member& m : root.members()) {
-    int f = json::MatchField(m.key, kJobKeys);
-    if (f < 0) continue;
-    json::Value v = m.value();
-    std::string_view key = kJobKeys[f];
-    // A null empties the field, as an absent key leaves it; the raw header keeps "null".
-    switch (f) {
-      case 0: case 3: case 4: {
-        std::string& dst = f == 0 ? job.JobID : f == 3 ? job.ShareTarget : job.BlockTarget;
-        if (v.isNull()) {
-          dst.clear();
-        } else if (v.kind() == json::Kind::String) {
-          dst.assign(v.str());
-        } else {
-          return typeError(key, v);
-        }
-        break;
-      }
-      case 1: case 5: {
-        uint64_t& dst = f == 1 ? job.Height : job.ShareDiff;
-        if (v.isNull()) {
-          dst = 0;
-        } else if (auto u = json::AsUint64(v)) {
-          dst = *u;
-        } else {
-          return v.kind() == json::Kind::Number
-                     ? errors::Error("Job field \"" + std::string(key) +
-                                     "\" is not an integer from 0 to 18446744073709551615")
-                     : typeError(key, v);
-        }
-        break;
-      }
-      case 2:
-        job.Header.assign(v.raw());
-        break;
-    }
-  }
-  return job;
-}
-
 std::string WriteJob(const Job& job) {
   json::Writer w;
   w.BeginObject();

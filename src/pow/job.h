@@ -1,4 +1,5 @@
-// The pool's work unit and error object, and the decimal target texts of a job.
+// The decimal target texts of a job, and the job's written form that the bundled test pool
+// still builds its job lines with (the miner's job record and its readers are in records/).
 #pragma once
 
 #include <gmpxx.h>
@@ -8,36 +9,25 @@
 #include <string>
 #include <string_view>
 
-#include "common/errors/result.h"
-
 namespace tarnwick::pow {
-
-// One unit of work from the pool; never changed once handed on.
-struct Job {
-  std::string JobID;        // "job_id"
-  uint64_t Height = 0;      // "height"
-  std::string Header;       // "header": the value's JSON text byte for byte; empty when absent
-  std::string ShareTarget;  // "share_target": decimal integer text
-  std::string BlockTarget;  // "block_target": decimal integer text
-  uint64_t ShareDiff = 0;   // "share_diff"
-};
-
-// The error object of a line-protocol reply.
-struct RPCErr {
-  int64_t Code = 0;     // "code"
-  std::string Message;  // "message"
-};
-
-// Reads a Job from text holding exactly one JSON value (white space around it allowed).
-// A null gives an empty Job; keys match exactly, else without regard to letter case.
-errors::Result<Job> ReadJob(std::string_view json);
-
-// Writes a Job as one compact JSON object. An empty Header is left out, any other Header
-// text is written as it stands (it must be one JSON value).
-std::string WriteJob(const Job& job);
 
 // Parses an optionally signed decimal integer of any length ("+7", "-15", "00042").
 // Gives nothing for anything else: no white space, separators, prefixes or fractions.
 std::optional<mpz_class> ParseBig(std::string_view text);
+
+// A job in its written form: the header as JSON text. Kept for the test pool until it writes
+// its jobs with records::WriteJob, which writes the same bytes.
+struct Job {
+  std::string JobID;
+  uint64_t Height = 0;
+  std::string Header;  // one JSON value, written as it stands; empty: no "header" key
+  std::string ShareTarget;
+  std::string BlockTarget;
+  uint64_t ShareDiff = 0;
+};
+
+// Writes a Job as one compact JSON object (keys job_id, height, header, share_target,
+// block_target, share_diff).
+std::string WriteJob(const Job& job);
 
 }  // namespace tarnwick::pow

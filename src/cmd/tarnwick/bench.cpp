@@ -13,17 +13,20 @@
 
 namespace tarnwick {
 
-pow::Job benchJob(int64_t createTimestamp) {
+records::Job benchJob(int64_t createTimestamp) {
   pow::Header h;
   h.Difficulty = pow::MakeBig(mpz_class(2854297));
   h.Height = 9262262;
   h.CreateTimestamp = pow::MakeBig(mpz_class(static_cast<long>(createTimestamp)));
-  pow::Job job;
+  records::Job job;
   job.JobID = "bench";
   job.Height = h.Height;
-  job.Header = h.ToJSON();
+  job.headerError.reset();
+  job.header = std::move(h);
   job.ShareTarget = "1" + std::string(40, '0');
   job.BlockTarget = job.ShareTarget;
+  job.shareTarget = pow::ParseBig(job.ShareTarget);
+  job.blockTarget = pow::ParseBig(job.BlockTarget);
   job.ShareDiff = 0;
   return job;
 }

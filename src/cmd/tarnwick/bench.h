@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/errors/result.h"
-#include "pow/job.h"
+#include "records/records.h"
 
 namespace tarnwick {
 
@@ -13,7 +13,7 @@ class Miner;
 
 // The benchmark's job "bench" at height 9262262, created at the given time (seconds since
 // 1970), with targets (10^40) that no work value reaches.
-pow::Job benchJob(int64_t createTimestamp);
+records::Job benchJob(int64_t createTimestamp);
 
 // The result line, with its line feed, for h nonces in the given seconds over the threads.
 std::string benchLine(int64_t threads, uint64_t h, int64_t seconds);

@@ -7,9 +7,8 @@
 
 #include "cmd/tarnwick/miner.h"
 #include "cmd/tarnwick/output.h"
-#include "cmd/tarnwick/records.h"
 #include "cmd/tarnwick/verdict.h"
-#include "pow/job.h"
+#include "records/records.h"
 
 namespace tarnwick {
 
@@ -27,14 +26,15 @@ void httpSubmitLoop(Miner& m, std::string user, std::string worker, std::string 
     try {
       auto share = m.submitCh.tryTake();
       if (!share) continue;
-      auto r = client.post(url, writeSubmitBody(share->jobID, user, share->nonce, worker),
+      auto r = client.post(url, records::writeSubmitBody(share->jobID, user, share->nonce, worker),
                            "application/json");
       if (!r.ok()) {
         m.logf("submit: %s", escapeControls(r.error().message()).c_str());
         continue;
       }
       const auto& value = r.value().body;  // without a value: as a body that is not JSON
-      SubmitReply rep = value.ok() ? readSubmitReplyLenient(value.value()) : SubmitReply{};
+      records::SubmitReply rep =
+          value.ok() ? records::readSubmitReplyLenient(value.value()) : records::SubmitReply{};
       countVerdict(m, Protocol::HTTP, Verdict{rep.Accepted, rep.Block, rep.Error});
     } catch (const std::bad_alloc&) {
       m.logf("submit: out of memory");
@@ -61,7 +61,7 @@ void runHTTP(Miner& m, std::string base, std::string user, std::string worker) {
         if (m.connected.exchange(0) == 1) m.emitStatus();
         m.logf("getwork: %s", escapeControls(r.error().message()).c_str());
       } else if (r.value().status == 200 && r.value().body.ok()) {
-        auto job = readJobBody(r.value().body.value());
+        auto job = records::readJobBody(r.value().body.value());
         if (job.ok()) {
           m.setJob(std::move(job).value());
           if (m.connected.exchange(1) == 0) m.emitStatus();

@@ -14,9 +14,8 @@
 #include "cmd/tarnwick/miner.h"
 #include "cmd/tarnwick/net.h"
 #include "cmd/tarnwick/pool.h"
-#include "cmd/tarnwick/records.h"
 #include "cmd/tarnwick/verdict.h"
-#include "pow/job.h"
+#include "records/records.h"
 
 namespace tarnwick {
 
@@ -42,7 +41,7 @@ class Sender {
   // Writes one request; the id is used up even when the write fails.
   errors::MaybeError send(std::string_view method, const std::vector<std::string>& params) {
     uint64_t n = id_.fetch_add(1) + 1;
-    std::string line = writeRequest(n, method, params);
+    std::string line = records::writeRequest(n, method, params);
     line.push_back('\n');
     std::lock_guard<std::mutex> lk(wmu_);
     size_t written = 0;
@@ -121,12 +120,11 @@ void submitLoop(Miner& m, const Event& done, const Conn& c, Sender& sender, Firs
 
 LineOutcome handleLine(Miner& m, std::string_view line, bool& loggedIn, const std::string& pool,
                        const std::string& user, const std::string& worker) {
-  auto msg = readPoolMessage(line);
+  auto msg = records::readMessage(line);
   if (!msg.ok()) return LineOutcome::Continue;
-  const PoolMessage& pm = msg.value();
+  records::Message& pm = msg.value();
   if (pm.Method == "job") {
-    auto job = pow::ReadJob(pm.Params);
-    if (job.ok()) m.setJob(std::move(job).value());
+    if (pm.params.ok()) m.setJob(std::move(pm.params).value());
     return LineOutcome::Continue;
   }
   if (!loggedIn) {
@@ -139,15 +137,14 @@ LineOutcome handleLine(Miner& m, std::string_view line, bool& loggedIn, const st
            escapeControls(user).c_str(), escapeControls(worker).c_str());
     m.emitStatus();
     loggedIn = true;
-    auto res = readLoginResult(pm.Result);
-    if (res.ok() && res.value().Job) m.setJob(std::move(*res.value().Job));
+    if (pm.login.ok() && pm.login.value().job) m.setJob(std::move(*pm.login.value().job));
     return LineOutcome::Continue;
   }
   Verdict v;
   if (pm.Error) {
     v.error = pm.Error->Message;
   } else {
-    auto res = readShareResult(pm.Result);
+    const errors::Result<records::ShareResult>& res = pm.share;
     if (!res.ok()) return LineOutcome::Continue;
     v.accepted = res.value().Accepted;
     v.block = res.value().Block;

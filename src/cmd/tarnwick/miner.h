@@ -16,7 +16,7 @@
 
 #include "cmd/tarnwick/output.h"
 #include "cmd/tarnwick/sync.h"
-#include "pow/job.h"
+#include "records/records.h"
 
 namespace tarnwick::pow {
 struct Header;
@@ -29,8 +29,8 @@ inline constexpr const char* version = TARNWICK_VERSION;
 // One published unit of work; never changed after it has been stored in cur.
 struct work {
   uint64_t gen = 0;
-  std::shared_ptr<const pow::Job> job;
-  std::shared_ptr<const pow::Header> hdr;  // witness empty
+  std::shared_ptr<const records::Job> job;
+  std::shared_ptr<const pow::Header> hdr;  // the job's header, witness empty
   mpz_class shareTarget;
   mpz_class blockTarget;
 };
@@ -127,10 +127,11 @@ class Miner {
   // The status record's values now.
   StatusValues statusValues() const;
 
-  // Reads a received job's header and targets and publishes it as the current work, or drops
-  // it when it is the job already current (same job id and share target text). A job that
-  // cannot be used is refused with a log line. Defined with the workers.
-  void setJob(pow::Job job);
+  // Publishes a received job (its header and targets read with it) as the current work, or
+  // drops it when it is the job already current (same job id and share target text). A job
+  // whose header or targets could not be read is refused with a log line. Defined with the
+  // workers.
+  void setJob(records::Job job);
 
   // Ends the process at once with `status`: standard output is closed to every other thread
   // first (waiting a bounded time for lines under way), and the other threads are not waited

@@ -12,8 +12,8 @@
 #include "cmd/tarnwick/output.h"
 #include "pow/det.h"
 #include "pow/header.h"
-#include "pow/job.h"
 #include "pow/kernel/kernel.h"
+#include "records/records.h"
 
 namespace tarnwick {
 
@@ -40,30 +40,28 @@ static_assert(pow::kernel::Batch::kSize == batchSize, "the kernel evaluates one 
 
 }  // namespace
 
-void Miner::setJob(pow::Job job) {
-  errors::Result<pow::Header> parsed = pow::ParseHeader(job.Header);
-  if (!parsed.ok()) {
-    logf("bad job header: %s", escapeControls(parsed.error().message()).c_str());
+void Miner::setJob(records::Job job) {
+  if (job.headerError) {
+    logf("bad job header: %s", escapeControls(job.headerError->message()).c_str());
     return;
   }
-  std::optional<mpz_class> share = pow::ParseBig(job.ShareTarget);
-  std::optional<mpz_class> block = pow::ParseBig(job.BlockTarget);
-  if (!share || !block) {
+  if (!job.shareTarget || !job.blockTarget) {
     logf("bad job targets");
     return;
   }
-  pow::Header hdr = std::move(parsed).value();
-  hdr.Witness.clear();
+  // The pool's own witness is dropped: the workers write theirs.
+  job.header.Witness.clear();
 
   std::shared_ptr<const work> old = cur.load();
   if (old && old->job->JobID == job.JobID && old->job->ShareTarget == job.ShareTarget) return;
 
   auto w = std::make_shared<work>();
   w->gen = genSeq.fetch_add(1) + 1;
-  w->job = std::make_shared<const pow::Job>(std::move(job));
-  w->hdr = std::make_shared<const pow::Header>(std::move(hdr));
-  w->shareTarget = std::move(*share);
-  w->blockTarget = std::move(*block);
+  auto held = std::make_shared<const records::Job>(std::move(job));
+  w->job = held;
+  w->hdr = std::shared_ptr<const pow::Header>(held, &held->header);  // shares the job's header
+  w->shareTarget = *held->shareTarget;
+  w->blockTarget = *held->blockTarget;
   cur.store(w);
   logf("new job %s height=%" PRIu64 " share_diff=%" PRIu64, escapeControls(w->job->JobID).c_str(),
        w->job->Height, w->job->ShareDiff);

@@ -282,6 +282,9 @@ TEST(ParseHeader, AcceptedVariants) {
       {R"({"Height": 18446744073709551615})", "Height", "18446744073709551615"},
       {R"({"Height": null})", "Height", "0"},
       {R"({"Height": 1, "height": 2})", "Height", "2"},
+      // The header's own rule: a null sets the field back to zero, also after a value.
+      {R"({"Height": 1, "Height": null})", "Height", "0"},
+      {R"({"Witness": "MQ==", "witness": null})", "Witness", ""},
       {"{\"Con\xC5\xBF" "en\xC5\xBF" "u\xC5\xBF\": 3}", "Consensus", "3"},
       {R"({"difficulty": 2854297})", "Difficulty", "2854297"},
       {R"({"Difficulty": null})", "Difficulty", "0"},

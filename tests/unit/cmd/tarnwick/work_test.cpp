@@ -11,6 +11,7 @@
 #include "pow/det.h"
 #include "pow/header.h"
 #include "pow/job.h"
+#include "records/records.h"
 #include "pow/selftest.h"
 
 namespace tarnwick {
@@ -23,8 +24,8 @@ using namespace std::chrono_literals;
 const std::string everyNonce = "-1" + std::string(34, '0');
 const std::string noNonce = "1" + std::string(40, '0');
 
-tarnwick::pow::Job makeJob(std::string id, std::string shareTarget, uint64_t height = 7) {
-  tarnwick::pow::Job j;
+records::JobText jobText(std::string id, std::string shareTarget, uint64_t height = 7) {
+  records::JobText j;
   j.JobID = std::move(id);
   j.Height = height;
   j.Header = std::string(tarnwick::pow::SelfTestHeader());  // carries the pool's witness
@@ -32,6 +33,17 @@ tarnwick::pow::Job makeJob(std::string id, std::string shareTarget, uint64_t hei
   j.BlockTarget = noNonce;
   j.ShareDiff = 5;
   return j;
+}
+
+// The job as the pool clients hand it on: written, then read as received.
+records::Job received(const records::JobText& text) {
+  auto r = records::ReadJob(records::WriteJob(text));
+  EXPECT_TRUE(r.ok()) << r.error().message();
+  return r.ok() ? std::move(r).value() : records::Job{};
+}
+
+records::Job makeJob(std::string id, std::string shareTarget, uint64_t height = 7) {
+  return received(jobText(std::move(id), std::move(shareTarget), height));
 }
 
 std::vector<Share> drain(Miner& m) {
@@ -65,17 +77,17 @@ TEST_F(Work, SetJobPublishesNewJobsAndDropsDuplicates) {
   testing::internal::CaptureStdout();
   m.setJob(makeJob("J1", "7"));
   std::shared_ptr<const work> first = m.cur.load();
-  tarnwick::pow::Job sameIdAndTarget = makeJob("J1", "7", 99);
-  sameIdAndTarget.Header = benchJob(1).Header;
+  records::JobText sameIdAndTarget = jobText("J1", "7", 99);
+  sameIdAndTarget.Header = benchJob(1).header.ToJSON();
   sameIdAndTarget.BlockTarget = "1";
-  m.setJob(sameIdAndTarget);                        // a duplicate: not a word
+  m.setJob(received(sameIdAndTarget));              // a duplicate: not a word
   m.setJob(makeJob("J1", "abc"));                   // unparsable target
-  tarnwick::pow::Job badBlock = makeJob("J2", "7");
+  records::JobText badBlock = jobText("J2", "7");
   badBlock.BlockTarget = "";
-  m.setJob(badBlock);
-  tarnwick::pow::Job badHeader = makeJob("J2", "7");
+  m.setJob(received(badBlock));
+  records::JobText badHeader = jobText("J2", "7");
   badHeader.Header = "{\"Height\":-1}";
-  m.setJob(badHeader);
+  m.setJob(received(badHeader));
   EXPECT_EQ(m.cur.load(), first);                   // none of them replaced the record
   m.setJob(makeJob("J1", "007"));                   // same value, other text: a new job
   std::shared_ptr<const work> second = m.cur.load();
@@ -88,7 +100,8 @@ TEST_F(Work, SetJobPublishesNewJobsAndDropsDuplicates) {
   EXPECT_EQ(got[0], "new job J1 height=7 share_diff=5");
   EXPECT_EQ(got[1], "bad job targets");
   EXPECT_EQ(got[2], "bad job targets");
-  EXPECT_EQ(got[3].rfind("bad job header: ", 0), 0u) << got[3];
+  EXPECT_EQ(got[3], "bad job header: Header field \"Height\" is not an integer from 0 to "
+                    "18446744073709551615");
   EXPECT_EQ(got[4], "new job J1 height=7 share_diff=5");
   EXPECT_EQ(got[5], "new job J1 height=7 share_diff=5");
   EXPECT_EQ(got[6], "new job a\\nb height=7 share_diff=5");
@@ -106,9 +119,9 @@ TEST_F(Work, SetJobPublishesNewJobsAndDropsDuplicates) {
 work everyNonceWork(uint64_t jobHeight, const std::string& blockTarget) {
   work w;
   w.gen = 1;
-  tarnwick::pow::Job j = makeJob("J", everyNonce, jobHeight);
-  w.job = std::make_shared<tarnwick::pow::Job>(j);
-  tarnwick::pow::Header h = tarnwick::pow::ParseHeader(j.Header).value();
+  records::Job j = makeJob("J", everyNonce, jobHeight);
+  w.job = std::make_shared<records::Job>(j);
+  tarnwick::pow::Header h = j.header;
   h.Witness.clear();
   w.hdr = std::make_shared<tarnwick::pow::Header>(std::move(h));
   w.shareTarget = *tarnwick::pow::ParseBig(everyNonce);
@@ -224,12 +237,15 @@ TEST(Bench, ResultLineUsesFloatDivisions) {
 }
 
 TEST(Bench, JobParsesBackAndNoNonceMeetsItsTargets) {
-  tarnwick::pow::Job j = benchJob(1767225600);
+  records::Job j = benchJob(1767225600);
   EXPECT_EQ(j.JobID, "bench");
   EXPECT_EQ(j.Height, 9262262u);
   EXPECT_EQ(j.ShareDiff, 0u);
-  auto h = tarnwick::pow::ParseHeader(j.Header);
+  ASSERT_FALSE(j.headerError);
+  // The header written as JSON parses back to the same header.
+  auto h = tarnwick::pow::ParseHeader(j.header.ToJSON());
   ASSERT_TRUE(h.ok()) << h.error().message();
+  EXPECT_TRUE(h.value() == j.header);
   EXPECT_EQ(h.value().Height, 9262262u);
   EXPECT_EQ(tarnwick::pow::BigOrZero(h.value().Difficulty), 2854297);
   EXPECT_EQ(tarnwick::pow::BigOrZero(h.value().CreateTimestamp), 1767225600);
@@ -239,6 +255,9 @@ TEST(Bench, JobParsesBackAndNoNonceMeetsItsTargets) {
     ASSERT_TRUE(v);
     EXPECT_EQ(*v, mpz_class("1" + std::string(40, '0')));
   }
+  ASSERT_TRUE(j.shareTarget && j.blockTarget);
+  EXPECT_EQ(*j.shareTarget, mpz_class("1" + std::string(40, '0')));
+  EXPECT_EQ(*j.blockTarget, *j.shareTarget);
 }
 
 }  // namespace
