@@ -1,21 +1,6 @@
 #include "pow/job.h"
 
-#include "json/json.h"
-
 namespace tarnwick::pow {
-
-std::string WriteJob(const Job& job) {
-  json::Writer w;
-  w.BeginObject();
-  w.Key("job_id").String(job.JobID);
-  w.Key("height").Uint(job.Height);
-  if (!job.Header.empty()) w.Key("header").Raw(job.Header);
-  w.Key("share_target").String(job.ShareTarget);
-  w.Key("block_target").String(job.BlockTarget);
-  w.Key("share_diff").Uint(job.ShareDiff);
-  w.EndObject();
-  return w.take();
-}
 
 std::optional<mpz_class> ParseBig(std::string_view text) {
   size_t i = 0;

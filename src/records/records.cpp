@@ -235,6 +235,19 @@ std::string writeRequest(uint64_t id, std::string_view method,
   return w.take();
 }
 
+std::string WriteJob(const JobText& job) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("job_id").String(job.JobID);
+  w.Key("height").Uint(job.Height);
+  if (!job.Header.empty()) w.Key("header").Raw(job.Header);
+  w.Key("share_target").String(job.ShareTarget);
+  w.Key("block_target").String(job.BlockTarget);
+  w.Key("share_diff").Uint(job.ShareDiff);
+  w.EndObject();
+  return w.take();
+}
+
 std::string writeSubmitBody(std::string_view jobID, std::string_view login,
                             std::string_view nonce, std::string_view worker) {
   json::Writer w;

@@ -97,11 +97,19 @@ std::string writeRequest(uint64_t id, std::string_view method,
 std::string writeSubmitBody(std::string_view jobID, std::string_view login,
                             std::string_view nonce, std::string_view worker);
 
-// A job in its written form, as a pool sends it, and its writer: one compact JSON object,
-// keys job_id, height, header (left out when empty), share_target, block_target, share_diff.
-// Defined beside ParseBig while the test pool still names them there.
-using JobText = pow::Job;
-using pow::WriteJob;
+// A job in its written form, as a pool sends it: the header as JSON text.
+struct JobText {
+  std::string JobID;
+  uint64_t Height = 0;
+  std::string Header;  // one JSON value, written as it stands; empty: no "header" key
+  std::string ShareTarget;
+  std::string BlockTarget;
+  uint64_t ShareDiff = 0;
+};
+
+// Writes a job as one compact JSON object, keys job_id, height, header (left out when empty),
+// share_target, block_target, share_diff.
+std::string WriteJob(const JobText& job);
 
 // The pool side. A request line {"id":..,"method":..,"params":[strings..]}: exactly one JSON
 // value with white space around it.

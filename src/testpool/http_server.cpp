@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "json/json.h"
+#include "records/records.h"
 #include "testpool/io.h"
 
 namespace testpool {
@@ -113,15 +114,12 @@ void serveHTTP(Pool& pool, int fd) {
       auto job = pool.current();
       httpReply(fd, 200, job ? job->json : "null", keepAlive);
     } else if (method == "POST" && path == "/submit") {
-      std::string jobID, nonce, login, worker;
-      auto doc = json::ParseFirst(*body);
-      if (doc && doc->root().kind() == json::Kind::Object)
-        for (auto m : doc->root().members()) {
-          if (m.key == "job_id") jobID = m.value().str();
-          if (m.key == "nonce") nonce = m.value().str();
-          if (m.key == "login") login = m.value().str();
-          if (m.key == "worker") worker = m.value().str();
-        }
+      // An unreadable body leaves every field empty, and the share is refused for it.
+      auto read = tarnwick::records::readSubmitBody(*body);
+      tarnwick::records::SubmitBody sb = read.ok() ? std::move(read).value()
+                                                   : tarnwick::records::SubmitBody{};
+      const std::string &jobID = sb.JobID, &nonce = sb.Nonce, &login = sb.Login,
+                        &worker = sb.Worker;
       std::string who = printable(login) + "." + printable(worker) + " (" + peer + ", http)";
       Verdict v = pool.submit(jobID, nonce);
       logVerdict(v, jobID, nonce, who);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "records/records.h"
 #include "testpool/io.h"
 
 namespace testpool {
@@ -79,20 +80,14 @@ void serveLine(Pool& pool, int fd) {
   Lines lines(fd);
   while (auto line = lines.next()) {
     if (line->empty()) continue;
-    auto doc = json::Parse(*line);
-    if (!doc || doc->root().kind() != json::Kind::Object) {
+    auto req = tarnwick::records::readRequest(*line);
+    if (!req.ok()) {
       client->write(errorLine("", -32700, "parse error"));
       continue;
     }
-    std::string id, method;
-    std::vector<std::string> params;
-    for (auto m : doc->root().members()) {
-      auto v = m.value();
-      if (m.key == "id") id = std::string(v.raw());
-      if (m.key == "method") method = std::string(v.str());
-      if (m.key == "params")
-        for (auto e : v.elements()) params.emplace_back(e.str());
-    }
+    const std::string& id = req.value().ID;
+    const std::string& method = req.value().Method;
+    const std::vector<std::string>& params = req.value().Params;
     if (method == "login") {
       if (params.empty() || params[0].empty()) {
         client->write(errorLine(id, -1, "missing user"));

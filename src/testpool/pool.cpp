@@ -10,6 +10,7 @@
 #include "pow/det.h"
 #include "pow/job.h"
 #include "pow/selftest.h"
+#include "records/records.h"
 
 namespace testpool {
 
@@ -75,14 +76,14 @@ std::shared_ptr<const PoolJob> Pool::newJob() {
   mpz_class diff = j->shareTarget / 3000000000UL;
   j->shareDiff = diff <= 0 ? 0 : diff.fits_ulong_p() ? diff.get_ui() : UINT64_MAX;
 
-  tarnwick::pow::Job rec;
+  tarnwick::records::JobText rec;
   rec.JobID = j->id;
   rec.Height = j->height;
   rec.Header = j->header.ToJSON();
   rec.ShareTarget = j->shareTargetText;
   rec.BlockTarget = j->blockTargetText;
   rec.ShareDiff = j->shareDiff;
-  j->json = tarnwick::pow::WriteJob(rec);
+  j->json = tarnwick::records::WriteJob(rec);
 
   live_.push_back(Live{j, {}});
   if (live_.size() > keepJobs) live_.pop_front();
