@@ -62,6 +62,7 @@ void setJob(pow::Job job) {
   w->gen = genSeq.fetch_add(1) + 1;
   w->job = std::make_shared<const pow::Job>(std::move(job));
   w->hdr = std::make_shared<const pow::Header>(std::move(hdr));
+  w->hasher = std::make_shared<const pow::kernel::JobHasher>(*w->hdr);
   w->shareTarget = std::move(*share);
   w->blockTarget = std::move(*block);
   cur.store(w);
@@ -69,7 +70,7 @@ void setJob(pow::Job job) {
        w->job->Height, w->job->ShareDiff);
 }
 
-uint64_t mineBatch(int64_t id, const work& w, pow::kernel::JobHasher& job,
+uint64_t mineBatch(int64_t id, const work& w, const pow::kernel::JobHasher& job,
                    pow::kernel::Batch& batch, uint64_t nonce) {
   if (stopping.load() == 1) return nonce;
   double dets[batchSize];
@@ -95,11 +96,11 @@ void mine(int64_t id) {
   // id x 7919 + nanoseconds, wrapping as two's complement.
   SplitMix64 rng(static_cast<uint64_t>(id) * 7919u + static_cast<uint64_t>(nowNs));
   pow::kernel::Batch batch;
-  std::unique_ptr<pow::kernel::JobHasher> job;  // the current record's header, per nonce length
   uint64_t gen = 0;
   uint64_t nonce = 0;
-  // Holding w keeps the record, its job and its header alive while this worker mines it,
-  // however often cur is replaced meanwhile. It is loaded again only when cur's version moves.
+  // Holding w keeps the record, its job, its header and its hasher alive while this worker
+  // mines it, however often cur is replaced meanwhile. It is loaded again only when cur's
+  // version moves.
   std::shared_ptr<const work> w;
   uint64_t version = 0;
   bool loaded = false;
@@ -117,10 +118,9 @@ void mine(int64_t id) {
     }
     if (w->gen != gen) {
       nonce = rng.next();
-      job = std::make_unique<pow::kernel::JobHasher>(*w->hdr);
       gen = w->gen;
     }
-    nonce = mineBatch(id, *w, *job, batch, nonce);
+    nonce = mineBatch(id, *w, *w->hasher, batch, nonce);
   }
 }
 
