@@ -101,7 +101,9 @@ void appendHead(std::vector<uint8_t>& out, const Header& h) {
 
 // At least the bytes that appendTail appends: each item's prefix takes at most 9 bytes, the
 // integer at most 8 more.
-size_t tailBound(const Header& h) { return h.SecondWitness.size() + h.ExtraData.size() + 3 * 9 + 8; }
+size_t tailBound(const Header& h) {
+  return h.SecondWitness.size() + h.ExtraData.size() + 3 * 9 + 8;
+}
 
 // The items after the witness (fields 12 to 14).
 void appendTail(std::vector<uint8_t>& out, const Header& h) {
@@ -305,13 +307,6 @@ errors::Result<Header> ParseHeader(std::string_view text) {
 std::vector<uint8_t> EncodeItemsBeforeWitness(const Header& h) {
   std::vector<uint8_t> out;
   appendHead(out, h);
-  return out;
-}
-
-std::vector<uint8_t> EncodeItemsAfterWitness(const Header& h) {
-  std::vector<uint8_t> out;
-  out.reserve(tailBound(h));  // one allocation, however long ExtraData is
-  appendTail(out, h);
   return out;
 }
 

@@ -63,10 +63,8 @@ BigPtr MakeBig(mpz_class v);
 // negative big integers fail.
 errors::Result<Header> ParseHeader(std::string_view text);
 
-// The encoded items of h in front of the witness (fields 1 to 10), and those after it (fields
-// 12 to 14): the parts of the encoding that are the same for every nonce.
+// The encoded items of h in front of the witness (fields 1 to 10), the same for every nonce.
 std::vector<uint8_t> EncodeItemsBeforeWitness(const Header& h);
-std::vector<uint8_t> EncodeItemsAfterWitness(const Header& h);
 
 // Hashes one header with many nonces. Built once per job: the encoded items in front of the
 // witness and those after it are kept, once each, in one buffer, and each nonce only writes its

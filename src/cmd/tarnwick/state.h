@@ -42,7 +42,8 @@ struct work {
   uint64_t gen = 0;
   std::shared_ptr<const pow::Job> job;
   std::shared_ptr<const pow::Header> hdr;  // witness empty
-  // hdr's hasher, built once with the record; every worker on the record hashes with it.
+  // hdr's hasher, built once with the record and sharing hdr's bytes; every worker on the
+  // record hashes with it.
   std::shared_ptr<const pow::kernel::JobHasher> hasher;
   mpz_class shareTarget;
   mpz_class blockTarget;

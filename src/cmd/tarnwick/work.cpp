@@ -46,6 +46,9 @@ void setJob(pow::Job job) {
     logf("bad job header: %s", escapeControls(parsed.error().message()).c_str());
     return;
   }
+  // Nothing reads the header text once it is parsed; a long one would otherwise stay alive with
+  // the record as long as any worker still mines it.
+  std::string().swap(job.Header);
   std::optional<mpz_class> share = pow::ParseBig(job.ShareTarget);
   std::optional<mpz_class> block = pow::ParseBig(job.BlockTarget);
   if (!share || !block) {
@@ -62,7 +65,7 @@ void setJob(pow::Job job) {
   w->gen = genSeq.fetch_add(1) + 1;
   w->job = std::make_shared<const pow::Job>(std::move(job));
   w->hdr = std::make_shared<const pow::Header>(std::move(hdr));
-  w->hasher = std::make_shared<const pow::kernel::JobHasher>(*w->hdr);
+  w->hasher = std::make_shared<const pow::kernel::JobHasher>(w->hdr);
   w->shareTarget = std::move(*share);
   w->blockTarget = std::move(*block);
   cur.store(w);

@@ -59,15 +59,21 @@ struct Absorber {
 
 }  // namespace
 
-JobHasher::JobHasher(const Header& header)
-    : height_(header.Height),
-      serial_(nextSerial.fetch_add(1) + 1),
-      tail_(EncodeItemsAfterWitness(header)) {
-  const std::vector<uint8_t> head = EncodeItemsBeforeWitness(header);
+JobHasher::JobHasher(const Header& header) : JobHasher(std::make_shared<const Header>(header)) {}
+
+JobHasher::JobHasher(std::shared_ptr<const Header> header)
+    : header_(std::move(header)), serial_(nextSerial.fetch_add(1) + 1) {
+  const Header& h = *header_;
+  rlp::AppendStringPrefix(glue_, h.SecondWitness);
+  glueMid_ = glue_.size();
+  rlp::AppendUint(glue_, h.Consensus);
+  rlp::AppendStringPrefix(glue_, h.ExtraData);
+  const size_t tailLen = glue_.size() + h.SecondWitness.size() + h.ExtraData.size();
+  const std::vector<uint8_t> head = EncodeItemsBeforeWitness(h);
   for (size_t n = 1; n <= 20; ++n) {
     // A one-digit witness is a single byte below 0x80 and stands for itself; longer ones get
     // the short-string prefix.
-    const size_t payload = head.size() + (n == 1 ? 0 : 1) + n + tail_.size();
+    const size_t payload = head.size() + (n == 1 ? 0 : 1) + n + tailLen;
     uint8_t list[9];
     const size_t listLen = rlp::ListPrefixSize(payload);
     rlp::WriteListPrefix(list, payload);
@@ -91,7 +97,11 @@ void JobHasher::absorb(uint64_t nonce, uint64_t state[25]) const {
   std::memcpy(buf, pl.lead, pl.leadLen);
   Absorber a{state, buf, pl.leadLen};
   a.feed(digits, n);
-  a.feed(tail_.data(), tail_.size());
+  const Header& h = *header_;
+  a.feed(glue_.data(), glueMid_);
+  a.feed(h.SecondWitness.data(), h.SecondWitness.size());
+  a.feed(glue_.data() + glueMid_, glue_.size() - glueMid_);
+  a.feed(h.ExtraData.data(), h.ExtraData.size());
   a.finish();
 }
 

@@ -15,12 +15,16 @@
 namespace tarnwick::pow::kernel {
 
 // Keccak-256 of one header's encoding for many nonces. Built once per job and then never
-// changed, so one object serves every worker at once. It keeps the encoded items after the
-// witness once, and per witness length only the sponge state after the blocks wholly in front
-// of the digits and the few bytes between those blocks and the digits; each nonce absorbs its
-// digits and the one tail from there. No allocation per nonce.
+// changed, so one object serves every worker at once. It reads the header's byte strings where
+// they lie (it keeps the header alive), and keeps per witness length only the sponge state
+// after the blocks wholly in front of the digits and the few bytes between those blocks and the
+// digits; each nonce absorbs from there its digits and the items after the witness. No
+// allocation per nonce.
 class JobHasher {
  public:
+  // Hashes *header, which nobody may change while this hasher lives.
+  explicit JobHasher(std::shared_ptr<const Header> header);
+  // Hashes a copy of header.
   explicit JobHasher(const Header& header);
   JobHasher(const JobHasher&) = delete;
   JobHasher& operator=(const JobHasher&) = delete;
@@ -29,7 +33,7 @@ class JobHasher {
   void Words(uint64_t nonce, uint64_t out[4]) const;
   // The header hash for nonce, equal to a copy of the header's HashWithNonce(nonce).
   common::Hash Hash(uint64_t nonce) const;
-  uint64_t Height() const { return height_; }
+  uint64_t Height() const { return header_->Height; }
   // A number no other JobHasher of this process has.
   uint64_t Serial() const { return serial_; }
 
@@ -42,10 +46,14 @@ class JobHasher {
   };
   void absorb(uint64_t nonce, uint64_t state[25]) const;
 
-  uint64_t height_ = 0;
+  std::shared_ptr<const Header> header_;
   uint64_t serial_;
-  std::vector<uint8_t> tail_;  // the encoded items after the witness
-  PerLength byLength_[21];     // index: number of digits, 1 to 20
+  // The items after the witness are glue_[0, glueMid_), SecondWitness's bytes, the rest of
+  // glue_, ExtraData's bytes: the header's byte strings with the prefixes and the integer
+  // item around them.
+  std::vector<uint8_t> glue_;
+  size_t glueMid_ = 0;
+  PerLength byLength_[21];  // index: number of digits, 1 to 20
 };
 
 // Evaluates kLanes nonces of one job in lock-step. Holds its scratch buffers (allocated once);

@@ -272,28 +272,41 @@ constexpr size_t kRate = 136;
 
 // Sweeps move the digits and the message end through every place in a 136-byte block: a longer
 // Difficulty shifts the digits (across a block end, too), a longer ExtraData the tail's end, and
-// both change the list prefix from two to three bytes. Every witness length is hashed each time.
+// both change the list prefix from two to three bytes; the other items after the witness take
+// each of their forms. Every witness length is hashed each time.
 TEST(JobHasher, EqualsTheReferenceForEveryLengthAndBlockPlace) {
   const tarnwick::pow::Header base = selfTestHeader();
   struct Shape {
     size_t difficultyBytes, extra;
+    std::vector<uint8_t> secondWitness;
+    uint64_t consensus;
   };
   std::vector<Shape> shapes;
-  for (size_t d = 1; d <= 60; ++d) shapes.push_back({d, 0});
-  for (size_t e = 0; e <= 300; ++e) shapes.push_back({3, e});
+  for (size_t d = 1; d <= 60; ++d) shapes.push_back({d, 0, {}, 0});
+  for (size_t e = 0; e <= 300; ++e) shapes.push_back({3, e, {}, 0});
+  // A single byte below 0x80 stands for itself, one from 0x80 gets a prefix (ExtraData too).
+  for (std::vector<uint8_t> sw : {std::vector<uint8_t>{0x7f}, std::vector<uint8_t>{0x80},
+                                  std::vector<uint8_t>(56, 0x11), std::vector<uint8_t>(300, 0x22)}) {
+    for (uint64_t c : {uint64_t{0}, uint64_t{5}, uint64_t{300}, UINT64_MAX}) {
+      shapes.push_back({3, 1, sw, c});
+    }
+  }
   std::vector<bool> endsAt(kRate);  // message length mod 136 seen
   bool digitsCrossed = false;
   for (const Shape& sh : shapes) {
     tarnwick::pow::Header h = base;
     h.Difficulty = tarnwick::pow::MakeBig(mpz_class(std::string(2 * sh.difficultyBytes, 'f'), 16));
-    h.ExtraData.assign(sh.extra, 0xAB);
-    const size_t tailLen = tarnwick::pow::EncodeItemsAfterWitness(h).size();
+    h.ExtraData.assign(sh.extra, sh.extra == 1 && sh.consensus % 2 == 0 ? 0x7f : 0xAB);
+    h.SecondWitness = sh.secondWitness;
+    h.Consensus = sh.consensus;
+    const size_t tailLen = tarnwick::pow::HeaderHasher(h).FixedTail().size();
     const JobHasher jh(h);
     for (uint64_t nonce : noncesOfEveryLength()) {
       tarnwick::pow::Header copy = h;
       const common::Hash want = copy.HashWithNonce(nonce);
       ASSERT_EQ(jh.Hash(nonce), want)
-          << "difficulty bytes " << sh.difficultyBytes << " extra " << sh.extra << " nonce " << nonce;
+          << "difficulty bytes " << sh.difficultyBytes << " extra " << sh.extra << " second "
+          << sh.secondWitness.size() << " consensus " << sh.consensus << " nonce " << nonce;
       uint64_t w[4];
       jh.Words(nonce, w);
       for (int i = 0; i < 4; ++i) {
