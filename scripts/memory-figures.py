@@ -132,6 +132,7 @@ class Watch:
 
     def __init__(self, miner, ceiling_mib):
         self.miner, self.ceiling, self.over = miner, ceiling_mib * 1024, False
+        self.start, self.killed_after = time.monotonic(), None
         self.done = threading.Event()
         threading.Thread(target=self._run, daemon=True).start()
 
@@ -140,6 +141,7 @@ class Watch:
             rss = status_kib(self.miner.proc.pid, "VmRSS")
             if rss is not None and rss > self.ceiling:
                 self.over = True
+                self.killed_after = time.monotonic() - self.start
                 self.miner.proc.kill()
                 return
 
@@ -181,7 +183,8 @@ def run_figure(name, threads, ceiling, body):
         peak = status_kib(miner.proc.pid, "VmHWM")
         watch.done.set()
         if watch.over:
-            return None, "over the ceiling of %d MiB: killed" % ceiling
+            return None, "over the ceiling of %d MiB: killed %.1f s after its start" % (
+                ceiling, watch.killed_after)
         if miner.proc.poll() is not None:
             return None, "the miner died (status %s); %s" % (miner.proc.returncode, notes)
         miner.stop()
