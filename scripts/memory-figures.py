@@ -194,22 +194,21 @@ def run_figure(name, threads, ceiling, body):
         return (peak / 1024 if peak else None), notes
 
 
-def figure_a(session, miner):
-    line = zeros_job("A1")
+def one_line(session, miner, job_id, line, settle):
+    """A figure of one job line: sent, logged, mined; the peak is read settle seconds later."""
     session.send(line)
-    miner.wait_for("^new job A1 ", timeout=120)
-    shares = session.wait_shares("A1", 30)
-    time.sleep(1)
+    miner.wait_for("^new job %s " % job_id, timeout=120)
+    shares = session.wait_shares(job_id, 60)
+    time.sleep(settle)
     return "line %.1f MiB, %d shares of it accepted" % (len(line) / MIB, shares)
+
+
+def figure_a(session, miner):
+    return one_line(session, miner, "A1", zeros_job("A1"), 1)
 
 
 def figure_b(session, miner):
-    line = BigExtra().line("B1")
-    session.send(line)
-    miner.wait_for("^new job B1 ", timeout=120)
-    shares = session.wait_shares("B1", 60)
-    time.sleep(2)
-    return "line %.1f MiB, %d shares of it accepted" % (len(line) / MIB, shares)
+    return one_line(session, miner, "B1", BigExtra().line("B1"), 2)
 
 
 def figure_c(session, miner):
