@@ -281,6 +281,7 @@ int rateMode(RateOf what, int64_t seconds, int threads) {
   std::atomic<uint64_t> total{0};
   std::vector<std::thread> ts;
   const tarnwick::pow::Header hdr = benchHeader();
+  const JobHasher job(hdr);  // one for all threads, as the program's workers share theirs
   for (int t = 0; t < threads; ++t) {
     ts.emplace_back([&, t] {
       uint64_t nonce = mix(static_cast<uint64_t>(t) + 99);
@@ -293,7 +294,6 @@ int rateMode(RateOf what, int64_t seconds, int threads) {
           total.fetch_add(1, std::memory_order_relaxed);
         }
       } else if (kernel) {
-        JobHasher job(hdr);
         Batch b;
         double out[Batch::kSize];
         while (!stop.load(std::memory_order_relaxed)) {

@@ -95,6 +95,12 @@ void appendHead(std::vector<uint8_t>& out, const Header& h) {
   rlp::AppendBig(out, BigOrZero(h.CreateTimestamp));
 }
 
+// At least the bytes that appendTail appends: each item's prefix takes at most 9 bytes, the
+// integer at most 8 more.
+size_t tailBound(const Header& h) {
+  return h.SecondWitness.size() + h.ExtraData.size() + 3 * 9 + 8;
+}
+
 // The items after the witness (fields 12 to 14).
 void appendTail(std::vector<uint8_t>& out, const Header& h) {
   rlp::AppendString(out, h.SecondWitness);
@@ -307,34 +313,41 @@ errors::Result<Header> ParseHeader(std::string_view text) {
   return h;
 }
 
+std::vector<uint8_t> EncodeItemsBeforeWitness(const Header& h) {
+  std::vector<uint8_t> out;
+  appendHead(out, h);
+  return out;
+}
+
 HeaderHasher::HeaderHasher(const Header& h) {
   buf_.assign(kPrefixRoom, 0);
   appendHead(buf_, h);
   headLen_ = buf_.size() - kPrefixRoom;
-  appendTail(tail_, h);
-  // Room for the longest witness item (a prefix byte and 20 digits) and the tail.
-  buf_.resize(kPrefixRoom + headLen_ + 21 + tail_.size());
+  tailAt_ = kPrefixRoom + headLen_ + 21;  // after the longest witness item
+  buf_.resize(tailAt_);
+  buf_.reserve(buf_.size() + tailBound(h));
+  appendTail(buf_, h);
+  tailLen_ = buf_.size() - tailAt_;
 }
 
 std::span<const uint8_t> HeaderHasher::Encode(uint64_t nonce) {
   uint8_t* w = buf_.data() + kPrefixRoom + headLen_;
-  size_t wl;
   uint8_t d[20];
-  size_t n = DecimalDigits(nonce, d);
+  const size_t n = DecimalDigits(nonce, d);
+  const size_t wl = n == 1 ? 1 : n + 1;  // a single digit is below 0x80 and stands for itself
+  const size_t tailAt = kPrefixRoom + headLen_ + wl;
+  if (tailAt != tailAt_) {
+    // The witness item changed length: the tail moves up or down in place.
+    std::memmove(buf_.data() + tailAt, buf_.data() + tailAt_, tailLen_);
+    tailAt_ = tailAt;
+  }
   if (n == 1) {
-    w[0] = d[0];  // a single digit is below 0x80 and stands for itself
-    wl = 1;
+    w[0] = d[0];
   } else {
     w[0] = static_cast<uint8_t>(0x80 + n);
     std::memcpy(w + 1, d, n);
-    wl = n + 1;
   }
-  size_t tailAt = kPrefixRoom + headLen_ + wl;
-  if (tailAt != tailAt_ && !tail_.empty()) {
-    std::memcpy(buf_.data() + tailAt, tail_.data(), tail_.size());
-    tailAt_ = tailAt;
-  }
-  size_t payload = headLen_ + wl + tail_.size();
+  size_t payload = headLen_ + wl + tailLen_;
   size_t pl = rlp::ListPrefixSize(payload);
   uint8_t* start = buf_.data() + kPrefixRoom - pl;
   rlp::WriteListPrefix(start, payload);
@@ -356,6 +369,8 @@ std::span<const uint8_t> HeaderHasher::FixedHead() const {
   return std::span<const uint8_t>(buf_.data() + kPrefixRoom, headLen_);
 }
 
-std::span<const uint8_t> HeaderHasher::FixedTail() const { return tail_; }
+std::span<const uint8_t> HeaderHasher::FixedTail() const {
+  return std::span<const uint8_t>(buf_.data() + tailAt_, tailLen_);
+}
 
 }  // namespace tarnwick::pow

@@ -68,9 +68,13 @@ errors::Result<Header> ParseHeader(std::string_view text);
 // and the reader's reason.
 errors::Result<Header> ReadHeader(json::Reader& r);
 
+// The encoded items of h in front of the witness (fields 1 to 10), the same for every nonce.
+std::vector<uint8_t> EncodeItemsBeforeWitness(const Header& h);
+
 // Hashes one header with many nonces. Built once per job: the encoded items in front of the
-// witness and those after it are kept, and each nonce only writes its digits, the witness
-// item and the list prefix into a reused buffer before one Keccak-256. No allocation per nonce.
+// witness and those after it are kept, once each, in one buffer, and each nonce only writes its
+// digits, the witness item and the list prefix before one Keccak-256 (the items after the
+// witness move only when the witness length changes). No allocation per nonce.
 // Not safe for concurrent use: one per worker.
 class HeaderHasher {
  public:
@@ -83,17 +87,19 @@ class HeaderHasher {
   // The RLP bytes hashed for nonce; valid until the next call on this hasher.
   std::span<const uint8_t> Encode(uint64_t nonce);
 
-  // The encoded items before the witness, and after it; the same for every nonce.
+  // The encoded items before the witness, and after it; the same for every nonce. Valid
+  // until the next Encode or HashWithNonce on this hasher.
   std::span<const uint8_t> FixedHead() const;
   std::span<const uint8_t> FixedTail() const;
 
  private:
-  // buf_ = [room for the list prefix][head][witness item, at most 21 bytes][tail]
+  // buf_ = [room for the list prefix][head][witness item, at most 21 bytes][tail], the tail
+  // right after the witness item of the last nonce encoded (of 20 digits before the first).
   static constexpr size_t kPrefixRoom = 9;
   std::vector<uint8_t> buf_;
   size_t headLen_ = 0;
-  std::vector<uint8_t> tail_;
-  size_t tailAt_ = 0;  // where tail_ was last copied into buf_, 0 when not yet
+  size_t tailLen_ = 0;
+  size_t tailAt_ = 0;  // where the tail stands in buf_
 };
 
 // Writes the decimal digits of v into out (at least 20 bytes); returns their count (1 to 20).

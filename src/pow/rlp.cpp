@@ -42,8 +42,12 @@ size_t ListPrefixSize(size_t n) { return n <= 55 ? 1 : 1 + lengthBytes(n); }
 
 void WriteListPrefix(uint8_t* out, size_t n) { writePrefix(out, 0xC0, n); }
 
-void AppendString(std::vector<uint8_t>& out, std::span<const uint8_t> s) {
+void AppendStringPrefix(std::vector<uint8_t>& out, std::span<const uint8_t> s) {
   if (!(s.size() == 1 && s[0] < 0x80)) appendPrefix(out, 0x80, s.size());
+}
+
+void AppendString(std::vector<uint8_t>& out, std::span<const uint8_t> s) {
+  AppendStringPrefix(out, s);
   out.insert(out.end(), s.begin(), s.end());
 }
 

@@ -22,6 +22,8 @@ void WriteListPrefix(uint8_t* out, size_t n);
 
 // Appends the encoding of the byte string s.
 void AppendString(std::vector<uint8_t>& out, std::span<const uint8_t> s);
+// Appends what AppendString writes in front of s's bytes: nothing for a single byte below 0x80.
+void AppendStringPrefix(std::vector<uint8_t>& out, std::span<const uint8_t> s);
 // Appends the encoding of v: 0 as the empty string, else its big-endian bytes without
 // leading zeros as a byte string.
 void AppendUint(std::vector<uint8_t>& out, uint64_t v);

@@ -1,6 +1,7 @@
 // The miner's entry: options, banner and self-test, then the benchmark or mining until a stop
 // is requested.
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/signalfd.h>
 #include <sys/timerfd.h>
@@ -93,6 +94,13 @@ int run(int argc, char** argv) {
   openMissingStandardDescriptors();
   // A pool that goes away must never kill the process through a write.
   std::signal(SIGPIPE, SIG_IGN);
+#if defined(__GLIBC__)
+  // Blocks of 1 MiB or more (the lines, texts and byte strings of long jobs) get mappings of
+  // their own, returned to the system when freed. The C library's moving threshold would serve
+  // them from the heap once the first one had been freed, and a pool that sends long jobs would
+  // leave the process holding the memory of every one.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
 
   const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "tarnwick";
   const Options defaults = defaultOptions(availableProcessors());

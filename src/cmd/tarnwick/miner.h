@@ -20,6 +20,9 @@
 
 namespace tarnwick::pow {
 struct Header;
+namespace kernel {
+class JobHasher;
+}  // namespace kernel
 }  // namespace tarnwick::pow
 
 namespace tarnwick {
@@ -31,6 +34,9 @@ struct work {
   uint64_t gen = 0;
   std::shared_ptr<const records::Job> job;
   std::shared_ptr<const pow::Header> hdr;  // the job's header, witness empty
+  // hdr's hasher, built once with the record and sharing hdr's bytes; every worker on the
+  // record hashes with it.
+  std::shared_ptr<const pow::kernel::JobHasher> hasher;
   mpz_class shareTarget;
   mpz_class blockTarget;
 };

@@ -60,6 +60,7 @@ void Miner::setJob(records::Job job) {
   auto held = std::make_shared<const records::Job>(std::move(job));
   w->job = held;
   w->hdr = std::shared_ptr<const pow::Header>(held, &held->header);  // shares the job's header
+  w->hasher = std::make_shared<const pow::kernel::JobHasher>(w->hdr);
   w->shareTarget = *held->shareTarget;
   w->blockTarget = *held->blockTarget;
   cur.store(w);
@@ -67,7 +68,7 @@ void Miner::setJob(records::Job job) {
        w->job->Height, w->job->ShareDiff);
 }
 
-uint64_t mineBatch(Miner& m, int64_t id, const work& w, pow::kernel::JobHasher& job,
+uint64_t mineBatch(Miner& m, int64_t id, const work& w, const pow::kernel::JobHasher& job,
                    pow::kernel::Batch& batch, uint64_t nonce) {
   if (m.stopping.load() == 1) return nonce;
   double dets[batchSize];
@@ -93,11 +94,11 @@ void mine(Miner& m, int64_t id) {
   // id x 7919 + nanoseconds, wrapping as two's complement.
   SplitMix64 rng(static_cast<uint64_t>(id) * 7919u + static_cast<uint64_t>(nowNs));
   pow::kernel::Batch batch;
-  std::unique_ptr<pow::kernel::JobHasher> job;  // the current record's header, per nonce length
   uint64_t gen = 0;
   uint64_t nonce = 0;
-  // Holding w keeps the record, its job and its header alive while this worker mines it,
-  // however often cur is replaced meanwhile. It is loaded again only when cur's version moves.
+  // Holding w keeps the record, its job, its header and its hasher alive while this worker
+  // mines it, however often cur is replaced meanwhile. It is loaded again only when cur's
+  // version moves.
   std::shared_ptr<const work> w;
   uint64_t version = 0;
   bool loaded = false;
@@ -116,9 +117,6 @@ void mine(Miner& m, int64_t id) {
     }
     try {
       if (w->gen != gen) {
-        job.reset();  // the old job's memory first
-        gen = 0;
-        job = std::make_unique<pow::kernel::JobHasher>(*w->hdr);
         if (failedGen != 0) {
           m.logf("[thread %" PRId64 "] mining again on job %s", id,
                  escapeControls(w->job->JobID).c_str());
@@ -127,11 +125,10 @@ void mine(Miner& m, int64_t id) {
         nonce = rng.next();
         gen = w->gen;
       }
-      nonce = mineBatch(m, id, *w, *job, batch, nonce);
+      nonce = mineBatch(m, id, *w, *w->hasher, batch, nonce);
     } catch (const std::bad_alloc&) {
-      // This job, or a share of it, needs more memory than is left: wait for the next job
-      // rather than stop for good.
-      job.reset();
+      // A share of this job needs more memory than is left: wait for the next job rather than
+      // stop for good.
       gen = 0;
       const bool first = failedGen == 0;
       failedGen = w->gen;  // generations start at 1

@@ -21,64 +21,98 @@ uint64_t loadLE(const uint8_t* p) {
   return v;  // x86-64 and every target we build for are little-endian
 }
 
+// Keccak-256 absorbing into a caller's state, with a caller's block buffer holding the first
+// fill bytes of the block not yet full. Whole blocks of the input are absorbed where they lie.
+struct Absorber {
+  uint64_t* st;
+  uint8_t* buf;
+  size_t fill;
+
+  void block(const uint8_t* p) {
+    for (size_t i = 0; i < kRate / 8; ++i) st[i] ^= loadLE(p + 8 * i);
+    sha3::KeccakF1600(st);
+  }
+  void feed(const uint8_t* p, size_t n) {
+    if (n == 0) return;
+    if (fill != 0) {
+      const size_t take = n < kRate - fill ? n : kRate - fill;
+      std::memcpy(buf + fill, p, take);
+      fill += take;
+      p += take;
+      n -= take;
+      if (fill < kRate) return;
+      block(buf);
+      fill = 0;
+    }
+    for (; n >= kRate; p += kRate, n -= kRate) block(p);
+    std::memcpy(buf, p, n);
+    fill = n;
+  }
+  // Keccak padding: domain byte 0x01 after the message, 0x80 into the last byte of its block.
+  void finish() {
+    std::memset(buf + fill, 0, kRate - fill);
+    buf[fill] ^= 0x01;
+    buf[kRate - 1] ^= 0x80;
+    block(buf);
+  }
+};
+
 }  // namespace
 
-JobHasher::JobHasher(const Header& header)
-    : height_(header.Height), serial_(nextSerial.fetch_add(1) + 1) {
-  HeaderHasher hh(header);
-  const std::span<const uint8_t> head = hh.FixedHead();
-  const std::span<const uint8_t> tail = hh.FixedTail();
+JobHasher::JobHasher(const Header& header) : JobHasher(std::make_shared<const Header>(header)) {}
+
+JobHasher::JobHasher(std::shared_ptr<const Header> header)
+    : header_(std::move(header)), serial_(nextSerial.fetch_add(1) + 1) {
+  const Header& h = *header_;
+  rlp::AppendStringPrefix(glue_, h.SecondWitness);
+  glueMid_ = glue_.size();
+  rlp::AppendUint(glue_, h.Consensus);
+  rlp::AppendStringPrefix(glue_, h.ExtraData);
+  const size_t tailLen = glue_.size() + h.SecondWitness.size() + h.ExtraData.size();
+  const std::vector<uint8_t> head = EncodeItemsBeforeWitness(h);
   for (size_t n = 1; n <= 20; ++n) {
     // A one-digit witness is a single byte below 0x80 and stands for itself; longer ones get
     // the short-string prefix.
-    const size_t itemPrefix = n == 1 ? 0 : 1;
-    const size_t payload = head.size() + itemPrefix + n + tail.size();
-    std::vector<uint8_t> msg(rlp::ListPrefixSize(payload));
-    rlp::WriteListPrefix(msg.data(), payload);
-    msg.insert(msg.end(), head.begin(), head.end());
-    if (itemPrefix != 0) msg.push_back(static_cast<uint8_t>(0x80 + n));
-    const size_t digitsAt = msg.size();
-    msg.insert(msg.end(), n, '0');
-    msg.insert(msg.end(), tail.begin(), tail.end());
-    // Keccak padding: domain byte 0x01 after the message, 0x80 into the last byte of its block.
-    const size_t padded = (msg.size() / kRate + 1) * kRate;
-    const size_t len = msg.size();
-    msg.resize(padded, 0);
-    msg[len] ^= 0x01;
-    msg[padded - 1] ^= 0x80;
-
+    const size_t payload = head.size() + (n == 1 ? 0 : 1) + n + tailLen;
+    uint8_t list[9];
+    const size_t listLen = rlp::ListPrefixSize(payload);
+    rlp::WriteListPrefix(list, payload);
+    const uint8_t item = static_cast<uint8_t>(0x80 + n);
     PerLength& pl = byLength_[n];
     std::memset(pl.state, 0, sizeof pl.state);
-    const size_t fixedBlocks = digitsAt / kRate;
-    for (size_t b = 0; b < fixedBlocks; ++b) {
-      for (size_t i = 0; i < kRate / 8; ++i) pl.state[i] ^= loadLE(&msg[b * kRate + 8 * i]);
-      sha3::KeccakF1600(pl.state);
-    }
-    pl.rest.assign(msg.begin() + static_cast<std::ptrdiff_t>(fixedBlocks * kRate), msg.end());
-    pl.digitsAt = digitsAt - fixedBlocks * kRate;
+    Absorber a{pl.state, pl.lead, 0};
+    a.feed(list, listLen);
+    a.feed(head.data(), head.size());
+    if (n != 1) a.feed(&item, 1);
+    pl.leadLen = a.fill;
   }
 }
 
-void JobHasher::absorb(uint64_t nonce, uint64_t state[25]) {
+void JobHasher::absorb(uint64_t nonce, uint64_t state[25]) const {
   uint8_t digits[20];
   const size_t n = DecimalDigits(nonce, digits);
-  PerLength& pl = byLength_[n];
-  std::memcpy(pl.rest.data() + pl.digitsAt, digits, n);
+  const PerLength& pl = byLength_[n];
   std::memcpy(state, pl.state, sizeof pl.state);
-  for (size_t b = 0; b < pl.rest.size(); b += kRate) {
-    for (size_t i = 0; i < kRate / 8; ++i) state[i] ^= loadLE(&pl.rest[b + 8 * i]);
-    sha3::KeccakF1600(state);
-  }
+  uint8_t buf[kRate];
+  std::memcpy(buf, pl.lead, pl.leadLen);
+  Absorber a{state, buf, pl.leadLen};
+  a.feed(digits, n);
+  const Header& h = *header_;
+  a.feed(glue_.data(), glueMid_);
+  a.feed(h.SecondWitness.data(), h.SecondWitness.size());
+  a.feed(glue_.data() + glueMid_, glue_.size() - glueMid_);
+  a.feed(h.ExtraData.data(), h.ExtraData.size());
+  a.finish();
 }
 
-void JobHasher::Words(uint64_t nonce, uint64_t out[4]) {
+void JobHasher::Words(uint64_t nonce, uint64_t out[4]) const {
   uint64_t st[25];
   absorb(nonce, st);
   // The digest is the first 32 state bytes; the generator reads them as big-endian words.
   for (int i = 0; i < 4; ++i) out[i] = __builtin_bswap64(st[i]);
 }
 
-common::Hash JobHasher::Hash(uint64_t nonce) {
+common::Hash JobHasher::Hash(uint64_t nonce) const {
   uint64_t st[25];
   absorb(nonce, st);
   common::Hash h;
@@ -161,7 +195,7 @@ void Batch::Dets(const uint64_t (*w)[4], uint64_t height, double out[kSize]) {
   finish(*b, out);
 }
 
-void Batch::Check(JobHasher& job, uint64_t start, double out[kSize]) {
+void Batch::Check(const JobHasher& job, uint64_t start, double out[kSize]) {
   constexpr int kHalf = kMatrixDim / 2;
   uint64_t w[kLanes][4];
   Block* now = &blocks_[cur_];

@@ -1,5 +1,6 @@
 // The fast proof-of-work kernel: the work values of many nonces of one job at once, bit for bit
-// those of pow::Check. A worker keeps one JobHasher per job and one Batch for its whole life.
+// those of pow::Check. One JobHasher per job is shared by all workers; each worker keeps one
+// Batch for its whole life.
 #pragma once
 
 #include <cstddef>
@@ -13,32 +14,45 @@
 
 namespace tarnwick::pow::kernel {
 
-// Keccak-256 of one header's encoding for many nonces. Built once per job: for each witness
-// length the list prefix is fixed, so the blocks in front of the witness digits are absorbed
-// once and only the rest is hashed per nonce. No allocation per nonce; one per worker (not
-// safe for concurrent use).
+// Keccak-256 of one header's encoding for many nonces. Built once per job and then never
+// changed, so one object serves every worker at once. It reads the header's byte strings where
+// they lie (it keeps the header alive), and keeps per witness length only the sponge state
+// after the blocks wholly in front of the digits and the few bytes between those blocks and the
+// digits; each nonce absorbs from there its digits and the items after the witness. No
+// allocation per nonce.
 class JobHasher {
  public:
+  // Hashes *header, which nobody may change while this hasher lives.
+  explicit JobHasher(std::shared_ptr<const Header> header);
+  // Hashes a copy of header.
   explicit JobHasher(const Header& header);
+  JobHasher(const JobHasher&) = delete;
+  JobHasher& operator=(const JobHasher&) = delete;
 
   // The header hash for nonce as its four big-endian 64-bit words (the generator's seeds).
-  void Words(uint64_t nonce, uint64_t out[4]);
+  void Words(uint64_t nonce, uint64_t out[4]) const;
   // The header hash for nonce, equal to a copy of the header's HashWithNonce(nonce).
-  common::Hash Hash(uint64_t nonce);
-  uint64_t Height() const { return height_; }
+  common::Hash Hash(uint64_t nonce) const;
+  uint64_t Height() const { return header_->Height; }
   // A number no other JobHasher of this process has.
   uint64_t Serial() const { return serial_; }
 
  private:
+  static constexpr size_t kRate = 136;  // Keccak-256 block bytes
   struct PerLength {
-    uint64_t state[25];          // after the blocks wholly in front of the digits
-    std::vector<uint8_t> rest;   // the remaining bytes, padded to whole blocks
-    size_t digitsAt = 0;         // where the digits go in rest
+    uint64_t state[25];    // after the blocks wholly in front of the digits
+    uint8_t lead[kRate];   // the bytes from the end of those blocks to the digits
+    size_t leadLen = 0;
   };
-  void absorb(uint64_t nonce, uint64_t state[25]);
+  void absorb(uint64_t nonce, uint64_t state[25]) const;
 
-  uint64_t height_ = 0;
+  std::shared_ptr<const Header> header_;
   uint64_t serial_;
+  // The items after the witness are glue_[0, glueMid_), SecondWitness's bytes, the rest of
+  // glue_, ExtraData's bytes: the header's byte strings with the prefixes and the integer
+  // item around them.
+  std::vector<uint8_t> glue_;
+  size_t glueMid_ = 0;
   PerLength byLength_[21];  // index: number of digits, 1 to 20
 };
 
@@ -63,7 +77,7 @@ class Batch {
 
   // out[k] = the work value of nonce start + 1 + k (wrapping after 2^64 - 1), k < kSize: what
   // Check gives for that nonce on job's header, bit for bit.
-  void Check(JobHasher& job, uint64_t start, double out[kSize]);
+  void Check(const JobHasher& job, uint64_t start, double out[kSize]);
   // out[k] = Det of the hash whose words are words[k], at height (no pipelining).
   void Dets(const uint64_t (*words)[4], uint64_t height, double out[kSize]);
   // Drops the batch begun in advance, if any.

@@ -112,6 +112,9 @@ TEST_F(Work, SetJobPublishesNewJobsAndDropsDuplicates) {
   EXPECT_EQ(m.cur.load()->gen, 4u);
   EXPECT_TRUE(first->hdr->Witness.empty());  // the pool's witness is dropped
   EXPECT_EQ(first->hdr->Height, 9262262u);
+  tarnwick::pow::Header copy = *first->hdr;
+  ASSERT_TRUE(first->hasher);  // one hasher with the record, of the record's header
+  EXPECT_EQ(first->hasher->Hash(12345), copy.HashWithNonce(12345));
   EXPECT_EQ(first->shareTarget, 7);
   EXPECT_EQ(second->job->ShareTarget, "007");
 }

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "consensus/korurand/korurand.h"
@@ -248,31 +250,110 @@ TEST(Det4, BothBuildsMatchDetOfMatrix) {
   }
 }
 
-TEST(JobHasher, EqualsHeaderHashAcrossLengthsAndBlockBoundaries) {
-  errors::Result<tarnwick::pow::Header> parsed = tarnwick::pow::ParseHeader(tarnwick::pow::SelfTestHeader());
-  ASSERT_TRUE(parsed.ok());
-  const uint64_t nonces[] = {0, 9, 10, 99, 100, 12345, 999999999, 1000000000,
-                             9999999999999999999ULL, 10000000000000000000ULL,
-                             18446744073709551615ULL, 2668359832208710252ULL};
-  // ExtraData lengths move the witness digits and the tail across the 136-byte blocks and the
-  // list prefix from two to three bytes.
-  for (size_t extra : {size_t{0}, size_t{1}, size_t{17}, size_t{40}, size_t{60}, size_t{300}}) {
-    tarnwick::pow::Header h = parsed.value();
-    h.ExtraData.assign(extra, 0xAB);
-    JobHasher jh(h);
-    for (uint64_t n : nonces) {
+// The smallest and the largest nonce of each decimal length, 1 to 20 digits.
+std::vector<uint64_t> noncesOfEveryLength() {
+  std::vector<uint64_t> v;
+  uint64_t p = 1;
+  for (int n = 1; n <= 20; ++n, p *= 10) {
+    v.push_back(n == 1 ? 0 : p);
+    v.push_back(n == 20 ? UINT64_MAX : p * 10 - 1);
+  }
+  return v;
+}
+
+tarnwick::pow::Header selfTestHeader() {
+  errors::Result<tarnwick::pow::Header> parsed =
+      tarnwick::pow::ParseHeader(tarnwick::pow::SelfTestHeader());
+  EXPECT_TRUE(parsed.ok());
+  return parsed.value();
+}
+
+constexpr size_t kRate = 136;
+
+// Sweeps move the digits and the message end through every place in a 136-byte block: a longer
+// Difficulty shifts the digits (across a block end, too), a longer ExtraData the tail's end, and
+// both change the list prefix from two to three bytes; the other items after the witness take
+// each of their forms. Every witness length is hashed each time.
+TEST(JobHasher, EqualsTheReferenceForEveryLengthAndBlockPlace) {
+  const tarnwick::pow::Header base = selfTestHeader();
+  struct Shape {
+    size_t difficultyBytes, extra;
+    std::vector<uint8_t> secondWitness;
+    uint64_t consensus;
+  };
+  std::vector<Shape> shapes;
+  for (size_t d = 1; d <= 60; ++d) shapes.push_back({d, 0, {}, 0});
+  for (size_t e = 0; e <= 300; ++e) shapes.push_back({3, e, {}, 0});
+  // A single byte below 0x80 stands for itself, one from 0x80 gets a prefix (ExtraData too).
+  for (std::vector<uint8_t> sw : {std::vector<uint8_t>{0x7f}, std::vector<uint8_t>{0x80},
+                                  std::vector<uint8_t>(56, 0x11), std::vector<uint8_t>(300, 0x22)}) {
+    for (uint64_t c : {uint64_t{0}, uint64_t{5}, uint64_t{300}, UINT64_MAX}) {
+      shapes.push_back({3, 1, sw, c});
+    }
+  }
+  std::vector<bool> endsAt(kRate);  // message length mod 136 seen
+  bool digitsCrossed = false;
+  for (const Shape& sh : shapes) {
+    tarnwick::pow::Header h = base;
+    h.Difficulty = tarnwick::pow::MakeBig(mpz_class(std::string(2 * sh.difficultyBytes, 'f'), 16));
+    h.ExtraData.assign(sh.extra, sh.extra == 1 && sh.consensus % 2 == 0 ? 0x7f : 0xAB);
+    h.SecondWitness = sh.secondWitness;
+    h.Consensus = sh.consensus;
+    const size_t tailLen = tarnwick::pow::HeaderHasher(h).FixedTail().size();
+    const JobHasher jh(h);
+    for (uint64_t nonce : noncesOfEveryLength()) {
       tarnwick::pow::Header copy = h;
-      const common::Hash want = copy.HashWithNonce(n);
-      EXPECT_EQ(jh.Hash(n), want) << "extra " << extra << " nonce " << n;
+      const common::Hash want = copy.HashWithNonce(nonce);
+      ASSERT_EQ(jh.Hash(nonce), want)
+          << "difficulty bytes " << sh.difficultyBytes << " extra " << sh.extra << " second "
+          << sh.secondWitness.size() << " consensus " << sh.consensus << " nonce " << nonce;
       uint64_t w[4];
-      jh.Words(n, w);
+      jh.Words(nonce, w);
       for (int i = 0; i < 4; ++i) {
         uint64_t be = 0;
         for (int k = 0; k < 8; ++k) be = (be << 8) | want.b[8 * i + k];
-        EXPECT_EQ(w[i], be);
+        ASSERT_EQ(w[i], be);
       }
+      const size_t len = copy.EncodeRLP().size();
+      const size_t digitsAt = len - tailLen - copy.Witness.size();
+      endsAt[len % kRate] = true;
+      digitsCrossed |= digitsAt / kRate != (len - tailLen - 1) / kRate;
     }
   }
+  for (size_t r = 0; r < kRate; ++r) EXPECT_TRUE(endsAt[r]) << "no message ended at " << r;
+  EXPECT_TRUE(digitsCrossed);
+}
+
+// A tail of some MiB, hashed from one hasher by several threads at once (each takes some of the
+// lengths); the message ends just before, at and just after a block end across the lengths.
+TEST(JobHasher, LongTailSharedByThreads) {
+  tarnwick::pow::Header h = selfTestHeader();
+  h.ExtraData.resize(3 << 20);
+  for (size_t i = 0; i < h.ExtraData.size(); ++i) h.ExtraData[i] = static_cast<uint8_t>(i * 131 >> 3);
+  // Ten digits end the message at a block end; nine and eleven just before and after it.
+  tarnwick::pow::Header probe = h;
+  probe.HashWithNonce(1000000000);
+  h.ExtraData.resize(h.ExtraData.size() + (kRate - probe.EncodeRLP().size() % kRate) % kRate, 7);
+  probe = h;
+  probe.HashWithNonce(1000000000);
+  ASSERT_EQ(probe.EncodeRLP().size() % kRate, 0u);
+
+  const std::vector<uint64_t> nonces = noncesOfEveryLength();
+  std::vector<common::Hash> want;
+  tarnwick::pow::HeaderHasher ref(h);
+  for (uint64_t n : nonces) want.push_back(ref.HashWithNonce(n));
+
+  const JobHasher jh(h);
+  constexpr size_t kThreads = 4;
+  std::vector<common::Hash> got(nonces.size());
+  std::vector<std::thread> ts;
+  for (size_t t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      for (size_t i = t; i < nonces.size(); i += kThreads) got[i] = jh.Hash(nonces[i]);
+    });
+  }
+  for (std::thread& th : ts) th.join();
+  for (size_t i = 0; i < nonces.size(); ++i) EXPECT_EQ(got[i], want[i]) << "nonce " << nonces[i];
 }
 
 }  // namespace
