@@ -60,8 +60,9 @@ def command(exec_start, replacements):
     argv = shlex.split(exec_start.lstrip("-@:+!").replace("$$", "$"))
     script = argv[-1]
     for installed, path in replacements.items():
-        assert script.count(installed) == 1, (installed, script)
-        script = script.replace(installed, shlex.quote(path))
+        whole = re.compile(re.escape(installed) + r"(?![\w-])")  # not a prefix of a longer name
+        assert len(whole.findall(script)) == 1, (installed, script)
+        script = whole.sub(lambda _: shlex.quote(path), script)
     argv[-1] = script
     return argv
 
