@@ -3,10 +3,11 @@
 The miner runs under strace through a whole session against a line-protocol pool scripted here
 on 127.0.0.1: login, shares (one of them a block), the pool closing the connection, the
 reconnect and a second login, more shares, a statistics step, and the stop by SIGTERM as
-systemd sends it. Every system call that any of its threads made must be in the set that
+systemd sends it; and through an HTTP session with a failed poll and shares. Every system call that any of its threads made must be in the set that
 `systemd-analyze syscall-filter` gives for the unit's allowed groups (@system-service) and in
 none of the groups the unit takes away again."""
 
+import json
 import os
 import re
 import shutil
@@ -17,7 +18,7 @@ import threading
 import unittest
 
 import unitfile
-from poolutil import CHILD_ENV, MINER, LinePool, Miner, job
+from poolutil import CHILD_ENV, DROP, MINER, HTTPPool, LinePool, Miner, job
 
 # About one share in 10000 nonces: a few a second, and a trace that stays small.
 SHARE_TARGET = "4000000000000000"
@@ -128,13 +129,35 @@ class SyscallFilter(unittest.TestCase):
         if probe.returncode != 0:
             self.skipTest("strace cannot trace here: %s" % probe.stderr.decode().strip())
 
-    def test_whole_session_stays_within_the_units_filter(self):
+    def trace(self, *args):
+        """The miner under strace with these options; gives it and the trace file's path."""
+        tmp = tempfile.mkdtemp(prefix="tarnwick-strace-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        trace = os.path.join(tmp, "trace")
+        miner = TracedMiner(trace, "-threads", "2", *args, "-user", "1S01abc", "-worker", "rig1")
+        self.addCleanup(miner.close)
+        return miner, trace
+
+    def stop_and_check(self, miner, trace):
+        """Stops the miner with SIGTERM, as systemd does, and checks every call it made."""
+        pids = children(miner.proc.pid)
+        self.assertEqual(len(pids), 1, pids)
+        os.kill(pids[0], signal.SIGTERM)
+        self.assertEqual(miner.wait(30), 0, miner.output())
+        self.assertRegex(miner.summary(), r"^exit: accepted=[1-9]")
+
         allow, deny = unit_filter()
         self.assertIn("@system-service", allow)
         groups = filter_groups()
         allowed = expand(["@system-service"], groups) & expand(allow, groups)
         denied = expand(deny, groups)
+        calls = traced_calls(trace)
+        self.assertIn("connect", calls)  # the trace really covers the session
+        self.assertEqual(sorted(calls - allowed), [],
+                         "outside @system-service and the unit's allow list")
+        self.assertEqual(sorted(calls & denied), [], "in a group the unit denies")
 
+    def test_line_session_stays_within_the_units_filter(self):
         state = {"logins": 0}
 
         def script(conn, n):
@@ -149,32 +172,32 @@ class SyscallFilter(unittest.TestCase):
                 conn.send(reply({"accepted": True, "block": answered == 1, "status": "OK"}))
                 answered += 1
 
-        tmp = tempfile.mkdtemp(prefix="tarnwick-strace-")
-        self.addCleanup(shutil.rmtree, tmp, True)
-        trace = os.path.join(tmp, "trace")
         pool = LinePool(script)
         self.addCleanup(pool.close)
-        miner = TracedMiner(trace, "-threads", "2", "-pool", pool.addr, "-user", "1S01abc",
-                            "-worker", "rig1")
-        self.addCleanup(miner.close)
-
+        miner, trace = self.trace("-pool", pool.addr)
         first = miner.wait_for("^logged in to ", timeout=60)
         miner.wait_for("^pool connection lost: ", timeout=30, start=first)
         miner.wait_for("^logged in to ", timeout=30, start=first + 1)
         miner.wait_for("^hashrate ", timeout=40)
-        pids = children(miner.proc.pid)
-        self.assertEqual(len(pids), 1, pids)
-        os.kill(pids[0], signal.SIGTERM)  # to the miner, as systemd stops it
-        self.assertEqual(miner.wait(30), 0, miner.output())
-        self.assertRegex(miner.summary(), r"^exit: accepted=[1-9]")
+        self.stop_and_check(miner, trace)
         self.assertGreaterEqual(state["logins"], 2)
         self.assertEqual(pool.errors, [])
 
-        calls = traced_calls(trace)
-        self.assertIn("connect", calls)  # the trace really covers the session
-        self.assertEqual(sorted(calls - allowed), [],
-                         "outside @system-service and the unit's allow list")
-        self.assertEqual(sorted(calls & denied), [], "in a group the unit denies")
+    def test_http_session_stays_within_the_units_filter(self):
+        work = json.dumps(job("H1", share_target=SHARE_TARGET)).encode()
+
+        def on_get(n, path):
+            return DROP if n == 1 else (200, work)  # one failed poll, then the pool is back
+
+        def on_post(n, path, headers, data):
+            return (200, b'{"accepted":true,"block":false,"error":""}')
+
+        pool = HTTPPool(on_get, on_post)
+        self.addCleanup(pool.close)
+        miner, trace = self.trace("-http", pool.url)
+        miner.wait_for("^getwork: ", timeout=60)
+        miner.wait_for(lambda l: l.startswith('{"accepted":2,'), timeout=30)
+        self.stop_and_check(miner, trace)
 
 
 if __name__ == "__main__":
