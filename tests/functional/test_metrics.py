@@ -127,7 +127,8 @@ class TextfileFilter(unittest.TestCase):
                  b"2026-12-31 07:06:43 new job j1 height=9262263 share_diff=1333333\n",
                  b"\xff\xfe not text\r\n",
                  b'{"type":"other","accepted":99}\n',  # JSON, but no status record
-                 b'{"accepted":"x","type":"status"}\n',  # a status record it cannot read
+                 b'{"accepted":"x","type":"status"}\n',  # status records it cannot read
+                 record(accepted=5, hashrate=1.0).replace(b"1.0", b"NaN") + b"\n",
                  rec + b"\n"]
         for line in lines:
             f.feed(line)
