@@ -264,6 +264,18 @@ class Documents(unittest.TestCase):
             self.assertRegex(page, r"\.BI? \\-%s\b" % name, "manual page lacks -" + name)
             self.assertIn("  -%s " % name, readme, "README lacks -" + name)
 
+    def test_testpool_page_names_every_option_the_testpool_lists(self):
+        if not os.access(TESTPOOL, os.X_OK):
+            self.skipTest("tarnwick-testpool is not built in " + BUILD)
+        r = subprocess.run([TESTPOOL, "--help"], capture_output=True, timeout=30)
+        listed = set(re.findall(r"^\s+--([\w-]+)", r.stdout.decode(), re.M)) - {"help"}
+        self.assertGreaterEqual(len(listed), 7, r.stdout)
+        with open(MAN_PAGES[1]) as f:
+            page = f.read()
+        for name in listed:
+            pattern = r"\.BI? \\-\\-%s\b" % name.replace("-", r"\\-")
+            self.assertTrue(re.search(pattern, page), "manual page lacks --" + name)
+
     def test_unit_passes_systemd_checks(self):
         if subprocess.run(["sh", "-c", "command -v systemd-analyze"],
                           capture_output=True).returncode:
