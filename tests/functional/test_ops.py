@@ -11,9 +11,10 @@ program lists, and the unit's sandbox must rate as well hardened."""
 import json
 import os
 import re
-import shlex
+import shutil
 import signal
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -233,9 +234,8 @@ class UnitSettings(unittest.TestCase):
         self.assertRegex(text, r"(?m)^StartLimitIntervalSec=\S+$")
 
     def tmp(self):
-        import tempfile
         d = tempfile.mkdtemp(prefix="tarnwick-unit-")
-        self.addCleanup(lambda: subprocess.run(["rm", "-rf", d]))
+        self.addCleanup(shutil.rmtree, d, True)
         return d
 
 
