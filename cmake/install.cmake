@@ -1,68 +1,94 @@
 # Install rules (`cmake --install`) and the Debian package (`cpack -G DEB`).
 #
-#   bin/                       tarnwick, tarnwick-testpool
-#   share/man/man1/            tarnwick.1 (gzip-compressed when gzip is at hand, as Debian ships pages)
-#   share/doc/tarnwick/        README.md, examples/tarnwick.service
+#   bin/                       tarnwick, tarnwick-testpool, tarnwick-textfile
+#   share/man/man1/            their manual pages
+#   share/doc/tarnwick/        README.md, copyright, changelog.gz,
+#                              examples/tarnwick.service, examples/tarnwick.default
 include(GNUInstallDirs)
 
 install(TARGETS tarnwick tarnwick-testpool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-
-set(TARNWICK_MAN_PAGE ${PROJECT_SOURCE_DIR}/docs/tarnwick.1)
-find_program(TARNWICK_GZIP gzip)
-if(TARNWICK_GZIP)
-  # -n leaves the name and time stamp out, so the package is the same from build to build.
-  set(man_gz ${PROJECT_BINARY_DIR}/docs/tarnwick.1.gz)
-  add_custom_command(OUTPUT ${man_gz}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/docs
-    COMMAND ${TARNWICK_GZIP} -9 -n -c ${TARNWICK_MAN_PAGE} > ${man_gz}
-    DEPENDS ${TARNWICK_MAN_PAGE}
-    VERBATIM)
-  add_custom_target(tarnwick_man ALL DEPENDS ${man_gz})
-  install(FILES ${man_gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-else()
-  install(FILES ${TARNWICK_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The compiler's version notes (.comment) are of no use at run time; Debian's own packages
+# drop them as they strip, and so does this install when objcopy is at hand.
+find_program(TARNWICK_OBJCOPY objcopy)
+if(TARNWICK_OBJCOPY)
+  foreach(prog tarnwick tarnwick-testpool)
+    install(CODE "execute_process(COMMAND \"${TARNWICK_OBJCOPY}\" --remove-section=.comment
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${prog}\")")
+  endforeach()
 endif()
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/contrib/prometheus/tarnwick-textfile
+        DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-# An example only: it has to be edited (pool, address) before it can be enabled, so it is
-# not put where systemd would find it.
+# Manual pages and the package changelog, gzip-compressed as Debian ships them when gzip is at
+# hand (-n leaves the name and time stamp out, so the package is the same from build to build).
+find_program(TARNWICK_GZIP gzip)
+set(gz_dir ${PROJECT_BINARY_DIR}/docs)
+function(tarnwick_install_gz src name destination)
+  if(TARNWICK_GZIP)
+    set(gz ${gz_dir}/${name}.gz)
+    add_custom_command(OUTPUT ${gz}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${gz_dir}
+      COMMAND ${TARNWICK_GZIP} -9 -n -c ${src} > ${gz}
+      DEPENDS ${src}
+      VERBATIM)
+    string(MAKE_C_IDENTIFIER ${name} target)
+    add_custom_target(tarnwick_gz_${target} ALL DEPENDS ${gz})
+    install(FILES ${gz} DESTINATION ${destination})
+  else()
+    install(FILES ${src} DESTINATION ${destination} RENAME ${name})
+  endif()
+endfunction()
+foreach(page tarnwick tarnwick-testpool tarnwick-textfile)
+  tarnwick_install_gz(${PROJECT_SOURCE_DIR}/docs/${page}.1 ${page}.1 ${CMAKE_INSTALL_MANDIR}/man1)
+endforeach()
+# The project's own package, so its changelog has the name Debian gives a native package's.
+tarnwick_install_gz(${PROJECT_SOURCE_DIR}/cmake/deb/changelog changelog ${CMAKE_INSTALL_DOCDIR})
+
+# The chain library's error table keeps one misspelt message word for word, since programs
+# match on these texts.
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/deb/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME tarnwick)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/cmake/deb/copyright
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Examples only: the unit and its settings are copied into /etc by the administrator, who fills
+# in the pool and the payout address, so nothing starts mining by merely installing the package.
 install(FILES ${PROJECT_SOURCE_DIR}/contrib/systemd/tarnwick.service
+              ${PROJECT_SOURCE_DIR}/contrib/systemd/tarnwick.default
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # The Debian package.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tarnwick)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_VENDOR "tarnwick developers")
-set(CPACK_PACKAGE_CONTACT "tarnwick developers <tarnwick@example.org>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "command-line CPU miner for the quorl proof of work")
+set(CPACK_PACKAGE_VENDOR "The tarnwick developers")
+set(CPACK_PACKAGE_CONTACT "The tarnwick developers <maintainers@tarnwick.org>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "CPU miner for the quorl proof of work")
+# Extended description: lines of at most 80 characters; CPack indents each by one space.
 set(CPACK_PACKAGE_DESCRIPTION
-  "tarnwick mines for a pool over a line-JSON TCP protocol or HTTP polling, on one worker\n\
-thread per logical processor, and reports through time-stamped log lines and one-line\n\
-JSON status records on standard output. It checks its proof of work against a real\n\
-block before it mines. The package also holds tarnwick-testpool, a small local pool\n\
-for trying the miner out.")
+  "tarnwick mines for a pool over a line-JSON TCP protocol or HTTP polling, on\n\
+one worker thread per logical processor. It reports through time-stamped log\n\
+lines and one-line JSON status records on standard output, and checks its\n\
+proof of work against a real block before it mines.\n\
+.\n\
+The package also holds tarnwick-testpool, a small local pool for trying the\n\
+miner out, tarnwick-textfile, which turns the status records into metrics for\n\
+the node exporter's textfile collector, and an example systemd unit.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 
-# Run-time dependencies, named for Debian 12. When dpkg-shlibdeps is there it lists, with
-# their versions, the shared libraries the binaries really load (libgmp10, libcurl4, libc6,
-# libstdc++6, libgcc-s1). libgmpxx4ldbl is named by hand as well: the programs are built
-# against the GMP C++ interface, whose library the linker drops while only its inline parts are
-# used; listing it keeps the package whole when compiled parts come into use.
-# Without dpkg-shlibdeps the whole list is given by hand.
+# Run-time dependencies. When dpkg-shlibdeps is there it lists, with their versions, the shared
+# libraries the binaries really load (libgmp10, libcurl4, libc6, libstdc++6, libgcc-s1); without
+# it the same list is given by hand. python3 runs tarnwick-textfile.
 find_program(TARNWICK_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(TARNWICK_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libgmpxx4ldbl")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3")
 else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS
-      "libgmp10, libgmpxx4ldbl, libcurl4, libc6, libstdc++6, libgcc-s1")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libgmp10, libcurl4, libc6, libstdc++6, libgcc-s1, python3")
 endif()
 
 include(CPack)

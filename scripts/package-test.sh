@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package from the release build, unpacks it into a scratch root and runs the
-# installed programs from there: the package's contents and dependencies are what they should
-# be, the miner's one-second benchmark prints its result line, and the manual page renders.
+# installed programs from there: lintian finds no error or warning, the package's contents and
+# dependencies are what they should be, the binaries are hardened, the miner's one-second
+# benchmark prints its result line, and the manual pages render.
 #
 #   bash scripts/package-test.sh [BUILD_DIR]     (default: build/release, configured if needed)
 set -euo pipefail
@@ -30,27 +31,60 @@ debs=("$scratch"/out/*.deb)
 deb=${debs[0]}
 echo "package-test: built $(basename "$deb")"
 
-# Control fields: the libraries the programs need at run time.
+# Control fields and lintian: no error and no warning (info tags are explained where they are
+# overridden, in cmake/deb/lintian-overrides).
+if command -v lintian >/dev/null; then
+  lintian --allow-root --fail-on error,warning --info --pedantic "$deb" >"$scratch/lintian.log" 2>&1 ||
+    { cat "$scratch/lintian.log" >&2; fail "lintian found errors or warnings"; }
+  sed 's/^/  lintian | /' "$scratch/lintian.log"
+else
+  fail "lintian is not installed (scripts/install-deps.sh installs it)"
+fi
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "package-test: Depends: $depends"
-# The package names alone, one a line (versions and alternatives taken apart).
-names=$(sed 's/([^)]*)//g; s/|/,/g' <<<"$depends" | tr ',' '\n' | tr -d ' ')
-for lib in libgmp10 libgmpxx4ldbl libcurl4 libc6 libstdc++6; do
-  grep -qxF "$lib" <<<"$names" || fail "Depends lacks $lib"
-done
 [ "$(dpkg-deb -f "$deb" Package)" = tarnwick ] || fail "package name is not tarnwick"
 
 # Contents, unpacked as dpkg would lay them out.
 root=$scratch/root
 dpkg-deb -x "$deb" "$root"
-for f in usr/bin/tarnwick usr/bin/tarnwick-testpool; do
+for f in usr/bin/tarnwick usr/bin/tarnwick-testpool usr/bin/tarnwick-textfile; do
   [ -x "$root/$f" ] || fail "$f missing or not executable"
 done
-man_page=$(ls "$root"/usr/share/man/man1/tarnwick.1* 2>/dev/null | head -n 1)
-[ -n "$man_page" ] || fail "usr/share/man/man1/tarnwick.1 missing"
-for f in usr/share/doc/tarnwick/README.md usr/share/doc/tarnwick/examples/tarnwick.service; do
-  [ -f "$root/$f" ] || fail "$f missing"
+man_pages=()
+for p in tarnwick tarnwick-testpool tarnwick-textfile; do
+  page=$(ls "$root"/usr/share/man/man1/$p.1* 2>/dev/null | head -n 1)
+  [ -n "$page" ] || fail "usr/share/man/man1/$p.1 missing"
+  man_pages+=("$page")
 done
+for f in README.md copyright changelog.gz examples/tarnwick.service examples/tarnwick.default; do
+  [ -f "$root/usr/share/doc/tarnwick/$f" ] || fail "usr/share/doc/tarnwick/$f missing"
+done
+
+# Depends names exactly the packages of the shared libraries the binaries load, and python3
+# for tarnwick-textfile.
+names=$(sed 's/([^)]*)//g; s/|/,/g' <<<"$depends" | tr ',' '\n' | tr -d ' ' | sort -u)
+loaded=$(for b in "$root"/usr/bin/tarnwick "$root"/usr/bin/tarnwick-testpool; do
+  # Only the libraries the binary names itself: the others come with those.
+  for needed in $(objdump -p "$b" | awk '$1 == "NEEDED" {print $2}'); do
+    path=$(ldd "$b" | awk -v n="$needed" '$1 == n && $2 == "=>" {print $3}
+      $1 ~ "/" n "$" {print $1}')
+    [ -n "$path" ] || fail "$(basename "$b"): $needed not found"
+    # dpkg knows a library by the path it installed, which may differ by a merged /usr.
+    { dpkg -S "$path" 2>/dev/null || dpkg -S "$(readlink -f "$path")" 2>/dev/null ||
+      dpkg -S "${path#/usr}" 2>/dev/null || dpkg -S "/usr$path"; } | cut -d: -f1
+  done
+done | sort -u)
+want=$(printf '%s\npython3\n' "$loaded" | sort -u)
+[ "$names" = "$want" ] || fail "Depends is $(echo $names), the binaries need $(echo $want)"
+
+# Hardened binaries. The check for control-flow protection is left out: Debian 12's C start-up
+# files lack the property, so no program linked on it can have it.
+if command -v hardening-check >/dev/null; then
+  hardening-check --nocfprotection "$root"/usr/bin/tarnwick "$root"/usr/bin/tarnwick-testpool ||
+    fail "hardening-check"
+else
+  fail "hardening-check is not installed (devscripts; scripts/install-deps.sh installs it)"
+fi
 
 # The installed miner runs: banner, self-test, the benchmark job and its result line.
 out=$(timeout 60 "$root/usr/bin/tarnwick" -bench 1 -threads 1) || fail "tarnwick -bench exited $?"
@@ -65,10 +99,20 @@ hashes=$(sed -En 's/^bench: threads=1 hashes=([0-9]+) .*/\1/p' <<<"$out")
 timeout 10 "$root/usr/bin/tarnwick-testpool" --help >/dev/null 2>&1 ||
   fail "tarnwick-testpool --help failed"
 
-# The installed manual page renders without warnings.
+# The installed manual pages render without warnings.
 if command -v man >/dev/null; then
-  warnings=$(man --warnings -l "$man_page" 2>&1 >/dev/null)
-  [ -z "$warnings" ] || fail "man page warnings: $warnings"
+  for page in "${man_pages[@]}"; do
+    warnings=$(man --warnings -l "$page" 2>&1 >/dev/null)
+    [ -z "$warnings" ] || fail "$(basename "$page"): man page warnings: $warnings"
+  done
 fi
+
+# The installed metrics filter passes a line through and writes the metrics file.
+mkdir "$scratch/metrics"
+line='{"accepted":2,"blocks":0,"connected":true,"hashrate":5.5,"rejected":0,"type":"status","uptime_sec":3}'
+[ "$(echo "$line" | "$root/usr/bin/tarnwick-textfile" "$scratch/metrics")" = "$line" ] ||
+  fail "tarnwick-textfile changed its input"
+grep -qx 'tarnwick_shares_accepted_total 2' "$scratch/metrics/tarnwick.prom" ||
+  fail "tarnwick-textfile wrote no metrics"
 
 echo "package-test: OK"

@@ -19,7 +19,9 @@ ctest --preset asan -L unit
 
 cmake --preset tsan -DTARNWICK_WERROR=ON
 cmake --build --preset tsan -j "$jobs"
+# test_syscalls is left out: the sanitizer's run-time makes system calls of its own, which the
+# binary a service runs never makes.
 TSAN_OPTIONS="halt_on_error=1" \
-  ctest --preset tsan -L functional -E 'test_chaos|test_ops'
+  ctest --preset tsan -L functional -E 'test_chaos|test_ops|test_syscalls'
 
 FUZZ_JOBS=${FUZZ_JOBS:-$jobs} bash scripts/fuzz.sh

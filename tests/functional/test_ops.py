@@ -1,48 +1,39 @@
 """Running the miner unattended, and the documents that ship with it.
 
-The example systemd unit's ExecStart line is run as written (through the shell it names), with
-the installed path replaced by the built binary and the pool by a bundled test pool on
-127.0.0.1: it must keep mining, with the miner itself as the main process, and end with status 0
-on SIGTERM. The manual page must render without warnings and describe every option the program
-lists."""
+The example systemd unit's ExecStart line is run as systemd would run it (through the shell it
+names, with the settings of /etc/default/tarnwick in the environment), with the installed path
+replaced by the built binary and the pool by a bundled test pool on 127.0.0.1: it must keep
+mining, with the miner itself as the main process, and end with status 0 on SIGTERM. The
+settings become exactly the options they name; a missing miner ends with a status that the unit
+does not restart. The manual pages must render without warnings and describe every option the
+program lists, and the unit's sandbox must rate as well hardened."""
 
 import json
 import os
 import re
-import shlex
+import shutil
 import signal
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
+
+import unitfile
+from unitfile import INSTALLED_MINER, UNIT, service_settings
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 BUILD = os.environ.get("TARNWICK_BUILD_DIR", os.path.join(ROOT, "build", "release"))
 MINER = os.path.join(BUILD, "src", "cmd", "tarnwick", "tarnwick")
 TESTPOOL = os.path.join(BUILD, "src", "testpool", "tarnwick-testpool")
-UNIT = os.path.join(ROOT, "contrib", "systemd", "tarnwick.service")
-MAN_PAGE = os.path.join(ROOT, "docs", "tarnwick.1")
+MAN_PAGES = [os.path.join(ROOT, "docs", p) for p in
+             ("tarnwick.1", "tarnwick-testpool.1", "tarnwick-textfile.1")]
+MAN_PAGE = MAN_PAGES[0]
 README = os.path.join(ROOT, "README.md")
 
-INSTALLED_MINER = "/usr/bin/tarnwick"
 MINING_SECONDS = 22  # at least 20 s of mining, and past the first 15-second statistics step
 STAMP = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (.*)$")
-
-
-def service_settings(text):
-    """The [Service] section of a unit as a dict of key -> value (the last one wins)."""
-    settings, section = {}, None
-    for line in text.splitlines():
-        line = line.strip()
-        if not line or line.startswith(("#", ";")):
-            continue
-        if line.startswith("["):
-            section = line
-        elif section == "[Service]" and "=" in line:
-            key, value = line.split("=", 1)
-            settings[key.strip()] = value.strip()
-    return settings
 
 
 class Lines:
@@ -119,29 +110,19 @@ class UnitCommandLine(unittest.TestCase):
                 stream.close()
 
     def test_unit_command_line_mines_and_stops_on_sigterm(self):
-        with open(UNIT) as f:
-            settings = service_settings(f.read())
-        exec_start = settings["ExecStart"]
-        # systemd would expand specifiers (%) and variables ($) that a shell reads otherwise:
-        # with neither, the command systemd runs is exactly the one run here.
-        self.assertNotIn("%", exec_start)
-        self.assertNotIn("$", exec_start)
-        argv = shlex.split(exec_start.lstrip("-@:+!"))
+        settings = service_settings(unitfile.read_unit())
+        self.assertEqual(settings.get("EnvironmentFile"), "/etc/default/tarnwick")
+        argv = unitfile.command(settings["ExecStart"], {INSTALLED_MINER: MINER})
         self.assertTrue(os.path.isabs(argv[0]) and os.access(argv[0], os.X_OK), argv)
-        script = argv[-1]
-        pool_arg = re.search(r"-pool\s+(\S+)", script)
-        self.assertIsNotNone(pool_arg, script)
-        self.assertEqual(script.count(INSTALLED_MINER), 1, script)
-        script = script.replace(INSTALLED_MINER, shlex.quote(MINER))
-        script = script.replace(pool_arg.group(1), self.pool_addr)
-        argv[-1] = script
+        env = unitfile.environment({"TARNWICK_USER": "1S01dfdbe4d921d507032cb83ee04bb7efc4fd9a51",
+                                    "TARNWICK_POOL": self.pool_addr})
 
         nice = int(settings.get("Nice", "0"))
 
         # As systemd starts it: standard input /dev/null (which would stop a miner reading it),
         # the unit's priority, and a process group of its own standing for its control group.
         proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, start_new_session=True,
+                                stderr=subprocess.PIPE, start_new_session=True, env=env,
                                 preexec_fn=(lambda: os.nice(nice)) if nice else None)
         pgid = proc.pid
         self.addCleanup(self._stop, proc, group=True)
@@ -192,16 +173,83 @@ class UnitCommandLine(unittest.TestCase):
         self.assertFalse(any(l.startswith("share rejected") for l in pool_lines), pool_lines)
 
 
+class UnitSettings(unittest.TestCase):
+    """The settings file's variables become exactly the options they name."""
+
+    def run_unit(self, miner, settings):
+        argv = unitfile.command(service_settings(unitfile.read_unit())["ExecStart"],
+                                {INSTALLED_MINER: miner})
+        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, start_new_session=True,
+                                env=unitfile.environment(settings))
+        try:
+            proc.wait(timeout=30)
+        finally:
+            # The endless writer of the miner's input, which holds standard error open.
+            if group_alive(proc.pid):
+                os.killpg(proc.pid, signal.SIGKILL)
+        out, err = proc.communicate(timeout=10)
+        return proc.returncode, out.decode(), err.decode()
+
+    def test_settings_compose_the_command_line(self):
+        fake = os.path.join(self.tmp(), "tarnwick")
+        with open(fake, "w") as f:
+            f.write("#!/usr/bin/python3\nimport json, sys\nprint(json.dumps(sys.argv[1:]))\n")
+        os.chmod(fake, 0o755)
+        user = "1S01abc.rig1"
+        cases = [
+            ({"TARNWICK_USER": user}, ["-user", user]),
+            ({"TARNWICK_USER": user, "TARNWICK_POOL": "", "TARNWICK_THREADS": ""},
+             ["-user", user]),
+            ({"TARNWICK_USER": user, "TARNWICK_POOL": "p.example:3341", "TARNWICK_THREADS": "4",
+              "TARNWICK_WORKER": "w 2"},
+             ["-user", user, "-pool", "p.example:3341", "-worker", "w 2", "-threads", "4"]),
+            ({"TARNWICK_USER": user, "TARNWICK_HTTP": "http://p.example:8341/"},
+             ["-user", user, "-http", "http://p.example:8341/"]),
+            # Values are never read by the shell as code or as more than one word.
+            ({"TARNWICK_USER": "$(touch x) *", "TARNWICK_THREADS": "-5"},
+             ["-user", "$(touch x) *", "-threads", "-5"]),
+            ({}, ["-user", ""]),  # the miner then prints its usage line
+        ]
+        for settings, want in cases:
+            with self.subTest(settings=settings):
+                rc, out, err = self.run_unit(fake, settings)
+                self.assertEqual((rc, err), (0, ""))
+                self.assertEqual(json.loads(out), want)
+        # Every setting the unit reads is in the shipped settings file.
+        used = set(re.findall(r"\$\$\{?(TARNWICK_\w+)", unitfile.read_unit()))
+        self.assertEqual(used, set(unitfile.default_settings()))
+
+    def test_permanent_failures_do_not_restart_for_ever(self):
+        text = unitfile.read_unit()
+        settings = service_settings(text)
+        rc, _, err = self.run_unit(os.path.join(self.tmp(), "missing"), {"TARNWICK_USER": "a"})
+        self.assertEqual(rc, 127, err)
+        prevent = settings["RestartPreventExitStatus"].split()
+        for status in ("2", "3", "126", "127"):
+            self.assertIn(status, prevent)
+        self.assertEqual(settings["Restart"], "on-failure")
+        # Whatever else keeps failing ends within a start limit.
+        self.assertRegex(text, r"(?m)^StartLimitBurst=\d+$")
+        self.assertRegex(text, r"(?m)^StartLimitIntervalSec=\S+$")
+
+    def tmp(self):
+        d = tempfile.mkdtemp(prefix="tarnwick-unit-")
+        self.addCleanup(shutil.rmtree, d, True)
+        return d
+
+
 class Documents(unittest.TestCase):
-    def test_manual_page_renders_without_warnings(self):
+    def test_manual_pages_render_without_warnings(self):
         if subprocess.run(["sh", "-c", "command -v man"], capture_output=True).returncode:
             self.skipTest("man is not installed")
-        r = subprocess.run(["man", "--warnings", "-l", MAN_PAGE], capture_output=True,
-                           env=dict(os.environ, MANWIDTH="80"),
-                           timeout=60)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(r.stderr.decode(), "")
-        self.assertIn(b"EXIT STATUS", r.stdout)
+        for page in MAN_PAGES:
+            with self.subTest(page=os.path.basename(page)):
+                r = subprocess.run(["man", "--warnings", "-l", page], capture_output=True,
+                                   env=dict(os.environ, MANWIDTH="80"), timeout=60)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stderr.decode(), "")
+                self.assertIn(b"EXIT STATUS", r.stdout)
 
     def test_documents_name_every_option_the_program_lists(self):
         r = subprocess.run([MINER, "-h"], capture_output=True, timeout=30)
@@ -216,6 +264,18 @@ class Documents(unittest.TestCase):
             self.assertRegex(page, r"\.BI? \\-%s\b" % name, "manual page lacks -" + name)
             self.assertIn("  -%s " % name, readme, "README lacks -" + name)
 
+    def test_testpool_page_names_every_option_the_testpool_lists(self):
+        if not os.access(TESTPOOL, os.X_OK):
+            self.skipTest("tarnwick-testpool is not built in " + BUILD)
+        r = subprocess.run([TESTPOOL, "--help"], capture_output=True, timeout=30)
+        listed = set(re.findall(r"^\s+--([\w-]+)", r.stdout.decode(), re.M)) - {"help"}
+        self.assertGreaterEqual(len(listed), 7, r.stdout)
+        with open(MAN_PAGES[1]) as f:
+            page = f.read()
+        for name in listed:
+            pattern = r"\.BI? \\-\\-%s\b" % name.replace("-", r"\\-")
+            self.assertTrue(re.search(pattern, page), "manual page lacks --" + name)
+
     def test_unit_passes_systemd_checks(self):
         if subprocess.run(["sh", "-c", "command -v systemd-analyze"],
                           capture_output=True).returncode:
@@ -224,6 +284,17 @@ class Documents(unittest.TestCase):
                            timeout=60)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stderr.decode().strip(), "")
+
+
+    def test_unit_sandbox_rates_at_most_2(self):
+        if subprocess.run(["sh", "-c", "command -v systemd-analyze"],
+                          capture_output=True).returncode:
+            self.skipTest("systemd-analyze is not installed")
+        r = subprocess.run(["systemd-analyze", "security", "--offline=true", UNIT],
+                           capture_output=True, timeout=60)
+        m = re.search(rb"Overall exposure level for \S+: (\d+\.\d+)", r.stdout)
+        self.assertIsNotNone(m, r.stdout + r.stderr)
+        self.assertLessEqual(float(m.group(1)), 2.0, r.stdout.decode())
 
 
 if __name__ == "__main__":

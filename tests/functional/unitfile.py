@@ -1,0 +1,74 @@
+"""The example systemd unit and its settings file, read as systemd reads them, so that tests can
+run the unit's command lines as systemd would run them (with the installed paths replaced)."""
+
+import os
+import re
+import shlex
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
+UNIT = os.path.join(ROOT, "contrib", "systemd", "tarnwick.service")
+DEFAULTS = os.path.join(ROOT, "contrib", "systemd", "tarnwick.default")
+INSTALLED_MINER = "/usr/bin/tarnwick"
+INSTALLED_TEXTFILE = "/usr/bin/tarnwick-textfile"
+
+
+def service_settings(text):
+    """The [Service] section of a unit as a dict of key -> value (the last one wins)."""
+    settings, section = {}, None
+    for line in text.splitlines():
+        line = line.strip()
+        if not line or line.startswith(("#", ";")):
+            continue
+        if line.startswith("["):
+            section = line
+        elif section == "[Service]" and "=" in line:
+            key, value = line.split("=", 1)
+            settings[key.strip()] = value.strip()
+    return settings
+
+
+def read_unit():
+    with open(UNIT) as f:
+        return f.read()
+
+
+def commented_exec_starts(text):
+    """The alternative ExecStart lines that the unit's comments offer."""
+    return [l[1:].split("=", 1)[1] for l in text.splitlines() if l.startswith("#ExecStart=")]
+
+
+def default_settings():
+    """Every TARNWICK_* name the settings file mentions (set or commented out) -> its value
+    there, "" for a commented one."""
+    names = {}
+    with open(DEFAULTS) as f:
+        for line in f:
+            m = re.match(r"^#?(TARNWICK_\w+)=(.*)$", line.strip())
+            if m:
+                names[m.group(1)] = "" if line.startswith("#") else m.group(2)
+    return names
+
+
+def command(exec_start, replacements):
+    """The argv systemd runs for an ExecStart value, with installed paths replaced.
+
+    The line must use no systemd specifier (%) and no systemd variable: every "$" is the
+    escaped "$$" that systemd passes on as one "$" to the shell."""
+    assert "%" not in exec_start, exec_start
+    assert re.search(r"(?<!\$)\$(?!\$)", exec_start.replace("$$", "")) is None, exec_start
+    argv = shlex.split(exec_start.lstrip("-@:+!").replace("$$", "$"))
+    script = argv[-1]
+    for installed, path in replacements.items():
+        whole = re.compile(re.escape(installed) + r"(?![\w-])")  # not a prefix of a longer name
+        assert len(whole.findall(script)) == 1, (installed, script)
+        script = whole.sub(lambda _: shlex.quote(path), script)
+    argv[-1] = script
+    return argv
+
+
+def environment(settings):
+    """The process environment with the settings file's variables replaced by `settings`."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("TARNWICK_")}
+    env.update(settings)
+    return env
