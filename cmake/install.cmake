@@ -65,10 +65,10 @@ set(CPACK_PACKAGE_CONTACT "The tarnwick developers <maintainers@tarnwick.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "CPU miner for the quorl proof of work")
 # Extended description: lines of at most 80 characters; CPack indents each by one space.
 set(CPACK_PACKAGE_DESCRIPTION
-  "tarnwick mines for a pool over a line-JSON TCP protocol or HTTP polling, on\n\
-one worker thread per logical processor. It reports through time-stamped log\n\
-lines and one-line JSON status records on standard output, and checks its\n\
-proof of work against a real block before it mines.\n\
+  "tarnwick mines for a pool over a line protocol (JSON lines over TCP) or HTTP\n\
+polling, on one worker thread per logical processor. It reports through\n\
+time-stamped log lines and one-line JSON status records on standard output,\n\
+and checks its proof of work against a real block before it mines.\n\
 .\n\
 The package also holds tarnwick-testpool, a small local pool for trying the\n\
 miner out, tarnwick-textfile, which turns the status records into metrics for\n\

@@ -27,7 +27,7 @@ for _ in $(seq 100); do
   grep -q '^listening ' "$tmp/pool.log" && break
   sleep 0.1
 done
-addr=$(sed -n 's/^listening line-json=\([^ ]*\) .*/\1/p' "$tmp/pool.log")
+addr=$(sed -n 's/^listening line=\([^ ]*\) .*/\1/p' "$tmp/pool.log")
 if [ -z "$addr" ]; then
   cat "$tmp/pool.log"
   echo "demo: the test pool did not start" >&2

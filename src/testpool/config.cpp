@@ -17,7 +17,7 @@ namespace {
 constexpr const char* usageText =
     "usage: tarnwick-testpool [options]\n"
     "  --host ADDR           address to listen on (default 127.0.0.1)\n"
-    "  --port N              line-JSON port, 0 for any free one (default 3341)\n"
+    "  --port N              line-protocol port, 0 for any free one (default 3341)\n"
     "  --http-port N         HTTP port, 0 for any free one (default 8341)\n"
     "  --share-target DEC    share target of the jobs (default 4000000000000000)\n"
     "  --block-target DEC    block target of the jobs (default 8562891000000000, the\n"

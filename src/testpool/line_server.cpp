@@ -76,7 +76,7 @@ void serveLine(Pool& pool, int fd) {
     lineClients.push_back(client);
   }
   std::string peer = peerName(fd), who = peer;
-  say("connect %s (line-json)", peer.c_str());
+  say("connect %s (line)", peer.c_str());
   Lines lines(fd);
   while (auto line = lines.next()) {
     if (line->empty()) continue;

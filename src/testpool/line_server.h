@@ -1,4 +1,4 @@
-// The test pool's line-JSON server: login, submit and keep-alive requests, and the jobs pushed to
+// The test pool's line-protocol server: login, submit and keep-alive requests, and the jobs pushed to
 // every logged-in connection.
 #pragma once
 

@@ -1,5 +1,5 @@
 // tarnwick-testpool: a small mining pool for trying the miner out on one machine. It speaks the
-// line-JSON protocol and HTTP work polling on the loopback interface, hands out jobs made from a
+// line protocol and HTTP work polling on the loopback interface, hands out jobs made from a
 // real block header at an easy share target, checks every share with the project's own proof
 // of work, and prints one line per event and a summary at the end.
 
@@ -54,7 +54,7 @@ int run(int argc, char** argv) {
   if (!http) return 1;
   std::string shown = cfg->host.find(':') != std::string::npos ? "[" + cfg->host + "]" : cfg->host;
   announce(*pool.newJob());
-  say("listening line-json=%s:%d http=%s:%d", shown.c_str(), line->second, shown.c_str(),
+  say("listening line=%s:%d http=%s:%d", shown.c_str(), line->second, shown.c_str(),
       http->second);
   std::thread(acceptLoop, std::ref(pool), line->first, serveLine).detach();
   std::thread(acceptLoop, std::ref(pool), http->first, serveHTTP).detach();

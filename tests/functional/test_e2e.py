@@ -26,7 +26,7 @@ class TestPool:
         threading.Thread(target=self._read, daemon=True).start()
         if not self.ready.wait(20):
             raise AssertionError("test pool did not start:\n" + "\n".join(self.lines))
-        m = re.search(r"line-json=(\S+) http=(\S+)", self.lines[-1])
+        m = re.search(r"line=(\S+) http=(\S+)", self.lines[-1])
         self.line_addr, self.http_url = m.group(1), "http://" + m.group(2)
 
     def _read(self):

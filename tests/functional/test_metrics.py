@@ -232,7 +232,7 @@ class MinerToNodeExporter(unittest.TestCase):
                                      "4000000000000000", "--duration", "120"])
         listening = pool_out.wait_for(lambda l: l.startswith("listening "), 15)
         self.assertIsNotNone(listening, pool_out.snapshot())
-        pool_addr = re.search(r"line-json=(\S+)", listening).group(1)
+        pool_addr = re.search(r"line=(\S+)", listening).group(1)
 
         port = free_port()
         url = "http://127.0.0.1:%d/metrics" % port

@@ -96,7 +96,7 @@ class UnitCommandLine(unittest.TestCase):
         self.pool_out = Lines(self.pool.stdout)
         listening = self.pool_out.wait_for(lambda l: l.startswith("listening "), 15)
         self.assertIsNotNone(listening, "the test pool did not start: %s" % self.pool_out.snapshot())
-        self.pool_addr = re.search(r"line-json=(\S+)", listening).group(1)
+        self.pool_addr = re.search(r"line=(\S+)", listening).group(1)
 
     @staticmethod
     def _stop(proc, group=False):

@@ -1,4 +1,4 @@
-"""The line-JSON pool session of the real miner against pools scripted here, on 127.0.0.1."""
+"""The line protocol's session of the real miner against pools scripted here, on 127.0.0.1."""
 
 import re
 import time
@@ -27,7 +27,7 @@ def reply(result=None, error=None):
     return {"id": 0, "jsonrpc": "2.0", "error": error, "result": result}
 
 
-class StratumTest(unittest.TestCase):
+class LineSessionTest(unittest.TestCase):
     def start(self, script, *extra):
         pool = LinePool(script)
         self.addCleanup(pool.close)
