@@ -39,6 +39,23 @@ def job(job_id="J1", share_target=EVERY_NONCE, block_target=NEVER, **extra):
     return j
 
 
+def login_reply(first_job=None):
+    """A line-protocol login reply, with the first job when one is given."""
+    result = {"status": "OK"}
+    if first_job is not None:
+        result["job"] = first_job
+    return {"id": 1, "jsonrpc": "2.0", "error": None, "result": result}
+
+
+def closed_port():
+    """A 127.0.0.1 port that nothing listens on."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return "127.0.0.1:%d" % port
+
+
 def message(line):
     """The message of a log line without its time stamp, or None for any other line."""
     m = STAMP.match(line)

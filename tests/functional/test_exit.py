@@ -5,28 +5,13 @@ import json
 import os
 import resource
 import signal
-import socket
 import subprocess
 import threading
 import time
 import unittest
 
-from poolutil import MINER, NEVER, SANITIZED, LinePool, Miner, job, message, status
-
-
-def login_reply(first_job=None):
-    result = {"status": "OK"}
-    if first_job is not None:
-        result["job"] = first_job
-    return {"id": 1, "jsonrpc": "2.0", "error": None, "result": result}
-
-
-def closed_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return "127.0.0.1:%d" % port
+from poolutil import (MINER, NEVER, SANITIZED, LinePool, Miner, closed_port, job, login_reply,
+                      message, status)
 
 
 def assert_last_word(test, lines, reason):

@@ -4,19 +4,12 @@ import re
 import time
 import unittest
 
-from poolutil import EVERY_NONCE, NEVER, LinePool, Miner, job
+from poolutil import EVERY_NONCE, NEVER, LinePool, Miner, job, login_reply
 
 USER, WORKER = "1S01abc", "rig1"
 LOGIN = ('{"id":1,"jsonrpc":"2.0","method":"login","params":["1S01abc","rig1","tarnwick/0.3.0"]}')
 SUBMIT = re.compile(r'^\{"id":(\d+),"jsonrpc":"2\.0","method":"submit",'
                     r'"params":\["(\w+)","(0|[1-9][0-9]*)"\]\}$')
-
-
-def login_reply(first_job=None):
-    result = {"status": "OK"}
-    if first_job is not None:
-        result["job"] = first_job
-    return {"id": 1, "jsonrpc": "2.0", "error": None, "result": result}
 
 
 def notify(j):

@@ -10,9 +10,7 @@ import subprocess
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-BUILD = os.environ.get("TARNWICK_BUILD_DIR", os.path.join(HERE, "..", "..", "build", "release"))
-MINER = os.path.join(BUILD, "src", "cmd", "tarnwick", "tarnwick")
+from poolutil import MINER, closed_port
 
 BANNER = "tarnwick 0.3.0 - KORU Heron quorl CPU miner"
 SELFTEST = "quorl self-test OK (real shard1 block verified)"
@@ -21,15 +19,6 @@ RESULT = re.compile(r"^bench: threads=(\d+) hashes=(\d+) -> (\d+) H/s total, (\d
 EXIT = re.compile("^" + STAMP + r"exit: accepted=0 rejected=0 blocks=0$")
 CLOSED_STATUS = ('{"accepted":0,"blocks":0,"connected":false,"hashrate":0,"rejected":0,'
                  '"type":"status","uptime_sec":')
-
-
-def closed_port():
-    """A 127.0.0.1 port that nothing listens on."""
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return "127.0.0.1:%d" % port
 
 
 def run(*args, stdin=subprocess.DEVNULL, timeout=60):
