@@ -8,8 +8,6 @@ namespace tarnwick {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 int64_t monotonicNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())

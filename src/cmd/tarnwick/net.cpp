@@ -90,13 +90,6 @@ errors::Result<int> connectOne(const addrinfo* ai, const std::string& hp,
 
 }  // namespace
 
-int msUntil(Clock::time_point deadline) {
-  auto left = deadline - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return ms > 1000000 ? 1000000 : static_cast<int>(ms);
-}
-
 Conn::~Conn() { ::close(fd_); }
 
 void Conn::shutdownBoth() const { ::shutdown(fd_, SHUT_RDWR); }

@@ -9,11 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/tarnwick/sync.h"
 #include "common/errors/result.h"
 
 namespace tarnwick {
-
-using Clock = std::chrono::steady_clock;
 
 // An open TCP connection. It owns its socket and closes it when destroyed; other threads may
 // only shut it down, which wakes a blocked read or write without racing the descriptor's reuse.
@@ -77,8 +76,5 @@ class Ticker {
  private:
   int fd_;
 };
-
-// Milliseconds left until `deadline`, rounded up so that a wait never ends early; 0 once past.
-int msUntil(Clock::time_point deadline);
 
 }  // namespace tarnwick

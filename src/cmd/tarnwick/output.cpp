@@ -10,22 +10,9 @@
 #include <thread>
 
 #include "cmd/tarnwick/printable.h"
+#include "cmd/tarnwick/sync.h"
 
 namespace tarnwick {
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Milliseconds left until `deadline`, rounded up; 0 once past.
-int msUntil(Clock::time_point deadline) {
-  auto left = deadline - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return ms > 1000000 ? 1000000 : static_cast<int>(ms);
-}
-
-}  // namespace
 
 void writeOut(std::string_view text) {
   const char* p = text.data();

@@ -75,6 +75,13 @@ size_t ShareQueue::size() const {
   return q_.size();
 }
 
+int msUntil(Clock::time_point deadline) {
+  auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > 1000000 ? 1000000 : static_cast<int>(ms);
+}
+
 int waitFirst(std::initializer_list<int> fds, int timeoutMs) {
   std::vector<pollfd> p;
   p.reserve(fds.size());

@@ -2,6 +2,7 @@
 // the first of several events with one poll(2): a one-shot event and a bounded share queue.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <initializer_list>
@@ -63,6 +64,11 @@ class ShareQueue {
   mutable std::mutex mu_;
   std::deque<Share> q_;
 };
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until `deadline`, rounded up so that a wait never ends early; 0 once past.
+int msUntil(Clock::time_point deadline);
 
 // Waits until one of the descriptors is readable or the time-out (milliseconds, -1 for none)
 // passes. Gives the position in the list of a readable descriptor, or -1 on time-out.
