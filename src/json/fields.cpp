@@ -29,66 +29,57 @@ Refusal refuse(Reader& r, std::string why) {
   return why;
 }
 
-}  // namespace
-
-Refusal ReadText(Reader& r, std::string& dst, std::string_view record,
-                            std::string_view field) {
+// The kind of the next value; nothing when the reader has failed or the value is a null,
+// which is read past and leaves the field as it was.
+std::optional<Kind> nonNull(Reader& r) {
   auto k = r.peek();
-  if (!k) return std::nullopt;
-  if (*k == Kind::Null) {
+  if (k && *k == Kind::Null) {
     r.null();
     return std::nullopt;
   }
+  return k;
+}
+
+template <typename T>
+Refusal readInteger(Reader& r, T& dst, std::string_view record, std::string_view field,
+                    std::optional<T> (*parse)(std::string_view),
+                    std::string (*rangeError)(std::string_view, std::string_view)) {
+  auto k = nonNull(r);
+  if (!k) return std::nullopt;
+  if (*k != Kind::Number) return refuse(r, TypeError(record, field, *k));
+  std::string_view lit;
+  if (!r.number(lit)) return std::nullopt;
+  auto v = parse(lit);
+  if (!v) return rangeError(record, field);
+  dst = *v;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Refusal ReadText(Reader& r, std::string& dst, std::string_view record, std::string_view field) {
+  auto k = nonNull(r);
+  if (!k) return std::nullopt;
   if (*k != Kind::String) return refuse(r, TypeError(record, field, *k));
   r.string(dst);
   return std::nullopt;
 }
 
 Refusal ReadBool(Reader& r, bool& dst, std::string_view record, std::string_view field) {
-  auto k = r.peek();
+  auto k = nonNull(r);
   if (!k) return std::nullopt;
-  if (*k == Kind::Null) {
-    r.null();
-    return std::nullopt;
-  }
   if (*k != Kind::True && *k != Kind::False) return refuse(r, TypeError(record, field, *k));
   bool v = false;
   if (r.boolean(v)) dst = v;
   return std::nullopt;
 }
 
-Refusal ReadUint64(Reader& r, uint64_t& dst, std::string_view record,
-                              std::string_view field) {
-  auto k = r.peek();
-  if (!k) return std::nullopt;
-  if (*k == Kind::Null) {
-    r.null();
-    return std::nullopt;
-  }
-  if (*k != Kind::Number) return refuse(r, TypeError(record, field, *k));
-  std::string_view lit;
-  if (!r.number(lit)) return std::nullopt;
-  auto v = ParseUint64(lit);
-  if (!v) return Uint64RangeError(record, field);
-  dst = *v;
-  return std::nullopt;
+Refusal ReadUint64(Reader& r, uint64_t& dst, std::string_view record, std::string_view field) {
+  return readInteger<uint64_t>(r, dst, record, field, ParseUint64, Uint64RangeError);
 }
 
-Refusal ReadInt64(Reader& r, int64_t& dst, std::string_view record,
-                             std::string_view field) {
-  auto k = r.peek();
-  if (!k) return std::nullopt;
-  if (*k == Kind::Null) {
-    r.null();
-    return std::nullopt;
-  }
-  if (*k != Kind::Number) return refuse(r, TypeError(record, field, *k));
-  std::string_view lit;
-  if (!r.number(lit)) return std::nullopt;
-  auto v = ParseInt64(lit);
-  if (!v) return Int64RangeError(record, field);
-  dst = *v;
-  return std::nullopt;
+Refusal ReadInt64(Reader& r, int64_t& dst, std::string_view record, std::string_view field) {
+  return readInteger<int64_t>(r, dst, record, field, ParseInt64, Int64RangeError);
 }
 
 Fields::Fields(Reader& r, std::string_view noun, bool nullIsEmpty) : r_(r) {

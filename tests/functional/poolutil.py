@@ -73,6 +73,19 @@ def status(line):
     return rec if rec.get("type") == "status" else None
 
 
+def end_child(proc):
+    """Kills a child that still runs, reaps it and closes its pipes."""
+    if proc.poll() is None:
+        proc.kill()
+        proc.wait(10)
+    for f in (proc.stdin, proc.stdout, proc.stderr):
+        try:
+            if f is not None:
+                f.close()
+        except (OSError, ValueError):
+            pass
+
+
 class Miner:
     """The miner as a child process; its standard output is collected line by line."""
 
@@ -155,14 +168,7 @@ class Miner:
         return rc
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait(10)
-        for f in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
-            try:
-                f.close()
-            except OSError:
-                pass
+        end_child(self.proc)
 
     def __enter__(self):
         return self

@@ -23,7 +23,7 @@ import unittest
 import urllib.request
 
 import unitfile
-from poolutil import MINER, TESTPOOL, status
+from poolutil import MINER, TESTPOOL, end_child, status
 from test_ops import Lines, group_alive
 
 TEXTFILE = os.path.join(unitfile.ROOT, "contrib", "prometheus", "tarnwick-textfile")
@@ -88,14 +88,7 @@ class Filter:
         return rc, rest, self.proc.stderr.read().decode()
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait(10)
-        for f in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
-            try:
-                f.close()
-            except (OSError, ValueError):
-                pass
+        end_child(self.proc)
 
 
 class TextfileFilter(unittest.TestCase):
