@@ -153,7 +153,7 @@ LineOutcome handleLine(Miner& m, std::string_view line, bool& loggedIn, const st
   return LineOutcome::Continue;
 }
 
-errors::Error stratumSession(Miner& m, const std::string& pool, const std::string& user,
+errors::Error lineSession(Miner& m, const std::string& pool, const std::string& user,
                              const std::string& worker) {
   auto dialed = dialTCP(pool, connectTimeout, m.stopCh.fd());
   if (!dialed.ok()) return dialed.error();
@@ -201,12 +201,12 @@ errors::Error stratumSession(Miner& m, const std::string& pool, const std::strin
   }
 }
 
-void runStratum(Miner& m, std::string pool, std::string user, std::string worker) {
+void runLineProtocol(Miner& m, std::string pool, std::string user, std::string worker) {
   auto backoff = seconds(1);
   while (m.stopping.load() != 1) {
     errors::Error err;
     try {
-      err = stratumSession(m, pool, user, worker);
+      err = lineSession(m, pool, user, worker);
     } catch (const std::bad_alloc&) {
       err = errors::Error("out of memory");
     }

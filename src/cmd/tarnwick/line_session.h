@@ -24,7 +24,7 @@ LineOutcome handleLine(Miner& m, std::string_view line, bool& loggedIn, const st
 // Runs one session against `pool`: connect, log in, read lines until the connection fails or
 // the stop is requested. Gives the error that ended it. A login refused by the pool ends the
 // process with status 2.
-errors::Error stratumSession(Miner& m, const std::string& pool, const std::string& user,
+errors::Error lineSession(Miner& m, const std::string& pool, const std::string& user,
                              const std::string& worker);
 
 }  // namespace tarnwick

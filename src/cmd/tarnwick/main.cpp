@@ -78,7 +78,8 @@ void startOrExit(Miner& m, const char* what, F&& body) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  std::string lines = logLine(local, "stopping: %s", std::string(stopReasonText(m.stopReason())).c_str());
+  const std::string reason(stopReasonText(m.stopReason()));
+  std::string lines = logLine(local, "stopping: %s", reason.c_str());
   lines += logLine(local, "exit: accepted=%" PRIu64 " rejected=%" PRIu64 " blocks=%" PRIu64,
                    m.accepted.load(), m.rejected.load(), m.blocks.load());
   m.connected.exchange(0);
@@ -177,7 +178,7 @@ int run(int argc, char** argv) {
     if (!http.empty())
       runHTTP(m, http, address, workerName);
     else
-      runStratum(m, pool, address, workerName);
+      runLineProtocol(m, pool, address, workerName);
   });
   startOrExit(m, "standard-input watcher", [&m] { watchStdin(m); });
 

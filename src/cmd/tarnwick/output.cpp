@@ -33,7 +33,8 @@ void Output::write(std::string_view text) {
   // the counter: either this write sees the flag, or close() waits for this write.
   inFlight_.fetch_add(1);
   if (!closed_.load()) {
-    pollfd p[3] = {{STDOUT_FILENO, POLLOUT, 0}, {wakeFd_, POLLIN, 0}, {signalFd_.load(), POLLIN, 0}};
+    pollfd p[3] = {
+        {STDOUT_FILENO, POLLOUT, 0}, {wakeFd_, POLLIN, 0}, {signalFd_.load(), POLLIN, 0}};
     for (;;) {
       int n = ::poll(p, 3, -1);
       if (n < 0 && errno == EINTR) continue;

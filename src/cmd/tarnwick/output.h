@@ -80,7 +80,8 @@ std::optional<std::string> statusRecord(const StatusValues& v);
 
 // One log line: the time stamp "YYYY-MM-DD HH:MM:SS", a blank, the formatted message and a
 // line feed.
-std::string logLine(const std::tm& when, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+std::string logLine(const std::tm& when, const char* fmt, ...)
+    __attribute__((format(printf, 2, 3)));
 std::string vlogLine(const std::tm& when, const char* fmt, va_list ap);
 
 // Uptime as the statistics line shows it (nearest second, a half rounds up) and as the status

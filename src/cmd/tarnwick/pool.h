@@ -9,7 +9,7 @@ class Miner;
 
 // Mines for a line-protocol pool at "host:port" until a stop is requested, reconnecting with
 // backoff; a refused login ends the process with status 2.
-void runStratum(Miner& m, std::string pool, std::string user, std::string worker);
+void runLineProtocol(Miner& m, std::string pool, std::string user, std::string worker);
 
 // Mines for an HTTP pool at base URL `base`, polling for work and posting shares, until a stop
 // is requested.
