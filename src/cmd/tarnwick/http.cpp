@@ -7,6 +7,7 @@
 
 #include "cmd/tarnwick/miner.h"
 #include "cmd/tarnwick/output.h"
+#include "cmd/tarnwick/printable.h"
 #include "cmd/tarnwick/verdict.h"
 #include "records/records.h"
 
@@ -29,7 +30,7 @@ void httpSubmitLoop(Miner& m, std::string user, std::string worker, std::string 
       auto r = client.post(url, records::writeSubmitBody(share->jobID, user, share->nonce, worker),
                            "application/json");
       if (!r.ok()) {
-        m.logf("submit: %s", escapeControls(r.error().message()).c_str());
+        m.logf("submit: %s", escapeText(r.error().message()).c_str());
         continue;
       }
       const auto& value = r.value().body;  // without a value: as a body that is not JSON
@@ -59,7 +60,7 @@ void runHTTP(Miner& m, std::string base, std::string user, std::string worker) {
       auto r = client.get(url);
       if (!r.ok()) {
         if (m.connected.exchange(0) == 1) m.emitStatus();
-        m.logf("getwork: %s", escapeControls(r.error().message()).c_str());
+        m.logf("getwork: %s", escapeText(r.error().message()).c_str());
       } else if (r.value().status == 200 && r.value().body.ok()) {
         auto job = records::readJobBody(r.value().body.value());
         if (job.ok()) {

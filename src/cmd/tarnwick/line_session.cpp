@@ -14,6 +14,7 @@
 #include "cmd/tarnwick/miner.h"
 #include "cmd/tarnwick/net.h"
 #include "cmd/tarnwick/pool.h"
+#include "cmd/tarnwick/printable.h"
 #include "cmd/tarnwick/verdict.h"
 #include "records/records.h"
 
@@ -94,8 +95,8 @@ void submitLoop(Miner& m, const Event& done, const Conn& c, Sender& sender, Firs
           auto share = m.submitCh.tryTake();
           if (!share) break;
           if (auto err = sender.send("submit", {share->jobID, share->nonce})) {
-            m.logf("share lost: job %s nonce %s: %s", escapeControls(share->jobID).c_str(),
-                   share->nonce.c_str(), escapeControls(err->message()).c_str());
+            m.logf("share lost: job %s nonce %s: %s", escapeText(share->jobID).c_str(),
+                   share->nonce.c_str(), escapeText(err->message()).c_str());
             failed.set(*err);
             c.shutdownBoth();
             return;
@@ -129,12 +130,12 @@ LineOutcome handleLine(Miner& m, std::string_view line, bool& loggedIn, const st
   }
   if (!loggedIn) {
     if (pm.Error) {
-      m.logf("login failed: %s", escapeControls(pm.Error->Message).c_str());
+      m.logf("login failed: %s", escapeText(pm.Error->Message).c_str());
       return LineOutcome::LoginRefused;
     }
     m.connected.store(1);
-    m.logf("logged in to %s as %s.%s", escapeControls(pool).c_str(),
-           escapeControls(user).c_str(), escapeControls(worker).c_str());
+    m.logf("logged in to %s as %s.%s", escapeText(pool).c_str(),
+           escapeText(user).c_str(), escapeText(worker).c_str());
     m.emitStatus();
     loggedIn = true;
     if (pm.login.ok() && pm.login.value().job) m.setJob(std::move(*pm.login.value().job));
@@ -154,7 +155,7 @@ LineOutcome handleLine(Miner& m, std::string_view line, bool& loggedIn, const st
 }
 
 errors::Error lineSession(Miner& m, const std::string& pool, const std::string& user,
-                             const std::string& worker) {
+                          const std::string& worker) {
   auto dialed = dialTCP(pool, connectTimeout, m.stopCh.fd());
   if (!dialed.ok()) return dialed.error();
   std::unique_ptr<Conn> c = std::move(dialed).value();
@@ -213,7 +214,7 @@ void runLineProtocol(Miner& m, std::string pool, std::string user, std::string w
     if (m.stopping.load() == 1) return;
     m.connected.store(0);
     m.emitStatus();
-    m.logf("pool connection lost: %s; reconnecting in %s", escapeControls(err.message()).c_str(),
+    m.logf("pool connection lost: %s; reconnecting in %s", escapeText(err.message()).c_str(),
            durationText(static_cast<uint64_t>(backoff.count())).c_str());
     m.cur.store(nullptr);
     if (m.stopCh.waitFor(static_cast<int>(milliseconds(backoff).count()))) return;

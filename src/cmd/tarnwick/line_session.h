@@ -25,6 +25,6 @@ LineOutcome handleLine(Miner& m, std::string_view line, bool& loggedIn, const st
 // the stop is requested. Gives the error that ended it. A login refused by the pool ends the
 // process with status 2.
 errors::Error lineSession(Miner& m, const std::string& pool, const std::string& user,
-                             const std::string& worker);
+                          const std::string& worker);
 
 }  // namespace tarnwick

@@ -44,18 +44,6 @@ void openMissingStandardDescriptors() {
   }
 }
 
-void writeErr(const std::string& text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
 // Starts a detached thread, or ends the process with a message when the system refuses it.
 template <class F>
 void startOrExit(Miner& m, const char* what, F&& body) {
@@ -73,7 +61,7 @@ void startOrExit(Miner& m, const char* what, F&& body) {
 // The exit path: from its first line on, no other thread writes; its own lines wait for a
 // stalled reader a few seconds at most.
 [[noreturn]] void exitPath(Miner& m) {
-  const auto deadline = Clock::now() + std::chrono::seconds(3);
+  const auto deadline = Clock::now() + Miner::kExitWait;
   m.out.close(deadline);
   std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -108,11 +96,11 @@ int run(int argc, char** argv) {
   ParseOutcome parsed =
       parseOptions(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), defaults);
   if (parsed.kind == ParseOutcome::Help) {
-    writeErr(optionListing(program, defaults));
+    writeWhole(STDERR_FILENO, optionListing(program, defaults));
     return 2;
   }
   if (parsed.kind == ParseOutcome::Error) {
-    writeErr(parsed.message + "\n" + optionListing(program, defaults));
+    writeWhole(STDERR_FILENO, parsed.message + "\n" + optionListing(program, defaults));
     return 2;
   }
   Options opt = parsed.options;
@@ -143,7 +131,7 @@ int run(int argc, char** argv) {
     return 1;
   }
   if (std::optional<std::string> bad = endpointError(opt)) {
-    writeErr(*bad + "\n");
+    writeWhole(STDERR_FILENO, *bad + "\n");
     return 2;
   }
   auto [address, workerName] = splitUser(opt.user, opt.worker);

@@ -89,7 +89,7 @@ void Miner::emitStatus() {
 }
 
 void Miner::exitNow(int status) {
-  out.close(Clock::now() + std::chrono::seconds(3));
+  out.close(Clock::now() + kExitWait);
   std::_Exit(status);
 }
 

@@ -85,6 +85,8 @@ std::string_view stopReasonText(StopReason r);
 class Miner {
  public:
   static constexpr size_t kQueueCapacity = 256;
+  // How long the exit waits at most for a reader that stopped reading standard output.
+  static constexpr std::chrono::seconds kExitWait{3};
 
   Miner();
   Miner(const Miner&) = delete;
@@ -126,7 +128,7 @@ class Miner {
   double currentRate() const;
 
   // Writes one time-stamped log line ("YYYY-MM-DD HH:MM:SS message"), printf-style. Pool-
-  // supplied texts passed through %s must be escaped first with escapeControls.
+  // supplied texts passed through %s must be escaped first with escapeText.
   void logf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   // Writes one status record of the current counters.
   void emitStatus();

@@ -9,19 +9,18 @@
 #include <cstdio>
 #include <thread>
 
-#include "cmd/tarnwick/printable.h"
 #include "cmd/tarnwick/sync.h"
 
 namespace tarnwick {
 
-void writeOut(std::string_view text) {
+void writeWhole(int fd, std::string_view text) {
   const char* p = text.data();
   size_t left = text.size();
   while (left > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, p, left);
+    ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;  // nobody to tell: standard output is where we would tell it
+      return;
     }
     p += n;
     left -= static_cast<size_t>(n);
@@ -35,17 +34,14 @@ void Output::write(std::string_view text) {
   if (!closed_.load()) {
     pollfd p[3] = {
         {STDOUT_FILENO, POLLOUT, 0}, {wakeFd_, POLLIN, 0}, {signalFd_.load(), POLLIN, 0}};
-    for (;;) {
-      int n = ::poll(p, 3, -1);
-      if (n < 0 && errno == EINTR) continue;
-      // Writable, or poll failed: write, as a plain blocking write would. Not writable while a
-      // stop is due: the line is dropped, so that the stop does not wait for the reader.
-      if (n < 0 || (p[0].revents & POLLOUT) != 0 || (p[0].revents & (POLLERR | POLLHUP)) != 0 ||
-          (p[1].revents == 0 && p[2].revents == 0)) {
-        writeOut(text);
-      }
-      break;
-    }
+    int n;
+    do {
+      n = ::poll(p, 3, -1);
+    } while (n < 0 && errno == EINTR);
+    // Standard output ready (writable, or in error), or poll failed: write, as a plain
+    // blocking write would. Otherwise a stop is due while it is not writable: the line is
+    // dropped, so that the stop does not wait for the reader.
+    if (n < 0 || p[0].revents != 0) writeWhole(STDOUT_FILENO, text);
   }
   inFlight_.fetch_sub(1);
 }
@@ -77,8 +73,6 @@ bool Output::writeFinal(std::string_view text, Deadline deadline) {
   }
   return true;
 }
-
-std::string escapeControls(std::string_view s) { return escapeText(s); }
 
 std::string durationText(uint64_t seconds) {
   if (seconds == 0) return "0s";

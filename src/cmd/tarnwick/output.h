@@ -13,9 +13,9 @@
 
 namespace tarnwick {
 
-// Writes the text to standard output in one write(2), repeating only for what a partial write
-// left over; errors are ignored.
-void writeOut(std::string_view text);
+// Writes the text to descriptor fd in one write(2), repeating only for what a partial write
+// left over; errors are ignored (nobody is left to tell).
+void writeWhole(int fd, std::string_view text);
 
 // The one owner of standard output. Every line of every thread goes through write(), whole, in
 // one write(2). Once close() has begun the exit, the other threads' lines are dropped, so that
@@ -51,11 +51,6 @@ class Output {
   std::atomic<bool> closed_{false};
   std::atomic<int> inFlight_{0};
 };
-
-// The text as escapeText (printable.h) writes it, so that a pool-supplied text keeps a log line
-// on one line and cannot pass for other text: graphic characters and the space as they are,
-// the backslash doubled, everything else as \n, \r, \t, \xNN, \uXXXX or \UXXXXXXXX.
-std::string escapeControls(std::string_view text);
 
 // A whole number of seconds as hours, minutes and seconds: 0s, 15s, 1m15s, 1h0m0s, 25h0m0s.
 std::string durationText(uint64_t seconds);

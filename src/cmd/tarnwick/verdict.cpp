@@ -1,3 +1,4 @@
+#include "cmd/tarnwick/printable.h"
 #include "cmd/tarnwick/verdict.h"
 
 #include "cmd/tarnwick/miner.h"
@@ -8,7 +9,7 @@ bool countVerdict(Miner& m, Protocol p, const Verdict& v) {
   const bool refused = p == Protocol::Line ? v.error.has_value() : !v.accepted;
   if (refused) {
     m.rejected.fetch_add(1);
-    m.logf("share rejected: %s", escapeControls(v.error.value_or("")).c_str());
+    m.logf("share rejected: %s", escapeText(v.error.value_or("")).c_str());
   } else if (v.accepted) {
     m.accepted.fetch_add(1);
     if (v.block) {

@@ -1,3 +1,4 @@
+#include "cmd/tarnwick/printable.h"
 #include "cmd/tarnwick/work.h"
 
 #include <chrono>
@@ -42,7 +43,7 @@ static_assert(pow::kernel::Batch::kSize == batchSize, "the kernel evaluates one 
 
 void Miner::setJob(records::Job job) {
   if (job.headerError) {
-    logf("bad job header: %s", escapeControls(job.headerError->message()).c_str());
+    logf("bad job header: %s", escapeText(job.headerError->message()).c_str());
     return;
   }
   if (!job.shareTarget || !job.blockTarget) {
@@ -64,7 +65,7 @@ void Miner::setJob(records::Job job) {
   w->shareTarget = *held->shareTarget;
   w->blockTarget = *held->blockTarget;
   cur.store(w);
-  logf("new job %s height=%" PRIu64 " share_diff=%" PRIu64, escapeControls(w->job->JobID).c_str(),
+  logf("new job %s height=%" PRIu64 " share_diff=%" PRIu64, escapeText(w->job->JobID).c_str(),
        w->job->Height, w->job->ShareDiff);
 }
 
@@ -119,7 +120,7 @@ void mine(Miner& m, int64_t id) {
       if (w->gen != gen) {
         if (failedGen != 0) {
           m.logf("[thread %" PRId64 "] mining again on job %s", id,
-                 escapeControls(w->job->JobID).c_str());
+                 escapeText(w->job->JobID).c_str());
           failedGen = 0;
         }
         nonce = rng.next();

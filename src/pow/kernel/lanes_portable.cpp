@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "pow/kernel/lanes.h"
-#include "pow/logsum.h"
 #include "pow/kernel/seed_lanes.h"
+#include "pow/logsum.h"
 
 namespace tarnwick::pow::kernel {
 
@@ -85,7 +85,6 @@ bool haveAvx2() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") != 0;
 }
-
 
 void seedRowsPortable(const int64_t* seeds, bool fork, uint64_t* words) {
   if (fork) {

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "cmd/tarnwick/printable.h"
 #include "cmd/tarnwick/stats.h"
 
 namespace tarnwick {
@@ -75,10 +76,10 @@ TEST(Output, LogLineHasTimeStampAndRoundsTiesToEven) {
   EXPECT_EQ(logLine(t, "a %s b", longArg.c_str()), "2024-03-05 07:08:09 a " + longArg + " b\n");
 }
 
-TEST(Output, EscapeControlsKeepsOneLine) {
-  EXPECT_EQ(escapeControls("job\n1\r\t\x1b[31m\x7f\x01 \\ \xc3\xa9\xff"),
+TEST(Output, PoolTextKeepsOneLine) {
+  EXPECT_EQ(escapeText("job\n1\r\t\x1b[31m\x7f\x01 \\ \xc3\xa9\xff"),
             "job\\n1\\r\\t\\x1b[31m\\x7f\\x01 \\\\ \xc3\xa9\\xff");
-  EXPECT_EQ(escapeControls(std::string("a\0b", 3)), "a\\x00b");
+  EXPECT_EQ(escapeText(std::string("a\0b", 3)), "a\\x00b");
 }
 
 TEST(Output, UptimeRoundsInTheLineAndTruncatesInTheRecord) {
