@@ -19,12 +19,6 @@ errors::Error sysError(const std::string& what, int err) {
   return errors::Error(what + ": " + std::strerror(err));
 }
 
-bool readable(int fd) {
-  if (fd < 0) return false;
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0;
-}
-
 // Splits "host:port" or "[host]:port".
 errors::Result<std::pair<std::string, std::string>> splitHostPort(const std::string& hp) {
   std::string host, port;
@@ -116,7 +110,7 @@ errors::Result<std::unique_ptr<Conn>> dialTCP(const std::string& hostport,
       return std::make_unique<Conn>(fd.value());
     }
     last = fd.error();
-    if (Clock::now() >= deadline || readable(stopFd)) break;
+    if (Clock::now() >= deadline || waitFirst({stopFd}, 0) == 0) break;
   }
   ::freeaddrinfo(res);
   return last;

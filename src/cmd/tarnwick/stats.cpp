@@ -3,8 +3,8 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "cmd/tarnwick/output.h"
 #include "cmd/tarnwick/miner.h"
+#include "cmd/tarnwick/output.h"
 
 namespace tarnwick {
 
