@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "check.h"
+#include "job_oracle.h"
 #include "json/json.h"
 #include "pow/header.h"
 #include "pow/job.h"
@@ -14,22 +15,10 @@
 
 namespace {
 
-using tarnwick::records::Job;
+using fuzzjob::Job;
 
-bool sameFields(const Job& a, const Job& b) {
-  return a.JobID == b.JobID && a.Height == b.Height && a.ShareTarget == b.ShareTarget &&
-         a.BlockTarget == b.BlockTarget && a.ShareDiff == b.ShareDiff;
-}
-
-// The text of the value that the last member selecting "header" holds, or nothing.
-std::optional<std::string_view> headerText(json::Value root) {
-  constexpr std::string_view names[] = {"job_id", "height", "header", "share_target",
-                                        "block_target", "share_diff"};
-  std::optional<std::string_view> raw;
-  for (const json::Member& m : root.members())
-    if (json::MatchField(m.key, names) == 2) raw = m.value().raw();
-  return raw;
-}
+constexpr std::string_view kJobKeys[] = {"job_id", "height", "header", "share_target",
+                                         "block_target", "share_diff"};
 
 }  // namespace
 
@@ -45,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(doc->root().isNull() || doc->root().kind() == json::Kind::Object);
   const Job& j = job.value();
 
-  auto raw = headerText(doc->root());
+  auto raw = fuzzjob::memberText(doc->root(), kJobKeys, 2);
   auto alone = tarnwick::pow::ParseHeader(raw ? *raw : std::string_view());
   FUZZ_CHECK(alone.ok() == !j.headerError);
   if (alone.ok()) {
@@ -56,12 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(j.shareTarget.has_value() == tarnwick::pow::ParseBig(j.ShareTarget).has_value());
   FUZZ_CHECK(j.blockTarget.has_value() == tarnwick::pow::ParseBig(j.BlockTarget).has_value());
 
-  tarnwick::records::JobText t{j.JobID, j.Height, j.headerError ? "" : j.header.ToJSON(),
-                               j.ShareTarget, j.BlockTarget, j.ShareDiff};
-  std::string out = tarnwick::records::WriteJob(t);
-  auto back = tarnwick::records::ReadJob(out);
+  auto back = tarnwick::records::ReadJob(fuzzjob::written(j));
   FUZZ_CHECK(back.ok());
-  FUZZ_CHECK(sameFields(back.value(), j));
+  FUZZ_CHECK(fuzzjob::sameFields(back.value(), j));
   FUZZ_CHECK(!back.value().headerError == !j.headerError);
   if (!j.headerError) FUZZ_CHECK(back.value().header == j.header);
   return 0;

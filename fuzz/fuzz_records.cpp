@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "check.h"
+#include "job_oracle.h"
 #include "json/json.h"
 #include "records/records.h"
 
@@ -34,24 +35,6 @@ std::string sanitized(std::string_view s) {
   return out;
 }
 
-// The text of the value that the last member selecting names[want] holds, or nothing.
-std::optional<std::string_view> memberText(json::Value obj, std::span<const std::string_view> names,
-                                           int want) {
-  std::optional<std::string_view> raw;
-  for (const json::Member& m : obj.members())
-    if (json::MatchField(m.key, names) == want) raw = m.value().raw();
-  return raw;
-}
-
-bool sameJob(const tarnwick::records::Job& a, const tarnwick::records::Job& b) {
-  bool same = a.JobID == b.JobID && a.Height == b.Height && a.ShareTarget == b.ShareTarget &&
-              a.BlockTarget == b.BlockTarget && a.ShareDiff == b.ShareDiff &&
-              !a.headerError == !b.headerError;
-  if (same && a.headerError) same = a.headerError->message() == b.headerError->message();
-  if (same && !a.headerError) same = a.header == b.header;
-  return same;
-}
-
 // The line read once: only a valid line reads; its "params" is what ReadJob makes of that
 // value's own text, and an absent "result" is no record at all.
 void checkLine(std::string_view line) {
@@ -62,15 +45,15 @@ void checkLine(std::string_view line) {
   const tarnwick::records::Message& m = msg.value();
   constexpr std::string_view keys[] = {"id", "method", "params", "result", "error"};
   json::Value root = doc->root();
-  auto params = memberText(root, keys, 2);
+  auto params = fuzzjob::memberText(root, keys, 2);
   if (!params) {
     FUZZ_CHECK(!m.params.ok());
   } else {
     auto alone = tarnwick::records::ReadJob(*params);
     FUZZ_CHECK(alone.ok() == m.params.ok());
-    if (alone.ok()) FUZZ_CHECK(sameJob(alone.value(), m.params.value()));
+    if (alone.ok()) FUZZ_CHECK(fuzzjob::sameJob(alone.value(), m.params.value()));
   }
-  auto result = memberText(root, keys, 3);
+  auto result = fuzzjob::memberText(root, keys, 3);
   if (!result) FUZZ_CHECK(!m.login.ok() && !m.share.ok());
   if (m.login.ok() && m.login.value().job) {
     // The login's job reads the same on its own.

@@ -47,7 +47,11 @@ median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (
 ref=() one=() all=() gain=() scale=() mscale=()
 for ((r = 1; r <= rounds; r++)); do
   cpu=""
-  if ((${#cpus[@]} > 0)); then cpu=${cpus[$(((r - 1) * 7 % ${#cpus[@]}))]}; fi
+  # Seven apart, away from the last round's neighbours; one apart where seven would come back.
+  if ((${#cpus[@]} > 0)); then
+    stride=$((${#cpus[@]} % 7 == 0 ? 1 : 7))
+    cpu=${cpus[$(((r - 1) * stride % ${#cpus[@]}))]}
+  fi
   ref+=("$(pin "$cpu" "$bench" rate ref "$secs" 1 | perThread)")
   one+=("$(pin "$cpu" "$miner" -bench "$secs" -threads 1 | tail -n 1 | perThread)")
   all+=("$("$miner" -bench "$secs" -threads "$threads" | tail -n 1 | total)")

@@ -85,8 +85,7 @@ class Session:
             return  # one session per figure
         conn.readline()  # the login
         self.conn = conn
-        self.send(json.dumps({"id": 1, "jsonrpc": "2.0", "error": None,
-                              "result": {"status": "OK"}}).encode() + b"\n")
+        self.send(json.dumps(poolutil.login_reply()).encode() + b"\n")
         self.ready.set()
         while True:
             line = conn.readline(timeout=600)

@@ -11,6 +11,8 @@ std::string NotRecordError(std::string_view noun, Kind got) {
   return "cannot read a JSON " + std::string(KindName(got)) + " as " + std::string(noun);
 }
 
+namespace {
+
 std::string Uint64RangeError(std::string_view record, std::string_view field) {
   return std::string(record) + " field \"" + std::string(field) +
          "\" is not an integer from 0 to 18446744073709551615";
@@ -20,8 +22,6 @@ std::string Int64RangeError(std::string_view record, std::string_view field) {
   return std::string(record) + " field \"" + std::string(field) +
          "\" is not a signed 64-bit integer";
 }
-
-namespace {
 
 // Reads past a value of the wrong kind; the refusal stands unless the reader failed.
 Refusal refuse(Reader& r, std::string why) {
@@ -44,11 +44,9 @@ template <typename T>
 Refusal readInteger(Reader& r, T& dst, std::string_view record, std::string_view field,
                     std::optional<T> (*parse)(std::string_view),
                     std::string (*rangeError)(std::string_view, std::string_view)) {
-  auto k = nonNull(r);
-  if (!k) return std::nullopt;
-  if (*k != Kind::Number) return refuse(r, TypeError(record, field, *k));
+  Refusal why;
   std::string_view lit;
-  if (!r.number(lit)) return std::nullopt;
+  if (!Expect(r, Kind::Number, record, field, why) || !r.number(lit)) return why;
   auto v = parse(lit);
   if (!v) return rangeError(record, field);
   dst = *v;
@@ -57,12 +55,19 @@ Refusal readInteger(Reader& r, T& dst, std::string_view record, std::string_view
 
 }  // namespace
 
-Refusal ReadText(Reader& r, std::string& dst, std::string_view record, std::string_view field) {
+bool Expect(Reader& r, Kind want, std::string_view record, std::string_view field,
+            Refusal& why) {
   auto k = nonNull(r);
-  if (!k) return std::nullopt;
-  if (*k != Kind::String) return refuse(r, TypeError(record, field, *k));
-  r.string(dst);
-  return std::nullopt;
+  if (!k) return false;
+  if (*k == want) return true;
+  why = refuse(r, TypeError(record, field, *k));
+  return false;
+}
+
+Refusal ReadText(Reader& r, std::string& dst, std::string_view record, std::string_view field) {
+  Refusal why;
+  if (Expect(r, Kind::String, record, field, why)) r.string(dst);
+  return why;
 }
 
 Refusal ReadBool(Reader& r, bool& dst, std::string_view record, std::string_view field) {
@@ -88,7 +93,7 @@ Fields::Fields(Reader& r, std::string_view noun, bool nullIsEmpty) : r_(r) {
   if (*k == Kind::Object) {
     open_ = r.beginObject();
   } else if (*k == Kind::Null && nullIsEmpty) {
-    null_ = r.null();
+    r.null();
   } else {
     refusal_ = refuse(r, NotRecordError(noun, *k));
   }

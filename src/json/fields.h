@@ -19,24 +19,23 @@ using Refusal = std::optional<std::string>;
 std::string TypeError(std::string_view record, std::string_view field, Kind got);
 // "cannot read a JSON <kind> as <noun>": a record that is not an object.
 std::string NotRecordError(std::string_view noun, Kind got);
-// "<record> field "<field>" is not an integer from 0 to 18446744073709551615".
-std::string Uint64RangeError(std::string_view record, std::string_view field);
-// "<record> field "<field>" is not a signed 64-bit integer".
-std::string Int64RangeError(std::string_view record, std::string_view field);
+
+// Whether the next value is of kind want, for the caller to read. A null is read past (the
+// field stays as it stands, as an absent key would leave it) and a value of another kind is
+// read past with its refusal in why; both give false, as does a failure of the reader.
+bool Expect(Reader& r, Kind want, std::string_view record, std::string_view field,
+            Refusal& why);
 
 // Field readers. Each reads one whole value at the reader's position into dst. A null leaves
 // dst as it stands, as an absent key would; a value of another kind (or out of range) leaves
 // it too, is read past, and its refusal is given. A failure of the reader itself gives no
 // refusal: check Reader::ok().
-Refusal ReadText(Reader& r, std::string& dst, std::string_view record,
-                            std::string_view field);
+Refusal ReadText(Reader& r, std::string& dst, std::string_view record, std::string_view field);
 Refusal ReadBool(Reader& r, bool& dst, std::string_view record, std::string_view field);
 // An integer literal from 0 to 2^64-1 without sign, fraction or exponent.
-Refusal ReadUint64(Reader& r, uint64_t& dst, std::string_view record,
-                              std::string_view field);
+Refusal ReadUint64(Reader& r, uint64_t& dst, std::string_view record, std::string_view field);
 // An integer literal within the signed 64-bit range, without fraction or exponent.
-Refusal ReadInt64(Reader& r, int64_t& dst, std::string_view record,
-                             std::string_view field);
+Refusal ReadInt64(Reader& r, int64_t& dst, std::string_view record, std::string_view field);
 
 // The members of one record at the reader's position. An object gives its members; a null
 // gives none when nullIsEmpty is set; any other value is read past and refused.
@@ -46,7 +45,6 @@ class Fields {
 
   // Why the value is no record of this kind; none for an object (and an allowed null).
   const Refusal& refusal() const { return refusal_; }
-  bool isNull() const { return null_; }
 
   // Moves to the next member whose key selects one of names (exact, else without regard to
   // letter case, see MatchField), giving the name's index; the reader then stands on the
@@ -57,7 +55,6 @@ class Fields {
  private:
   Reader& r_;
   bool open_ = false;
-  bool null_ = false;
   Refusal refusal_;
   std::string key_;
 };

@@ -44,22 +44,27 @@ size_t ValidUTF8Prefix(std::string_view s) {
   return 0;
 }
 
+std::pair<char32_t, size_t> DecodeUTF8(std::string_view s) {
+  size_t n = ValidUTF8Prefix(s);
+  auto b = [&](size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i])); };
+  switch (n) {
+    case 0: return {0, 0};
+    case 1: return {b(0), 1};
+    case 2: return {(b(0) & 0x1F) << 6 | (b(1) & 0x3F), 2};
+    case 3: return {(b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F), 3};
+    default:
+      return {(b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F), 4};
+  }
+}
+
 namespace {
 
-// Decodes the first rune of valid UTF-8 text; advances i.
+// Decodes the first rune of valid UTF-8 text, U+FFFD for a byte that begins none; advances i.
 uint32_t nextRune(std::string_view s, size_t& i) {
-  size_t n = ValidUTF8Prefix(s.substr(i));
+  auto [r, n] = DecodeUTF8(s.substr(i));
   if (n == 0) {
     ++i;
     return 0xFFFD;
-  }
-  auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<uint8_t>(s[i + k])); };
-  uint32_t r;
-  switch (n) {
-    case 1: r = b(0); break;
-    case 2: r = (b(0) & 0x1F) << 6 | (b(1) & 0x3F); break;
-    case 3: r = (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F); break;
-    default: r = (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
   }
   i += n;
   return r;

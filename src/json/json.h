@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace json {
@@ -160,6 +161,10 @@ int MatchField(std::string_view key, std::span<const std::string_view> names);
 // Length of the valid UTF-8 sequence at the start of s (1 to 4), or 0 when the first byte
 // does not begin one (or s is empty).
 size_t ValidUTF8Prefix(std::string_view s);
+
+// The code point of the valid UTF-8 sequence at the start of s and its length, or a length of
+// 0 when s does not start with one (overlong forms, surrogates, values above U+10FFFF).
+std::pair<char32_t, size_t> DecodeUTF8(std::string_view s);
 
 // Appends s as a JSON string: quote and backslash escaped, \n \r \t, other bytes below 0x20
 // as \u00xx, < > & as \u003c \u003e \u0026, U+2028 and U+2029 escaped, and each byte that does

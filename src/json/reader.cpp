@@ -113,12 +113,14 @@ bool Reader::literal(std::string_view word) {
   return true;
 }
 
-bool Reader::null() {
+bool Reader::at(Kind want) {
   auto k = peek();
   if (!k) return false;
-  if (*k != Kind::Null) return fail(i_, "looking for beginning of value");
-  return literal("null");
+  if (*k != want) return fail(i_, "looking for beginning of value");
+  return true;
 }
+
+bool Reader::null() { return at(Kind::Null) && literal("null"); }
 
 bool Reader::boolean(bool& out) {
   auto k = peek();
@@ -129,9 +131,7 @@ bool Reader::boolean(bool& out) {
 }
 
 bool Reader::number(std::string_view& out) {
-  auto k = peek();
-  if (!k) return false;
-  if (*k != Kind::Number) return fail(i_, "looking for beginning of value");
+  if (!at(Kind::Number)) return false;
   size_t b = i_;
   if (!numberAt()) return false;
   out = t_.substr(b, i_ - b);
@@ -140,18 +140,10 @@ bool Reader::number(std::string_view& out) {
 
 bool Reader::string(std::string& out) {
   out.clear();
-  auto k = peek();
-  if (!k) return false;
-  if (*k != Kind::String) return fail(i_, "looking for beginning of value");
-  return stringAt(&out);
+  return appendString(out);
 }
 
-bool Reader::appendString(std::string& out) {
-  auto k = peek();
-  if (!k) return false;
-  if (*k != Kind::String) return fail(i_, "looking for beginning of value");
-  return stringAt(&out);
-}
+bool Reader::appendString(std::string& out) { return at(Kind::String) && stringAt(&out); }
 
 bool Reader::open(char c) {
   if (open_.size() >= kMaxDepth) {
@@ -164,19 +156,9 @@ bool Reader::open(char c) {
   return true;
 }
 
-bool Reader::beginObject() {
-  auto k = peek();
-  if (!k) return false;
-  if (*k != Kind::Object) return fail(i_, "looking for beginning of value");
-  return open('{');
-}
+bool Reader::beginObject() { return at(Kind::Object) && open('{'); }
 
-bool Reader::beginArray() {
-  auto k = peek();
-  if (!k) return false;
-  if (*k != Kind::Array) return fail(i_, "looking for beginning of value");
-  return open('[');
-}
+bool Reader::beginArray() { return at(Kind::Array) && open('['); }
 
 bool Reader::next(std::string* keyOut, bool& more) {
   more = false;
@@ -236,9 +218,9 @@ bool Reader::nextElement() {
   return next(nullptr, more) && more;
 }
 
-bool Reader::scalar(std::string* strOut) {
+bool Reader::scalar() {
   char c = t_[i_];
-  if (c == '"') return stringAt(strOut);
+  if (c == '"') return stringAt(nullptr);
   if (c == '-' || isDigit(c)) return numberAt();
   if (c == 't') return literal("true");
   if (c == 'f') return literal("false");
@@ -249,13 +231,11 @@ bool Reader::scalar(std::string* strOut) {
 bool Reader::skip() {
   size_t base = open_.size();
   auto start = [&]() {
-    space();
-    if (i_ >= t_.size()) return fail(i_, "");
-    char c = t_[i_];
-    if (c == '{' || c == '[') return open(c);
-    return scalar(nullptr);
+    auto k = peek();
+    if (!k) return false;
+    return *k == Kind::Object || *k == Kind::Array ? open(t_[i_]) : scalar();
   };
-  if (!ok() || !start()) return false;
+  if (!start()) return false;
   while (open_.size() > base) {
     bool more = false;
     if (!next(nullptr, more)) return false;

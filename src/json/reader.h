@@ -57,19 +57,18 @@ class Reader {
   // Source range of the last member key read, quotes included.
   size_t keyBegin() const { return keyBegin_; }
   size_t keyEnd() const { return keyEnd_; }
-  // Open containers, the outermost first.
-  size_t depth() const { return open_.size(); }
-  std::string_view text() const { return t_; }
 
  private:
   bool fail(size_t at, std::string_view context);
+  // Whether the next value is of kind want; fails otherwise.
+  bool at(Kind want);
   void space();
   bool open(char c);
   // Advances in the innermost container after '{', '[' or a value; sets more when a value (or
   // member key, stored in key when given) follows, clears it when the container closed.
   bool next(std::string* key, bool& more);
   bool key(std::string* out);
-  bool scalar(std::string* strOut);
+  bool scalar();
   bool literal(std::string_view word);
   bool numberAt();
   bool stringAt(std::string* out);

@@ -95,12 +95,6 @@ void appendHead(std::vector<uint8_t>& out, const Header& h) {
   rlp::AppendBig(out, BigOrZero(h.CreateTimestamp));
 }
 
-// At least the bytes that appendTail appends: each item's prefix takes at most 9 bytes, the
-// integer at most 8 more.
-size_t tailBound(const Header& h) {
-  return h.SecondWitness.size() + h.ExtraData.size() + 3 * 9 + 8;
-}
-
 // The items after the witness (fields 12 to 14).
 void appendTail(std::vector<uint8_t>& out, const Header& h) {
   rlp::AppendString(out, h.SecondWitness);
@@ -220,9 +214,17 @@ errors::Result<Header> ReadHeader(json::Reader& r) {
       continue;
     }
     std::string_view name = kFields[f];
+    // Whether the value is of kind want, for the case to read; a value of another kind is
+    // read past and refused.
+    auto expect = [&](json::Kind want) {
+      json::Refusal why;
+      bool is = json::Expect(r, want, "Header", name, why);
+      if (why) err = errors::Error(std::move(*why));
+      return is;
+    };
     auto kind = r.peek();
     if (!kind) break;
-    // A null sets the field back to its zero value, the same as leaving the key out.
+    // A null sets the field back to its zero value, also after an earlier value.
     if (*kind == json::Kind::Null) {
       r.null();
       switch (f) {
@@ -240,12 +242,7 @@ errors::Result<Header> ReadHeader(json::Reader& r) {
     }
     switch (f) {
       case 0: case 1: case 2: case 3: case 4: case 5: case 6: {
-        if (*kind != json::Kind::String) {
-          err = errors::Error(json::TypeError("Header", name, *kind));
-          r.skip();
-          break;
-        }
-        if (!r.string(text)) break;
+        if (!expect(json::Kind::String) || !r.string(text)) break;
         if (f == 1) {
           auto a = common::HexToAddress(text);
           if (a.ok()) h.Creator = a.value(); else err = a.error();
@@ -256,13 +253,8 @@ errors::Result<Header> ReadHeader(json::Reader& r) {
         break;
       }
       case 7: case 9: {
-        if (*kind != json::Kind::Number) {
-          err = errors::Error(json::TypeError("Header", name, *kind));
-          r.skip();
-          break;
-        }
         std::string_view lit;
-        if (!r.number(lit)) break;
+        if (!expect(json::Kind::Number) || !r.number(lit)) break;
         if (!json::IsIntegerLiteral(lit)) {
           err = errors::Error("Header field \"" + std::string(name) + "\" is not an integer");
           break;
@@ -282,12 +274,7 @@ errors::Result<Header> ReadHeader(json::Reader& r) {
         }
         break;
       case 10: case 11: case 13: {
-        if (*kind != json::Kind::String) {
-          err = errors::Error(json::TypeError("Header", name, *kind));
-          r.skip();
-          break;
-        }
-        if (!r.string(text)) break;
+        if (!expect(json::Kind::String) || !r.string(text)) break;
         auto v = unbase64(text);
         if (!v.ok()) {
           err = errors::Error("Header field \"" + std::string(name) + "\": " + v.error().message());
@@ -308,7 +295,7 @@ errors::Result<Header> ReadHeader(json::Reader& r) {
 errors::Result<Header> ParseHeader(std::string_view text) {
   json::Reader r(text);
   errors::Result<Header> h = ReadHeader(r);
-  if (r.ok()) r.end();
+  r.end();
   if (!r.ok()) return errors::Error("header: " + r.error());
   return h;
 }
@@ -325,7 +312,6 @@ HeaderHasher::HeaderHasher(const Header& h) {
   headLen_ = buf_.size() - kPrefixRoom;
   tailAt_ = kPrefixRoom + headLen_ + 21;  // after the longest witness item
   buf_.resize(tailAt_);
-  buf_.reserve(buf_.size() + tailBound(h));
   appendTail(buf_, h);
   tailLen_ = buf_.size() - tailAt_;
 }

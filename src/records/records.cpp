@@ -70,7 +70,7 @@ errors::Result<Job> readJob(json::Reader& r) {
 errors::Result<Job> ReadJob(std::string_view text) {
   json::Reader r(text);
   errors::Result<Job> job = readJob(r);
-  if (r.ok()) r.end();
+  r.end();
   if (!r.ok()) return errors::Error("job: " + r.error());
   return job;
 }
@@ -86,16 +86,8 @@ constexpr std::string_view kRPCErrKeys[] = {"code", "message"};
 
 // "error": an RPCErr object; a null leaves dst as it stands.
 errors::MaybeError readError(json::Reader& r, std::optional<RPCErr>& dst) {
-  auto kind = r.peek();
-  if (!kind) return std::nullopt;
-  if (*kind == json::Kind::Null) {
-    r.null();
-    return std::nullopt;
-  }
-  if (*kind != json::Kind::Object) {
-    r.skip();
-    return failed(json::TypeError("PoolMessage", "error", *kind));
-  }
+  json::Refusal why;
+  if (!json::Expect(r, json::Kind::Object, "PoolMessage", "error", why)) return failed(why);
   RPCErr e;
   json::Fields fields(r, "RPCErr");
   errors::MaybeError err;
@@ -140,17 +132,13 @@ void readResult(json::Reader& r, Message& m) {
     }
     switch (f) {
       case 0: {
-        auto k = r.peek();
-        if (!k) break;
-        if (*k == json::Kind::Null) {
-          r.null();  // leaves the job as it stands
-        } else if (*k != json::Kind::Object) {
-          r.skip();
-          err = failed(json::TypeError("LoginResult", "job", *k));
-        } else {
-          errors::Result<Job> job = readJob(r);
-          if (job.ok()) login.job = std::move(job).value(); else err = job.error();
+        json::Refusal why;
+        if (!json::Expect(r, json::Kind::Object, "LoginResult", "job", why)) {
+          err = failed(why);
+          break;
         }
+        errors::Result<Job> job = readJob(r);
+        if (job.ok()) login.job = std::move(job).value(); else err = job.error();
         break;
       }
       case 1: err = failed(json::ReadBool(r, share.Accepted, "ShareResult", "accepted")); break;
@@ -185,7 +173,7 @@ errors::Result<Message> readMessage(std::string_view line) {
       case 4: err = readError(r, m.Error); break;
     }
   }
-  if (r.ok()) r.end();
+  r.end();
   return outcome(r, "PoolMessage", err, std::move(m));
 }
 
@@ -266,16 +254,8 @@ constexpr std::string_view kRequestKeys[] = {"id", "method", "params"};
 
 // "params": an array of strings; a null leaves dst as it stands.
 errors::MaybeError readParams(json::Reader& r, std::vector<std::string>& dst) {
-  auto kind = r.peek();
-  if (!kind) return std::nullopt;
-  if (*kind == json::Kind::Null) {
-    r.null();
-    return std::nullopt;
-  }
-  if (*kind != json::Kind::Array) {
-    r.skip();
-    return failed(json::TypeError("Request", "params", *kind));
-  }
+  json::Refusal why;
+  if (!json::Expect(r, json::Kind::Array, "Request", "params", why)) return failed(why);
   std::vector<std::string> params;
   errors::MaybeError err;
   r.beginArray();
@@ -317,7 +297,7 @@ errors::Result<Request> readRequest(std::string_view line) {
       case 2: err = readParams(r, q.Params); break;
     }
   }
-  if (r.ok()) r.end();
+  r.end();
   return outcome(r, "Request", err, std::move(q));
 }
 

@@ -96,7 +96,10 @@ void serveLine(Pool& pool, int fd) {
       }
       // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on "." + a temporary here.
       who = printable(params[0]);
-      if (params.size() > 1) who += '.' + printable(params[1]);
+      if (params.size() > 1) {
+        who += '.';
+        who += printable(params[1]);
+      }
       pool.countLogin();
       say("login %s from %s agent=%s", who.c_str(), peer.c_str(),
           params.size() > 2 ? printable(params[2]).c_str() : "");

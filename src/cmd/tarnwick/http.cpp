@@ -1,4 +1,4 @@
-#include "cmd/tarnwick/http.h"
+#include "cmd/tarnwick/httpclient.h"
 
 #include <new>
 #include <system_error>

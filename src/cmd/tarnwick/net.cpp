@@ -19,29 +19,6 @@ errors::Error sysError(const std::string& what, int err) {
   return errors::Error(what + ": " + std::strerror(err));
 }
 
-// Splits "host:port" or "[host]:port".
-errors::Result<std::pair<std::string, std::string>> splitHostPort(const std::string& hp) {
-  std::string host, port;
-  if (!hp.empty() && hp[0] == '[') {
-    auto close = hp.find(']');
-    if (close == std::string::npos) return errors::Error("address " + hp + ": missing ']'");
-    if (close + 1 >= hp.size() || hp[close + 1] != ':')
-      return errors::Error("address " + hp + ": missing port");
-    host = hp.substr(1, close - 1);
-    port = hp.substr(close + 2);
-  } else {
-    auto colon = hp.rfind(':');
-    if (colon == std::string::npos) return errors::Error("address " + hp + ": missing port");
-    host = hp.substr(0, colon);
-    port = hp.substr(colon + 1);
-    if (host.find(':') != std::string::npos)
-      return errors::Error("address " + hp + ": too many colons");
-  }
-  if (host.empty()) return errors::Error("address " + hp + ": missing host");
-  if (port.empty()) return errors::Error("address " + hp + ": missing port");
-  return std::make_pair(host, port);
-}
-
 // One non-blocking connect attempt, ended by `deadline` or by stopFd.
 errors::Result<int> connectOne(const addrinfo* ai, const std::string& hp,
                                Clock::time_point deadline, int stopFd) {
@@ -84,6 +61,25 @@ errors::Result<int> connectOne(const addrinfo* ai, const std::string& hp,
 
 }  // namespace
 
+std::optional<HostPort> splitHostPort(std::string_view text) {
+  HostPort hp;
+  if (!text.empty() && text[0] == '[') {
+    size_t close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+      return std::nullopt;
+    hp.host = text.substr(1, close - 1);
+    hp.port = text.substr(close + 2);
+  } else {
+    size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    hp.host = text.substr(0, colon);
+    hp.port = text.substr(colon + 1);
+    if (hp.host.find(':') != std::string_view::npos) return std::nullopt;
+  }
+  if (hp.host.empty() || hp.port.empty()) return std::nullopt;
+  return hp;
+}
+
 Conn::~Conn() { ::close(fd_); }
 
 void Conn::shutdownBoth() const { ::shutdown(fd_, SHUT_RDWR); }
@@ -91,13 +87,14 @@ void Conn::shutdownBoth() const { ::shutdown(fd_, SHUT_RDWR); }
 errors::Result<std::unique_ptr<Conn>> dialTCP(const std::string& hostport,
                                               std::chrono::milliseconds timeout, int stopFd) {
   auto deadline = Clock::now() + timeout;
-  auto hp = splitHostPort(hostport);
-  if (!hp.ok()) return hp.error();
+  std::optional<HostPort> hp = splitHostPort(hostport);
+  if (!hp) return errors::Error("address " + hostport + ": expected host:port");
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(hp.value().first.c_str(), hp.value().second.c_str(), &hints, &res);
+  int rc = ::getaddrinfo(std::string(hp->host).c_str(), std::string(hp->port).c_str(), &hints,
+                         &res);
   if (rc != 0) {
     std::string msg = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
     return errors::Error("lookup " + hostport + ": " + msg);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,14 @@ class Conn {
  private:
   int fd_;
 };
+
+// "host:port", or "[host]:port" for an IPv6 literal, split at the port's colon. Nothing when
+// the text has neither form: no colon, an unclosed bracket, a colon in a host without
+// brackets, an empty host or port. The parts are views of text.
+struct HostPort {
+  std::string_view host, port;
+};
+std::optional<HostPort> splitHostPort(std::string_view text);
 
 // Opens a TCP connection to "host:port" ("[v6addr]:port" for IPv6 literals), trying every
 // address the name resolves to, within `timeout` overall. `stopFd` readable ends the attempt at

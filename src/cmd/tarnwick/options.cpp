@@ -6,8 +6,8 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 
+#include "cmd/tarnwick/net.h"
 #include "cmd/tarnwick/printable.h"
 
 #ifndef TARNWICK_DEFAULT_POOL_HOST
@@ -73,24 +73,14 @@ std::optional<std::string> poolError(const std::string& value) {
   std::string_view v = value;
   if (std::string_view scheme = schemeOf(v); !scheme.empty())
     return bad("drop the " + quoteText(v.substr(0, scheme.size() + 3)));
-  std::string_view host, port;
-  if (!v.empty() && v[0] == '[') {
-    size_t close = v.find(']');
-    if (close == std::string_view::npos || close + 1 >= v.size() || v[close + 1] != ':')
-      return bad();
-    host = v.substr(1, close - 1);
-    port = v.substr(close + 2);
-  } else {
-    size_t colon = v.rfind(':');
-    if (colon == std::string_view::npos) return bad();
-    host = v.substr(0, colon);
-    port = v.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos)
-      return bad("write an IPv6 address in brackets, as in [::1]:3341");
+  std::optional<HostPort> hp = splitHostPort(v);
+  if (!hp) {
+    // Two colons or more without brackets: an IPv6 address written bare.
+    const bool bareV6 = (v.empty() || v[0] != '[') && v.find(':') != v.rfind(':');
+    return bareV6 ? bad("write an IPv6 address in brackets, as in [::1]:3341") : bad();
   }
-  if (host.empty() || port.empty()) return bad();
   uint32_t n = 0;
-  for (char c : port) {
+  for (char c : hp->port) {
     if (c < '0' || c > '9') return bad();
     n = n > 65535 ? n : n * 10 + static_cast<uint32_t>(c - '0');
   }

@@ -9,25 +9,10 @@ namespace tarnwick {
 
 namespace {
 
-// The code point of the valid UTF-8 sequence at the start of s and its length, or a length of 0
-// when s does not start with one (overlong forms, surrogates and values above U+10FFFF).
-std::pair<char32_t, size_t> decodeUtf8(std::string_view s) {
-  size_t n = json::ValidUTF8Prefix(s);
-  auto b = [&](size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i])); };
-  switch (n) {
-    case 0: return {0, 0};
-    case 1: return {b(0), 1};
-    case 2: return {(b(0) & 0x1F) << 6 | (b(1) & 0x3F), 2};
-    case 3: return {(b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F), 3};
-    default:
-      return {(b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F), 4};
-  }
-}
-
 void appendEscaped(std::string& out, std::string_view s, bool quoted) {
   char buf[16];
   while (!s.empty()) {
-    auto [cp, len] = decodeUtf8(s);
+    auto [cp, len] = json::DecodeUTF8(s);
     if (len == 0) {  // a byte that is not part of valid UTF-8
       std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[0]));
       out += buf;

@@ -1,0 +1,47 @@
+// What the job-reading fuzz targets compare a read Job with: the JSON text a member holds, the
+// job written back as the pool writes it, and equality of read jobs.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "json/json.h"
+#include "records/records.h"
+
+namespace fuzzjob {
+
+using tarnwick::records::Job;
+
+// The text of the value that the last member selecting names[want] holds, or nothing.
+inline std::optional<std::string_view> memberText(json::Value obj,
+                                                  std::span<const std::string_view> names,
+                                                  int want) {
+  std::optional<std::string_view> raw;
+  for (const json::Member& m : obj.members())
+    if (json::MatchField(m.key, names) == want) raw = m.value().raw();
+  return raw;
+}
+
+// The job as the pool would write it: its texts, and its header when that read.
+inline std::string written(const Job& j) {
+  tarnwick::records::JobText t{j.JobID, j.Height, j.headerError ? "" : j.header.ToJSON(),
+                               j.ShareTarget, j.BlockTarget, j.ShareDiff};
+  return tarnwick::records::WriteJob(t);
+}
+
+// The fields besides the header.
+inline bool sameFields(const Job& a, const Job& b) {
+  return a.JobID == b.JobID && a.Height == b.Height && a.ShareTarget == b.ShareTarget &&
+         a.BlockTarget == b.BlockTarget && a.ShareDiff == b.ShareDiff;
+}
+
+// Every field, the header's value or its error message included.
+inline bool sameJob(const Job& a, const Job& b) {
+  if (!sameFields(a, b) || !a.headerError != !b.headerError) return false;
+  if (a.headerError) return a.headerError->message() == b.headerError->message();
+  return a.header == b.header;
+}
+
+}  // namespace fuzzjob
