@@ -11,7 +11,8 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-BUILD = os.environ.get("TARNWICK_BUILD_DIR", os.path.join(HERE, "..", "..", "build", "release"))
+BUILD = os.environ.get("TARNWICK_BUILD_DIR",
+                       os.path.normpath(os.path.join(HERE, "..", "..", "build", "release")))
 MINER = os.path.join(BUILD, "src", "cmd", "tarnwick", "tarnwick")
 TESTPOOL = os.path.join(BUILD, "src", "testpool", "tarnwick-testpool")
 # Sanitizer builds reserve address space up front: they cannot run under an address-space limit.
@@ -45,6 +46,16 @@ def login_reply(first_job=None):
     if first_job is not None:
         result["job"] = first_job
     return {"id": 1, "jsonrpc": "2.0", "error": None, "result": result}
+
+
+def reply(result=None, error=None):
+    """A line-protocol reply to a share."""
+    return {"id": 0, "jsonrpc": "2.0", "error": error, "result": result}
+
+
+def notify(j):
+    """A line-protocol job notification."""
+    return {"jsonrpc": "2.0", "method": "job", "params": j}
 
 
 def closed_port():
@@ -86,13 +97,52 @@ def end_child(proc):
             pass
 
 
-class Miner:
-    """The miner as a child process; its standard output is collected line by line."""
+def group_alive(pgid):
+    try:
+        os.killpg(pgid, 0)
+        return True
+    except ProcessLookupError:
+        return False
 
-    def __init__(self, *args, threads=1, preexec_fn=None):
-        self.proc = subprocess.Popen([MINER, "-threads", str(threads), *args],
+
+class Lines:
+    """Collects a child's standard output line by line; waits are bounded."""
+
+    def __init__(self, stream):
+        self.lines, self.cond = [], threading.Condition()
+        threading.Thread(target=self._read, args=(stream,), daemon=True).start()
+
+    def _read(self, stream):
+        for raw in stream:
+            with self.cond:
+                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self.cond.notify_all()
+
+    def wait_for(self, pred, timeout):
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for line in self.lines:
+                    if pred(line):
+                        return line
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None
+                self.cond.wait(left)
+
+    def snapshot(self):
+        with self.cond:
+            return list(self.lines)
+
+
+class Miner:
+    """The miner as a child process; its standard output is collected line by line. `prefix`
+    runs it under another program (strace); `env` adds to its environment."""
+
+    def __init__(self, *args, threads=1, preexec_fn=None, prefix=(), env=None):
+        self.proc = subprocess.Popen([*prefix, MINER, "-threads", str(threads), *args],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=CHILD_ENV,
+                                     stderr=subprocess.PIPE, env=dict(CHILD_ENV, **(env or {})),
                                      preexec_fn=preexec_fn)
         self.lines = []
         self.errors = []  # standard error, read all the time so that the child never blocks

@@ -8,7 +8,7 @@ import threading
 import time
 import unittest
 
-from poolutil import HEADER, LinePool, Miner, job
+from poolutil import HEADER, LinePool, Miner, job, login_reply
 
 SUBMIT_JOB = re.compile(r'"method":"submit","params":\["([^"]*)"')
 
@@ -17,12 +17,10 @@ class BigJobsTest(unittest.TestCase):
     def test_big_extra_data_jobs_are_mined_and_so_is_the_next_normal_job(self):
         logged_in = threading.Event()
         shares = []  # job ids of the shares received, in order
-        conns = []
 
         def script(conn, n):
             conn.readline()
-            conn.send({"id": 1, "jsonrpc": "2.0", "error": None, "result": {"status": "OK"}})
-            conns.append(conn)
+            conn.send(login_reply())
             logged_in.set()
             while True:
                 line = conn.readline(60)
@@ -44,7 +42,7 @@ class BigJobsTest(unittest.TestCase):
         with LinePool(script) as pool, \
                 Miner("-pool", pool.addr, "-user", "1S01abc", "-worker", "big", threads=4) as miner:
             self.assertTrue(logged_in.wait(30))
-            conn = conns[0]
+            conn = pool.conns[0]
             for i in range(1, 4):
                 conn.send({"jsonrpc": "2.0", "method": "job",
                            "params": job("BIG%d" % i, header=dict(HEADER, ExtraData=extra))})

@@ -9,6 +9,8 @@ import threading
 import time
 import unittest
 
+import unitfile
+
 from poolutil import CHILD_ENV, TESTPOOL, Miner
 
 # About one nonce in a hundred reaches this, so shares come several times a second.
@@ -78,15 +80,10 @@ class EndToEndTest(unittest.TestCase):
         self.assertTrue(any("(127.0.0.1:" in l and ", http)" in l for l in pool.lines))
 
 
-if __name__ == "__main__":
-    unittest.main()
-
-
 @unittest.skipUnless(os.path.exists(TESTPOOL), "test pool not built")
 class TestPoolCommandLineTest(unittest.TestCase):
     def test_version_and_option_errors(self):
-        root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
-        with open(os.path.join(root, "CMakeLists.txt"), encoding="utf-8") as f:
+        with open(os.path.join(unitfile.ROOT, "CMakeLists.txt"), encoding="utf-8") as f:
             version = re.search(r"project\(tarnwick VERSION (\S+)", f.read()).group(1)
         r = subprocess.run([TESTPOOL, "--version"], capture_output=True, text=True, timeout=10)
         self.assertEqual((r.returncode, r.stdout, r.stderr),
@@ -102,3 +99,7 @@ class TestPoolCommandLineTest(unittest.TestCase):
             first, usage = r.stderr.splitlines()[:2]
             self.assertTrue(first.endswith(said), first)
             self.assertEqual(usage, "usage: tarnwick-testpool [options]")
+
+
+if __name__ == "__main__":
+    unittest.main()

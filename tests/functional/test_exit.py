@@ -1,17 +1,36 @@
 """How the miner starts and ends: closed standard descriptors, the last word on standard output,
 and a reader that stops reading. Pools are scripted here, on 127.0.0.1."""
 
+import array
+import fcntl
 import json
 import os
 import resource
 import signal
 import subprocess
+import termios
 import threading
 import time
 import unittest
 
-from poolutil import (MINER, NEVER, SANITIZED, LinePool, Miner, closed_port, job, login_reply,
-                      message, status)
+from poolutil import (MINER, NEVER, SANITIZED, LinePool, Miner, closed_port, end_child, job,
+                      login_reply, message, status)
+
+
+def unread(f):
+    """Bytes waiting in the pipe f reads from."""
+    n = array.array("i", [0])
+    fcntl.ioctl(f.fileno(), termios.FIONREAD, n)
+    return n[0]
+
+
+def vm_size(pid):
+    """The process's mapped address space in bytes."""
+    with open("/proc/%d/status" % pid) as f:
+        for row in f:
+            if row.startswith("VmSize:"):
+                return int(row.split()[1]) << 10
+    raise AssertionError("no VmSize for process %d" % pid)
 
 
 def assert_last_word(test, lines, reason):
@@ -54,7 +73,7 @@ class Descriptors(unittest.TestCase):
         self.addCleanup(pool.close)
         p = subprocess.Popen([MINER, "-pool", pool.addr, "-user", "abc", "-threads", "2"],
                              stdin=subprocess.PIPE, preexec_fn=close_out)
-        self.addCleanup(lambda: p.poll() is None and p.kill())
+        self.addCleanup(end_child, p)
         self.assertTrue(logged_in.wait(30))
         deadline = time.monotonic() + 30
         while len(got) < 20 and time.monotonic() < deadline:
@@ -102,8 +121,13 @@ class LastWord(unittest.TestCase):
         self.addCleanup(pool.close)
         p = subprocess.Popen([MINER, "-pool", pool.addr, "-user", "abc", "-threads", "1"],
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        self.addCleanup(lambda: p.poll() is None and p.kill())
-        time.sleep(3)  # nobody reads: the miner's writes wait for the reader
+        self.addCleanup(end_child, p)
+        # Nobody reads: once the pipe is full, the miner's writes wait for the reader.
+        size = fcntl.fcntl(p.stdout.fileno(), fcntl.F_GETPIPE_SZ)
+        deadline = time.monotonic() + 20
+        while unread(p.stdout) < size - 8192 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertGreaterEqual(unread(p.stdout), size - 8192, "the pipe never filled")
         self.assertIsNone(p.poll())
         start = time.monotonic()
         p.send_signal(signal.SIGTERM)
@@ -121,21 +145,28 @@ class Memory(unittest.TestCase):
         big = dict(job("HUGE", share_target=NEVER), extra=[0] * (7 << 20))
         line = json.dumps({"jsonrpc": "2.0", "method": "job", "params": big},
                           separators=(",", ":"))
+        limited = threading.Event()
 
         def script(conn, n):
             conn.readline()
             conn.send(login_reply())
             if n == 0:
+                limited.wait(30)
                 conn.send(line)
             conn.send({"jsonrpc": "2.0", "method": "job", "params": job("OK", share_target=NEVER)})
             conn.readline(timeout=60)
 
-        def limit():
-            resource.setrlimit(resource.RLIMIT_AS, (300 << 20, 300 << 20))
-
+        # One malloc arena: the limit below then leaves no other thread's reserve to draw on.
         with LinePool(script) as pool, \
-                Miner("-pool", pool.addr, "-user", "abc", preexec_fn=limit) as miner:
-            miner.wait_for("^new job OK ", timeout=60)
+                Miner("-pool", pool.addr, "-user", "abc", env={"MALLOC_ARENA_MAX": "1"}) as miner:
+            miner.wait_for("^logged in ")
+            # A few MiB more than the miner maps now: far less than the 15 MiB line needs.
+            room = vm_size(miner.proc.pid) + (8 << 20)
+            resource.prlimit(miner.proc.pid, resource.RLIMIT_AS, (room, room))
+            limited.set()
+            lost = miner.wait_for("^pool connection lost: out of memory; ", timeout=60)
+            miner.wait_for("^new job OK ", timeout=60, start=lost)
+            self.assertGreaterEqual(len(pool.conns), 2)
             self.assertEqual(miner.stop(), 0)
             assert_last_word(self, miner.lines, "stop typed")
 

@@ -4,20 +4,12 @@ import re
 import time
 import unittest
 
-from poolutil import EVERY_NONCE, NEVER, LinePool, Miner, job, login_reply
+from poolutil import NEVER, LinePool, Miner, job, login_reply, notify, reply
 
 USER, WORKER = "1S01abc", "rig1"
 LOGIN = ('{"id":1,"jsonrpc":"2.0","method":"login","params":["1S01abc","rig1","tarnwick/0.3.0"]}')
 SUBMIT = re.compile(r'^\{"id":(\d+),"jsonrpc":"2\.0","method":"submit",'
                     r'"params":\["(\w+)","(0|[1-9][0-9]*)"\]\}$')
-
-
-def notify(j):
-    return {"jsonrpc": "2.0", "method": "job", "params": j}
-
-
-def reply(result=None, error=None):
-    return {"id": 0, "jsonrpc": "2.0", "error": error, "result": result}
 
 
 class LineSessionTest(unittest.TestCase):

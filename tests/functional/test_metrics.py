@@ -14,7 +14,6 @@ import resource
 import select
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -23,8 +22,7 @@ import unittest
 import urllib.request
 
 import unitfile
-from poolutil import MINER, TESTPOOL, end_child, status
-from test_ops import Lines, group_alive
+from poolutil import MINER, TESTPOOL, Lines, closed_port, end_child, group_alive, status
 
 TEXTFILE = os.path.join(unitfile.ROOT, "contrib", "prometheus", "tarnwick-textfile")
 NAMES = {"hashrate": "tarnwick_hashrate_hashes_per_second",
@@ -180,12 +178,6 @@ class TextfileFilter(unittest.TestCase):
         self.assertEqual(os.listdir(d), [])
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def scrape(url, timeout=2):
     with urllib.request.urlopen(url, timeout=timeout) as r:
         return r.read().decode()
@@ -227,9 +219,9 @@ class MinerToNodeExporter(unittest.TestCase):
         self.assertIsNotNone(listening, pool_out.snapshot())
         pool_addr = re.search(r"line=(\S+)", listening).group(1)
 
-        port = free_port()
-        url = "http://127.0.0.1:%d/metrics" % port
-        self.start([self.exporter, "--web.listen-address=127.0.0.1:%d" % port,
+        addr = closed_port()
+        url = "http://%s/metrics" % addr
+        self.start([self.exporter, "--web.listen-address=" + addr,
                     "--collector.disable-defaults", "--collector.textfile",
                     "--collector.textfile.directory=" + self.dir])
 

@@ -15,55 +15,20 @@ import shutil
 import signal
 import subprocess
 import tempfile
-import threading
 import time
 import unittest
 
 import unitfile
+from poolutil import BUILD, MINER, STAMP, TESTPOOL, Lines, group_alive
 from unitfile import INSTALLED_MINER, UNIT, service_settings
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
-BUILD = os.environ.get("TARNWICK_BUILD_DIR", os.path.join(ROOT, "build", "release"))
-MINER = os.path.join(BUILD, "src", "cmd", "tarnwick", "tarnwick")
-TESTPOOL = os.path.join(BUILD, "src", "testpool", "tarnwick-testpool")
+ROOT = unitfile.ROOT
 MAN_PAGES = [os.path.join(ROOT, "docs", p) for p in
              ("tarnwick.1", "tarnwick-testpool.1", "tarnwick-textfile.1")]
 MAN_PAGE = MAN_PAGES[0]
 README = os.path.join(ROOT, "README.md")
 
 MINING_SECONDS = 22  # at least 20 s of mining, and past the first 15-second statistics step
-STAMP = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (.*)$")
-
-
-class Lines:
-    """Collects a child's standard output line by line; waits are bounded."""
-
-    def __init__(self, stream):
-        self.lines, self.cond = [], threading.Condition()
-        threading.Thread(target=self._read, args=(stream,), daemon=True).start()
-
-    def _read(self, stream):
-        for raw in stream:
-            with self.cond:
-                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
-                self.cond.notify_all()
-
-    def wait_for(self, pred, timeout):
-        deadline = time.monotonic() + timeout
-        with self.cond:
-            while True:
-                for line in self.lines:
-                    if pred(line):
-                        return line
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    return None
-                self.cond.wait(left)
-
-    def snapshot(self):
-        with self.cond:
-            return list(self.lines)
 
 
 def messages(lines):
@@ -72,14 +37,6 @@ def messages(lines):
 
 def statuses(lines):
     return [json.loads(l) for l in lines if l.startswith("{")]
-
-
-def group_alive(pgid):
-    try:
-        os.killpg(pgid, 0)
-        return True
-    except ProcessLookupError:
-        return False
 
 
 class UnitCommandLine(unittest.TestCase):

@@ -14,22 +14,13 @@ import shutil
 import signal
 import subprocess
 import tempfile
-import threading
 import unittest
 
 import unitfile
-from poolutil import CHILD_ENV, DROP, MINER, HTTPPool, LinePool, Miner, job
+from poolutil import DROP, HTTPPool, LinePool, Miner, job, login_reply, reply
 
 # About one share in 10000 nonces: a few a second, and a trace that stays small.
 SHARE_TARGET = "4000000000000000"
-
-def login_reply(j):
-    return {"id": 1, "jsonrpc": "2.0", "error": None, "result": {"status": "OK", "job": j}}
-
-
-def reply(result):
-    return {"id": 0, "jsonrpc": "2.0", "error": None, "result": result}
-
 
 def filter_groups():
     """Every group that `systemd-analyze syscall-filter` lists -> its members (names and
@@ -104,21 +95,6 @@ def children(pid):
     return found
 
 
-class TracedMiner(Miner):
-    """The miner as a child of `strace -f`, its output collected like Miner's."""
-
-    def __init__(self, trace, *args):
-        self.proc = subprocess.Popen(
-            ["strace", "-f", "-qq", "-e", "trace=all", "-o", trace, MINER, *args],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            env=CHILD_ENV)
-        self.lines, self.errors = [], []
-        self.cond = threading.Condition()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-        threading.Thread(target=self._read_errors, daemon=True).start()
-
-
 class SyscallFilter(unittest.TestCase):
     def setUp(self):
         for tool in ("strace", "systemd-analyze"):
@@ -134,7 +110,8 @@ class SyscallFilter(unittest.TestCase):
         tmp = tempfile.mkdtemp(prefix="tarnwick-strace-")
         self.addCleanup(shutil.rmtree, tmp, True)
         trace = os.path.join(tmp, "trace")
-        miner = TracedMiner(trace, "-threads", "2", *args, "-user", "1S01abc", "-worker", "rig1")
+        miner = Miner(*args, "-user", "1S01abc", "-worker", "rig1", threads=2,
+                      prefix=["strace", "-f", "-qq", "-e", "trace=all", "-o", trace])
         self.addCleanup(miner.close)
         return miner, trace
 

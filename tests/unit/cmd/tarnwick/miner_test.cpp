@@ -47,7 +47,9 @@ TEST(Miner, StopActsOnceKeepsTheFirstReasonAndWakesABlockedRead) {
   EXPECT_EQ(stopReasonText(StopReason::SigInt), "SIGINT");
 }
 
-// Standard output replaced by a pipe of one page for the test's duration.
+// Standard output replaced by a pipe of one page until restore(). GoogleTest reports failures
+// on standard output, so a test checks its results only after restore(): a failed check on the
+// full pipe would block for good.
 class StalledStdout : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -65,10 +67,15 @@ class StalledStdout : public ::testing::Test {
     ::fcntl(STDOUT_FILENO, F_SETFL, fl & ~O_NONBLOCK);  // a writer would block, as a real one
   }
   void TearDown() override {
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
+    restore();
     ::close(p_[0]);
     ::close(p_[1]);
+  }
+  void restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    saved_ = -1;
   }
   std::string drain() {
     int fl = ::fcntl(p_[0], F_GETFL);
@@ -89,22 +96,30 @@ TEST_F(StalledStdout, AStopFreesWritersAndTheExitWaitsOnlyUntilItsDeadline) {
   std::this_thread::sleep_for(50ms);
   m.requestStop();  // the waiting line is given up
   writer.join();
-  EXPECT_TRUE(m.out.close(Clock::now() + 1s));
+  const bool closed = m.out.close(Clock::now() + 1s);
   auto start = Clock::now();
-  EXPECT_FALSE(m.out.writeFinal("{\"final\":true}\n", Clock::now() + 200ms));
-  EXPECT_LT(Clock::now() - start, 2s);
+  const bool final = m.out.writeFinal("{\"final\":true}\n", Clock::now() + 200ms);
+  auto took = Clock::now() - start;
   std::string got = drain();
+  restore();
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(final);
+  EXPECT_LT(took, 2s);
   EXPECT_EQ(got.find("waiting"), std::string::npos);
 }
 
 TEST_F(StalledStdout, NothingFollowsTheFinalLine) {
   Miner m;
   drain();  // room again
-  EXPECT_TRUE(m.out.close(Clock::now() + 1s));
-  EXPECT_TRUE(m.out.writeFinal("last\n", Clock::now() + 1s));
+  const bool closed = m.out.close(Clock::now() + 1s);
+  const bool final = m.out.writeFinal("last\n", Clock::now() + 1s);
   m.logf("too late");
   m.emitStatus();
-  EXPECT_EQ(drain(), "last\n");
+  std::string got = drain();
+  restore();
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(final);
+  EXPECT_EQ(got, "last\n");
 }
 
 // Log lines without their time stamps.
@@ -113,6 +128,7 @@ std::string messagesOf(const std::string& out) {
   size_t at = 0;
   while (at < out.size()) {
     size_t nl = out.find('\n', at);
+    if (nl == std::string::npos) nl = out.size();
     std::string line = out.substr(at, nl - at);
     msgs += (line[0] == '{' ? std::string("{status}") : line.substr(20)) + "|";
     at = nl + 1;

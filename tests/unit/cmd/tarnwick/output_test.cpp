@@ -4,7 +4,6 @@
 
 #include <limits>
 
-#include "cmd/tarnwick/printable.h"
 #include "cmd/tarnwick/stats.h"
 
 namespace tarnwick {
@@ -74,12 +73,6 @@ TEST(Output, LogLineHasTimeStampAndRoundsTiesToEven) {
             "2024-03-05 07:08:09 0 2 2 0\n");
   std::string longArg(5000, 'x');
   EXPECT_EQ(logLine(t, "a %s b", longArg.c_str()), "2024-03-05 07:08:09 a " + longArg + " b\n");
-}
-
-TEST(Output, PoolTextKeepsOneLine) {
-  EXPECT_EQ(escapeText("job\n1\r\t\x1b[31m\x7f\x01 \\ \xc3\xa9\xff"),
-            "job\\n1\\r\\t\\x1b[31m\\x7f\\x01 \\\\ \xc3\xa9\\xff");
-  EXPECT_EQ(escapeText(std::string("a\0b", 3)), "a\\x00b");
 }
 
 TEST(Output, UptimeRoundsInTheLineAndTruncatesInTheRecord) {

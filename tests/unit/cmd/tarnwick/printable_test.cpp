@@ -23,6 +23,8 @@ TEST(Printable, EscapesAllButGraphicCharactersAndTheSpace) {
       {"\r\t", "\\r\\t"},
       {std::string("a\0b", 3), "a\\x00b"},
       {"\x1b[31m", "\\x1b[31m"},
+      {"job\n1\r\t\x1b[31m\x7f\x01 \\ \xc3\xa9\xff",  // all kinds in one pool text
+       "job\\n1\\r\\t\\x1b[31m\\x7f\\x01 \\\\ \xc3\xa9\\xff"},
       {"\x7f", "\\x7f"},                               // DEL, Cc
       {"\x0b\x0c\x1c\x1d\x1e", "\\x0b\\x0c\\x1c\\x1d\\x1e"},  // line breaks to some splitters
       {"\xc2\x85", "\\u0085"},                         // NEL, Cc
