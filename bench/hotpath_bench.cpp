@@ -26,6 +26,7 @@
 #include "pow/header.h"
 #include "pow/kernel/kernel.h"
 #include "pow/kernel/lanes.h"
+#include "support/header_hasher.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "check.h"
 #include "pow/header.h"
 #include "pow/kernel/kernel.h"
+#include "support/header_hasher.h"
 
 namespace {
 

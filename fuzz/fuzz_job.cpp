@@ -12,6 +12,8 @@
 #include "pow/header.h"
 #include "pow/job.h"
 #include "records/records.h"
+#include "support/json_dom.h"
+#include "support/records.h"
 
 namespace {
 

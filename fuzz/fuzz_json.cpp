@@ -11,6 +11,7 @@
 #include "check.h"
 #include "json/json.h"
 #include "json/reader.h"
+#include "support/json_dom.h"
 
 namespace {
 

@@ -15,6 +15,8 @@
 #include "job_oracle.h"
 #include "json/json.h"
 #include "records/records.h"
+#include "support/json_dom.h"
+#include "support/records.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "check.h"
 #include "json/json.h"
 #include "json/scan.h"
+#include "support/json_dom.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "cmd/tarnwick/line_session.h"
 #include "cmd/tarnwick/miner.h"
 #include "json/json.h"
+#include "support/json_dom.h"
 
 namespace {
 

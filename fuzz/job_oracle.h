@@ -9,6 +9,7 @@
 
 #include "json/json.h"
 #include "records/records.h"
+#include "support/json_dom.h"
 
 namespace fuzzjob {
 

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "json/reader.h"
 
@@ -37,8 +38,9 @@ Refusal ReadUint64(Reader& r, uint64_t& dst, std::string_view record, std::strin
 // An integer literal within the signed 64-bit range, without fraction or exponent.
 Refusal ReadInt64(Reader& r, int64_t& dst, std::string_view record, std::string_view field);
 
-// The members of one record at the reader's position. An object gives its members; a null
-// gives none when nullIsEmpty is set; any other value is read past and refused.
+// The members of one record at the reader's position, the walk ReadRecord is built on. An
+// object gives its members; a null gives none when nullIsEmpty is set; any other value is read
+// past and refused.
 class Fields {
  public:
   Fields(Reader& r, std::string_view noun, bool nullIsEmpty = true);
@@ -58,5 +60,32 @@ class Fields {
   Refusal refusal_;
   std::string key_;
 };
+
+// Reads the record at the reader's position whole, under the one policy every record is read
+// with: the first refusal wins, and the rest of the value is still read and validated, so that
+// invalid JSON anywhere in it fails the reader (check Reader::ok(), which wins over a refusal).
+//
+// The record's own refusal comes first (a value that is no object, or a null when nullIsEmpty
+// is not set; see Fields). Then read(index) is called for each member whose key selects
+// names[index], with the reader on the member's value, which it must read or read past; it
+// gives the member's refusal, as an optional of any type made from Refusal's text (Refusal
+// itself, or a richer error). After a refusal the remaining members are read past unread.
+// Gives the first refusal, of read's type.
+template <class Read>
+auto ReadRecord(Reader& r, std::string_view noun, std::span<const std::string_view> names,
+                Read&& read, bool nullIsEmpty = true) -> std::invoke_result_t<Read&, int> {
+  Fields fields(r, noun, nullIsEmpty);
+  std::invoke_result_t<Read&, int> why;
+  if (fields.refusal()) why.emplace(*fields.refusal());
+  int f;
+  while (fields.next(names, f)) {
+    if (why) {
+      r.skip();
+    } else {
+      why = read(f);
+    }
+  }
+  return why;
+}
 
 }  // namespace json

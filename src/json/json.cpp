@@ -1,10 +1,7 @@
 #include "json/json.h"
 
-#include "json/reader.h"
-
 #include <charconv>
-#include <cstring>
-#include <limits>
+#include <cmath>
 #include <utility>
 
 namespace json {
@@ -72,171 +69,6 @@ uint32_t nextRune(std::string_view s, size_t& i) {
 
 }  // namespace
 
-// Builds a Document from the pull reader's walk: one node per value, in source order, with
-// an explicit stack of open containers, so that the nesting depth costs heap, never call stack.
-class Parser {
- public:
-  Parser(std::string_view text, Document& doc) : t_(text), r_(text), d_(doc) {}
-
-  // Parses one value from the first non-space byte; with whole set, nothing but white space
-  // may follow it.
-  bool parse(bool whole) {
-    if (!value()) return false;
-    while (!open_.empty()) {
-      size_t top = open_.back();
-      bool more;
-      if (d_.nodes_[top].kind == Kind::Object) {
-        more = r_.nextMember(key_);
-        if (more) {
-          size_t n = addNode(Kind::String, r_.keyBegin());
-          closeNode(n, r_.keyEnd());
-          d_.nodes_[n].str = d_.strings_.size();
-          d_.nodes_[n].len = key_.size();
-          d_.strings_ += key_;
-        }
-      } else {
-        more = r_.nextElement();
-      }
-      if (!r_.ok()) return false;
-      if (!more) {
-        closeNode(top, r_.offset());
-        open_.pop_back();
-      } else if (!value()) {
-        return false;
-      }
-    }
-    d_.text_.assign(t_.substr(0, r_.offset()));
-    return !whole || r_.end();
-  }
-
-  const std::string& error() const { return r_.error(); }
-
- private:
-  size_t addNode(Kind k, size_t begin) {
-    d_.nodes_.push_back(Document::Node{k, begin, begin, 0, 0, 0});
-    return d_.nodes_.size() - 1;
-  }
-  void closeNode(size_t n, size_t end) {
-    d_.nodes_[n].end = end;
-    d_.nodes_[n].after = d_.nodes_.size();
-  }
-
-  bool value() {
-    auto k = r_.peek();
-    if (!k) return false;
-    size_t b = r_.valueOffset();
-    bool ok = true;
-    switch (*k) {
-      case Kind::Object:
-      case Kind::Array:
-        if (!(*k == Kind::Object ? r_.beginObject() : r_.beginArray())) return false;
-        open_.push_back(addNode(*k, b));
-        return true;
-      case Kind::String: {
-        size_t start = d_.strings_.size();
-        if (!r_.appendString(d_.strings_)) return false;
-        size_t n = addNode(Kind::String, b);
-        d_.nodes_[n].str = start;
-        d_.nodes_[n].len = d_.strings_.size() - start;
-        closeNode(n, r_.offset());
-        return true;
-      }
-      case Kind::Number: {
-        std::string_view lit;
-        ok = r_.number(lit);
-        break;
-      }
-      case Kind::Null: ok = r_.null(); break;
-      case Kind::True:
-      case Kind::False: {
-        bool v;
-        ok = r_.boolean(v);
-        break;
-      }
-    }
-    if (!ok) return false;
-    closeNode(addNode(*k, b), r_.offset());
-    return true;
-  }
-
-  std::string_view t_;
-  Reader r_;
-  Document& d_;
-  std::vector<size_t> open_;  // node indices of the unclosed containers
-  std::string key_;
-};
-
-namespace {
-
-std::optional<Document> parseImpl(std::string_view text, bool whole, std::string* error) {
-  Document doc;
-  Parser p(text, doc);
-  if (!p.parse(whole)) {
-    if (error) *error = p.error();
-    return std::nullopt;
-  }
-  return doc;
-}
-
-}  // namespace
-
-// --- values ---
-
-Kind Value::kind() const { return doc_->nodes_[node_].kind; }
-
-std::string_view Value::raw() const {
-  const auto& n = doc_->nodes_[node_];
-  return std::string_view(doc_->text_).substr(n.begin, n.end - n.begin);
-}
-
-std::string_view Value::str() const {
-  const auto& n = doc_->nodes_[node_];
-  if (n.kind != Kind::String) return {};
-  return std::string_view(doc_->strings_).substr(n.str, n.len);
-}
-
-Value::Elements Value::elements() const {
-  const auto& n = doc_->nodes_[node_];
-  if (n.kind != Kind::Array) return {doc_, 0, 0};
-  return {doc_, node_ + 1, n.after};
-}
-
-Value::Members Value::members() const {
-  const auto& n = doc_->nodes_[node_];
-  if (n.kind != Kind::Object) return {doc_, 0, 0};
-  return {doc_, node_ + 1, n.after};
-}
-
-Value::ElementIterator Value::Elements::begin() const { return {doc, first}; }
-Value::ElementIterator Value::Elements::end() const { return {doc, last}; }
-Value::MemberIterator Value::Members::begin() const { return {doc, first}; }
-Value::MemberIterator Value::Members::end() const { return {doc, last}; }
-
-Value::ElementIterator& Value::ElementIterator::operator++() {
-  i_ = doc_->nodes_[i_].after;
-  return *this;
-}
-
-// An object's children are its keys and values in turn.
-Member Value::MemberIterator::operator*() const {
-  return Member{Value(doc_, i_).str(), doc_, i_ + 1};
-}
-
-Value::MemberIterator& Value::MemberIterator::operator++() {
-  i_ = doc_->nodes_[i_ + 1].after;
-  return *this;
-}
-
-Value Member::value() const { return Value(doc, node); }
-
-std::optional<Document> Parse(std::string_view text, std::string* error) {
-  return parseImpl(text, true, error);
-}
-
-std::optional<Document> ParseFirst(std::string_view text, std::string* error) {
-  return parseImpl(text, false, error);
-}
-
 // --- numbers and keys ---
 
 bool IsIntegerLiteral(std::string_view literal) {
@@ -257,18 +89,6 @@ std::optional<int64_t> ParseInt64(std::string_view r) {
   auto [p, ec] = std::from_chars(r.data(), r.data() + r.size(), out);
   if (ec != std::errc() || p != r.data() + r.size()) return std::nullopt;
   return out;
-}
-
-bool IsIntegerLiteral(Value v) { return v.kind() == Kind::Number && IsIntegerLiteral(v.raw()); }
-
-std::optional<uint64_t> AsUint64(Value v) {
-  if (v.kind() != Kind::Number) return std::nullopt;
-  return ParseUint64(v.raw());
-}
-
-std::optional<int64_t> AsInt64(Value v) {
-  if (v.kind() != Kind::Number) return std::nullopt;
-  return ParseInt64(v.raw());
 }
 
 bool EqualFoldASCII(std::string_view key, std::string_view asciiName) {
@@ -298,6 +118,57 @@ int MatchField(std::string_view key, std::span<const std::string_view> names) {
 }
 
 // --- writing ---
+
+namespace {
+
+// Appends a finite double as the shortest decimal text that reads back as the same double. The
+// shortest round-trip digits come from to_chars in scientific form; they are then laid out as
+// plain decimal or exponent text by magnitude.
+void appendDouble(std::string& out, double v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+  if (sci[0] == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c != '.') digits += c;
+  int exp = 0;
+  std::string_view es = sci.substr(e + 1);
+  if (es[0] == '+') es.remove_prefix(1);
+  std::from_chars(es.data(), es.data() + es.size(), exp);
+
+  double a = v < 0 ? -v : v;
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += 'e';
+    out += exp < 0 ? '-' : '+';
+    out += std::to_string(exp < 0 ? -exp : exp);
+    return;
+  }
+  int n = static_cast<int>(digits.size());
+  if (exp >= n - 1) {
+    out += digits;
+    out.append(static_cast<size_t>(exp - (n - 1)), '0');
+  } else if (exp >= 0) {
+    out.append(digits, 0, static_cast<size_t>(exp + 1));
+    out += '.';
+    out.append(digits, static_cast<size_t>(exp + 1));
+  } else {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out += digits;
+  }
+}
+
+}  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
@@ -398,6 +269,16 @@ Writer& Writer::String(std::string_view s) {
 Writer& Writer::Uint(uint64_t v) {
   beforeValue();
   out_ += std::to_string(v);
+  return *this;
+}
+
+Writer& Writer::Double(double v) {
+  beforeValue();
+  if (std::isfinite(v)) {
+    appendDouble(out_, v);
+  } else {
+    out_ += "null";
+  }
   return *this;
 }
 

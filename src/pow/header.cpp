@@ -202,18 +202,12 @@ errors::Result<Header> ReadHeader(json::Reader& r) {
   Header h;
   common::Hash* hashes[] = {&h.PreviousBlockHash, nullptr,       &h.StateHash, &h.TxHash,
                             &h.ReceiptHash,       &h.TxDebtHash, &h.DebtHash};
-  json::Fields fields(r, "a Header", false);
-  errors::MaybeError err;
-  if (fields.refusal()) err = errors::Error(*fields.refusal());
   std::string text;
-  int f;
-  while (fields.next(kFields, f)) {
-    // After a refusal the rest is only validated.
-    if (err) {
-      r.skip();
-      continue;
-    }
+  // One member's value; its refusals are errors, as the address and hash readers give them
+  // (some coded).
+  auto member = [&](int f) -> errors::MaybeError {
     std::string_view name = kFields[f];
+    errors::MaybeError err;
     // Whether the value is of kind want, for the case to read; a value of another kind is
     // read past and refused.
     auto expect = [&](json::Kind want) {
@@ -223,7 +217,7 @@ errors::Result<Header> ReadHeader(json::Reader& r) {
       return is;
     };
     auto kind = r.peek();
-    if (!kind) break;
+    if (!kind) return err;
     // A null sets the field back to its zero value, also after an earlier value.
     if (*kind == json::Kind::Null) {
       r.null();
@@ -238,7 +232,7 @@ errors::Result<Header> ReadHeader(json::Reader& r) {
         case 13: h.ExtraData.clear(); break;
         default: *hashes[f] = common::Hash{}; break;
       }
-      continue;
+      return err;
     }
     switch (f) {
       case 0: case 1: case 2: case 3: case 4: case 5: case 6: {
@@ -284,7 +278,9 @@ errors::Result<Header> ReadHeader(json::Reader& r) {
         break;
       }
     }
-  }
+    return err;
+  };
+  errors::MaybeError err = json::ReadRecord(r, "a Header", kFields, member, false);
   if (!r.ok()) return errors::Error("header: " + r.error());
   if (err) return *err;
   if (!h.Difficulty) h.Difficulty = MakeBig(0);
@@ -304,59 +300,6 @@ std::vector<uint8_t> EncodeItemsBeforeWitness(const Header& h) {
   std::vector<uint8_t> out;
   appendHead(out, h);
   return out;
-}
-
-HeaderHasher::HeaderHasher(const Header& h) {
-  buf_.assign(kPrefixRoom, 0);
-  appendHead(buf_, h);
-  headLen_ = buf_.size() - kPrefixRoom;
-  tailAt_ = kPrefixRoom + headLen_ + 21;  // after the longest witness item
-  buf_.resize(tailAt_);
-  appendTail(buf_, h);
-  tailLen_ = buf_.size() - tailAt_;
-}
-
-std::span<const uint8_t> HeaderHasher::Encode(uint64_t nonce) {
-  uint8_t* w = buf_.data() + kPrefixRoom + headLen_;
-  uint8_t d[20];
-  const size_t n = DecimalDigits(nonce, d);
-  const size_t wl = n == 1 ? 1 : n + 1;  // a single digit is below 0x80 and stands for itself
-  const size_t tailAt = kPrefixRoom + headLen_ + wl;
-  if (tailAt != tailAt_) {
-    // The witness item changed length: the tail moves up or down in place.
-    std::memmove(buf_.data() + tailAt, buf_.data() + tailAt_, tailLen_);
-    tailAt_ = tailAt;
-  }
-  if (n == 1) {
-    w[0] = d[0];
-  } else {
-    w[0] = static_cast<uint8_t>(0x80 + n);
-    std::memcpy(w + 1, d, n);
-  }
-  size_t payload = headLen_ + wl + tailLen_;
-  size_t pl = rlp::ListPrefixSize(payload);
-  uint8_t* start = buf_.data() + kPrefixRoom - pl;
-  rlp::WriteListPrefix(start, payload);
-  return std::span<const uint8_t>(start, pl + payload);
-}
-
-void HeaderHasher::HashWithNonce(uint64_t nonce, uint8_t out[32]) {
-  std::span<const uint8_t> enc = Encode(nonce);
-  sha3::Keccak256(enc.data(), enc.size(), out);
-}
-
-common::Hash HeaderHasher::HashWithNonce(uint64_t nonce) {
-  common::Hash out;
-  HashWithNonce(nonce, out.b.data());
-  return out;
-}
-
-std::span<const uint8_t> HeaderHasher::FixedHead() const {
-  return std::span<const uint8_t>(buf_.data() + kPrefixRoom, headLen_);
-}
-
-std::span<const uint8_t> HeaderHasher::FixedTail() const {
-  return std::span<const uint8_t>(buf_.data() + tailAt_, tailLen_);
 }
 
 }  // namespace tarnwick::pow

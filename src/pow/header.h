@@ -1,5 +1,4 @@
-// The block header record: its JSON form, its RLP form and its Keccak-256 hash, with a
-// per-job hasher for the nonce loop.
+// The block header record: its JSON form, its RLP form and its Keccak-256 hash.
 #pragma once
 
 #include <gmpxx.h>
@@ -7,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,37 +68,6 @@ errors::Result<Header> ReadHeader(json::Reader& r);
 
 // The encoded items of h in front of the witness (fields 1 to 10), the same for every nonce.
 std::vector<uint8_t> EncodeItemsBeforeWitness(const Header& h);
-
-// Hashes one header with many nonces. Built once per job: the encoded items in front of the
-// witness and those after it are kept, once each, in one buffer, and each nonce only writes its
-// digits, the witness item and the list prefix before one Keccak-256 (the items after the
-// witness move only when the witness length changes). No allocation per nonce.
-// Not safe for concurrent use: one per worker.
-class HeaderHasher {
- public:
-  explicit HeaderHasher(const Header& h);
-
-  // The hash of the header with its witness set to the decimal digits of nonce.
-  common::Hash HashWithNonce(uint64_t nonce);
-  // The same hash written into out.
-  void HashWithNonce(uint64_t nonce, uint8_t out[32]);
-  // The RLP bytes hashed for nonce; valid until the next call on this hasher.
-  std::span<const uint8_t> Encode(uint64_t nonce);
-
-  // The encoded items before the witness, and after it; the same for every nonce. Valid
-  // until the next Encode or HashWithNonce on this hasher.
-  std::span<const uint8_t> FixedHead() const;
-  std::span<const uint8_t> FixedTail() const;
-
- private:
-  // buf_ = [room for the list prefix][head][witness item, at most 21 bytes][tail], the tail
-  // right after the witness item of the last nonce encoded (of 20 digits before the first).
-  static constexpr size_t kPrefixRoom = 9;
-  std::vector<uint8_t> buf_;
-  size_t headLen_ = 0;
-  size_t tailLen_ = 0;
-  size_t tailAt_ = 0;  // where the tail stands in buf_
-};
 
 // Writes the decimal digits of v into out (at least 20 bytes); returns their count (1 to 20).
 size_t DecimalDigits(uint64_t v, uint8_t* out);

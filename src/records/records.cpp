@@ -9,19 +9,13 @@ namespace tarnwick::records {
 
 namespace {
 
-// A refusal of the field readers as an error.
-errors::MaybeError failed(json::Refusal why) {
-  if (!why) return std::nullopt;
-  return errors::Error(std::move(*why));
-}
-
-// A record's reading keeps its first refusal; the rest of its value is still read, so that
-// invalid JSON anywhere in the text wins over a refusal.
+// A record's result (see json::ReadRecord): the reader's failure wins over the record's first
+// refusal, which wins over the value read.
 template <class T>
-errors::Result<T> outcome(const json::Reader& r, std::string_view what, errors::MaybeError& err,
+errors::Result<T> outcome(const json::Reader& r, std::string_view what, json::Refusal why,
                           T&& value) {
   if (!r.ok()) return errors::Error(std::string(what) + ": " + r.error());
-  if (err) return std::move(*err);
+  if (why) return errors::Error(std::move(*why));
   return std::forward<T>(value);
 }
 
@@ -32,19 +26,13 @@ constexpr std::string_view kJobKeys[] = {"job_id",       "height",       "header
 
 errors::Result<Job> readJob(json::Reader& r) {
   Job job;
-  json::Fields fields(r, "a Job");
-  errors::MaybeError err = failed(fields.refusal());
-  int f;
-  while (fields.next(kJobKeys, f)) {
-    if (err) {
-      r.skip();
-      continue;
-    }
+  json::Refusal why = json::ReadRecord(r, "a Job", kJobKeys, [&](int f) -> json::Refusal {
     switch (f) {
-      case 0: err = failed(json::ReadText(r, job.JobID, "Job", "job_id")); break;
-      case 1: err = failed(json::ReadUint64(r, job.Height, "Job", "height")); break;
+      case 0: return json::ReadText(r, job.JobID, "Job", "job_id");
+      case 1: return json::ReadUint64(r, job.Height, "Job", "height");
       case 2: {
         // The header keeps whatever stands under its key, null included: the last one counts.
+        // Its failure is the header's, not the Job's.
         errors::Result<pow::Header> h = pow::ReadHeader(r);
         if (h.ok()) {
           job.header = std::move(h).value();
@@ -53,26 +41,18 @@ errors::Result<Job> readJob(json::Reader& r) {
           job.header = pow::Header{};
           job.headerError = h.error();
         }
-        break;
+        return std::nullopt;
       }
-      case 3: err = failed(json::ReadText(r, job.ShareTarget, "Job", "share_target")); break;
-      case 4: err = failed(json::ReadText(r, job.BlockTarget, "Job", "block_target")); break;
-      case 5: err = failed(json::ReadUint64(r, job.ShareDiff, "Job", "share_diff")); break;
+      case 3: return json::ReadText(r, job.ShareTarget, "Job", "share_target");
+      case 4: return json::ReadText(r, job.BlockTarget, "Job", "block_target");
+      default: return json::ReadUint64(r, job.ShareDiff, "Job", "share_diff");
     }
-  }
-  if (r.ok() && !err) {
+  });
+  if (r.ok() && !why) {
     job.shareTarget = pow::ParseBig(job.ShareTarget);
     job.blockTarget = pow::ParseBig(job.BlockTarget);
   }
-  return outcome(r, "job", err, std::move(job));
-}
-
-errors::Result<Job> ReadJob(std::string_view text) {
-  json::Reader r(text);
-  errors::Result<Job> job = readJob(r);
-  r.end();
-  if (!r.ok()) return errors::Error("job: " + r.error());
-  return job;
+  return outcome(r, "job", std::move(why), std::move(job));
 }
 
 errors::Result<Job> readJobBody(std::string_view body) {
@@ -85,24 +65,16 @@ namespace {
 constexpr std::string_view kRPCErrKeys[] = {"code", "message"};
 
 // "error": an RPCErr object; a null leaves dst as it stands.
-errors::MaybeError readError(json::Reader& r, std::optional<RPCErr>& dst) {
+json::Refusal readError(json::Reader& r, std::optional<RPCErr>& dst) {
   json::Refusal why;
-  if (!json::Expect(r, json::Kind::Object, "PoolMessage", "error", why)) return failed(why);
+  if (!json::Expect(r, json::Kind::Object, "PoolMessage", "error", why)) return why;
   RPCErr e;
-  json::Fields fields(r, "RPCErr");
-  errors::MaybeError err;
-  int f;
-  while (fields.next(kRPCErrKeys, f)) {
-    if (err) {
-      r.skip();
-    } else if (f == 0) {
-      err = failed(json::ReadInt64(r, e.Code, "RPCErr", "code"));
-    } else {
-      err = failed(json::ReadText(r, e.Message, "RPCErr", "message"));
-    }
-  }
-  if (!err && r.ok()) dst = std::move(e);
-  return err;
+  why = json::ReadRecord(r, "RPCErr", kRPCErrKeys, [&](int f) {
+    return f == 0 ? json::ReadInt64(r, e.Code, "RPCErr", "code")
+                  : json::ReadText(r, e.Message, "RPCErr", "message");
+  });
+  if (!why && r.ok()) dst = std::move(e);
+  return why;
 }
 
 // One table for both readings of "result": their keys differ also without regard to letter
@@ -121,33 +93,34 @@ void readResult(json::Reader& r, Message& m) {
   }
   LoginResult login;
   ShareResult share;
-  errors::MaybeError loginErr, shareErr;
-  json::Fields fields(r, "LoginResult");
-  int f;
-  while (fields.next(kResultKeys, f)) {
-    errors::MaybeError& err = f == 0 ? loginErr : shareErr;
-    if (err) {
-      r.skip();
-      continue;
-    }
+  // Each reading keeps its own first refusal; the walk itself never stops reading.
+  json::Refusal loginWhy, shareWhy;
+  auto member = [&](int f) -> json::Refusal {
     switch (f) {
       case 0: {
         json::Refusal why;
-        if (!json::Expect(r, json::Kind::Object, "LoginResult", "job", why)) {
-          err = failed(why);
-          break;
-        }
+        if (!json::Expect(r, json::Kind::Object, "LoginResult", "job", why)) return why;
         errors::Result<Job> job = readJob(r);
-        if (job.ok()) login.job = std::move(job).value(); else err = job.error();
-        break;
+        if (!job.ok()) return job.error().message();
+        login.job = std::move(job).value();
+        return std::nullopt;
       }
-      case 1: err = failed(json::ReadBool(r, share.Accepted, "ShareResult", "accepted")); break;
-      case 2: err = failed(json::ReadBool(r, share.Block, "ShareResult", "block")); break;
-      case 3: err = failed(json::ReadText(r, share.Status, "ShareResult", "status")); break;
+      case 1: return json::ReadBool(r, share.Accepted, "ShareResult", "accepted");
+      case 2: return json::ReadBool(r, share.Block, "ShareResult", "block");
+      default: return json::ReadText(r, share.Status, "ShareResult", "status");
     }
-  }
-  m.login = outcome(r, "LoginResult", loginErr, std::move(login));
-  m.share = outcome(r, "ShareResult", shareErr, std::move(share));
+  };
+  json::ReadRecord(r, "LoginResult", kResultKeys, [&](int f) -> json::Refusal {
+    json::Refusal& why = f == 0 ? loginWhy : shareWhy;
+    if (why) {
+      r.skip();
+    } else {
+      why = member(f);
+    }
+    return std::nullopt;
+  });
+  m.login = outcome(r, "LoginResult", std::move(loginWhy), std::move(login));
+  m.share = outcome(r, "ShareResult", std::move(shareWhy), std::move(share));
 }
 
 constexpr std::string_view kMessageKeys[] = {"id", "method", "params", "result", "error"};
@@ -157,60 +130,41 @@ constexpr std::string_view kMessageKeys[] = {"id", "method", "params", "result",
 errors::Result<Message> readMessage(std::string_view line) {
   json::Reader r(line);
   Message m;
-  json::Fields fields(r, "PoolMessage");
-  errors::MaybeError err = failed(fields.refusal());
-  int f;
-  while (fields.next(kMessageKeys, f)) {
-    if (err) {
-      r.skip();
-      continue;
-    }
+  json::Refusal why = json::ReadRecord(r, "PoolMessage", kMessageKeys, [&](int f) -> json::Refusal {
     switch (f) {
       case 0: r.skip(); break;  // replies are not matched to requests
-      case 1: err = failed(json::ReadText(r, m.Method, "PoolMessage", "method")); break;
+      case 1: return json::ReadText(r, m.Method, "PoolMessage", "method");
       case 2: m.params = readJob(r); break;
       case 3: readResult(r, m); break;
-      case 4: err = readError(r, m.Error); break;
+      default: return readError(r, m.Error);
     }
-  }
+    return std::nullopt;
+  });
   r.end();
-  return outcome(r, "PoolMessage", err, std::move(m));
+  return outcome(r, "PoolMessage", std::move(why), std::move(m));
 }
 
 namespace {
 
 constexpr std::string_view kSubmitReplyKeys[] = {"accepted", "block", "error"};
 
-// With lenient set a wrongly typed value is passed over instead of failing the record.
-errors::Result<SubmitReply> submitReply(std::string_view body, bool lenient) {
-  json::Reader r(body);
-  SubmitReply rep;
-  json::Fields fields(r, "SubmitReply");
-  errors::MaybeError err = failed(fields.refusal());
-  int f;
-  while (fields.next(kSubmitReplyKeys, f)) {
-    if (err && !lenient) {
-      r.skip();
-      continue;
-    }
-    json::Refusal why = f == 0   ? json::ReadBool(r, rep.Accepted, "SubmitReply", "accepted")
-                        : f == 1 ? json::ReadBool(r, rep.Block, "SubmitReply", "block")
-                                 : json::ReadText(r, rep.Error, "SubmitReply", "error");
-    if (why && !err) err = failed(std::move(why));
-  }
-  if (lenient && r.ok()) return rep;
-  return outcome(r, "SubmitReply", err, std::move(rep));
-}
-
 }  // namespace
 
-errors::Result<SubmitReply> readSubmitReply(std::string_view body) {
-  return submitReply(body, false);
-}
-
 SubmitReply readSubmitReplyLenient(std::string_view body) {
-  auto rep = submitReply(body, true);
-  return rep.ok() ? std::move(rep).value() : SubmitReply{};
+  json::Reader r(body);
+  SubmitReply rep;
+  // A wrongly typed value is passed over (its refusal dropped) while the others are read.
+  json::ReadRecord(r, "SubmitReply", kSubmitReplyKeys, [&](int f) -> json::Refusal {
+    if (f == 0) {
+      json::ReadBool(r, rep.Accepted, "SubmitReply", "accepted");
+    } else if (f == 1) {
+      json::ReadBool(r, rep.Block, "SubmitReply", "block");
+    } else {
+      json::ReadText(r, rep.Error, "SubmitReply", "error");
+    }
+    return std::nullopt;
+  });
+  return r.ok() ? rep : SubmitReply{};
 }
 
 std::string writeRequest(uint64_t id, std::string_view method,
@@ -252,26 +206,26 @@ namespace {
 
 constexpr std::string_view kRequestKeys[] = {"id", "method", "params"};
 
-// "params": an array of strings; a null leaves dst as it stands.
-errors::MaybeError readParams(json::Reader& r, std::vector<std::string>& dst) {
+// "params": an array of strings; a null leaves dst as it stands. The first element of another
+// kind refuses the array, whose rest is still read.
+json::Refusal readParams(json::Reader& r, std::vector<std::string>& dst) {
   json::Refusal why;
-  if (!json::Expect(r, json::Kind::Array, "Request", "params", why)) return failed(why);
+  if (!json::Expect(r, json::Kind::Array, "Request", "params", why)) return why;
   std::vector<std::string> params;
-  errors::MaybeError err;
   r.beginArray();
   while (r.nextElement()) {
     auto k = r.peek();
     if (!k) break;
-    if (err || *k != json::Kind::String) {
-      if (!err) err = failed(json::TypeError("Request", "params", *k));
+    if (why || *k != json::Kind::String) {
+      if (!why) why = json::TypeError("Request", "params", *k);
       r.skip();
       continue;
     }
     params.emplace_back();
     r.string(params.back());
   }
-  if (!err && r.ok()) dst = std::move(params);
-  return err;
+  if (!why && r.ok()) dst = std::move(params);
+  return why;
 }
 
 }  // namespace
@@ -279,26 +233,15 @@ errors::MaybeError readParams(json::Reader& r, std::vector<std::string>& dst) {
 errors::Result<Request> readRequest(std::string_view line) {
   json::Reader r(line);
   Request q;
-  json::Fields fields(r, "Request");
-  errors::MaybeError err = failed(fields.refusal());
-  int f;
-  while (fields.next(kRequestKeys, f)) {
-    if (err) {
-      r.skip();
-      continue;
-    }
-    switch (f) {
-      case 0: {
-        size_t b = r.valueOffset();
-        if (r.skip()) q.ID.assign(line.substr(b, r.offset() - b));
-        break;
-      }
-      case 1: err = failed(json::ReadText(r, q.Method, "Request", "method")); break;
-      case 2: err = readParams(r, q.Params); break;
-    }
-  }
+  json::Refusal why = json::ReadRecord(r, "Request", kRequestKeys, [&](int f) -> json::Refusal {
+    if (f == 1) return json::ReadText(r, q.Method, "Request", "method");
+    if (f == 2) return readParams(r, q.Params);
+    size_t b = r.valueOffset();
+    if (r.skip()) q.ID.assign(line.substr(b, r.offset() - b));
+    return std::nullopt;
+  });
   r.end();
-  return outcome(r, "Request", err, std::move(q));
+  return outcome(r, "Request", std::move(why), std::move(q));
 }
 
 namespace {
@@ -310,18 +253,11 @@ constexpr std::string_view kSubmitBodyKeys[] = {"job_id", "login", "nonce", "wor
 errors::Result<SubmitBody> readSubmitBody(std::string_view body) {
   json::Reader r(body);
   SubmitBody b;
-  json::Fields fields(r, "SubmitBody");
-  errors::MaybeError err = failed(fields.refusal());
   std::string* dst[] = {&b.JobID, &b.Login, &b.Nonce, &b.Worker};
-  int f;
-  while (fields.next(kSubmitBodyKeys, f)) {
-    if (err) {
-      r.skip();
-      continue;
-    }
-    err = failed(json::ReadText(r, *dst[f], "SubmitBody", kSubmitBodyKeys[f]));
-  }
-  return outcome(r, "SubmitBody", err, std::move(b));
+  json::Refusal why = json::ReadRecord(r, "SubmitBody", kSubmitBodyKeys, [&](int f) {
+    return json::ReadText(r, *dst[f], "SubmitBody", kSubmitBodyKeys[f]);
+  });
+  return outcome(r, "SubmitBody", std::move(why), std::move(b));
 }
 
 }  // namespace tarnwick::records

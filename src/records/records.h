@@ -74,16 +74,12 @@ struct Message {
 // "result" that is no such record fails only that member.
 errors::Result<Message> readMessage(std::string_view line);
 
-// Reads a Job from text holding exactly one JSON value (white space around it allowed).
-errors::Result<Job> ReadJob(std::string_view text);
 // Reads the Job at a reader's position, whole: a null gives an empty Job. The reader's own
 // failure fails the Job too.
 errors::Result<Job> readJob(json::Reader& r);
 // Reads the first JSON value of an HTTP reply body as a Job; what follows it is not examined.
 errors::Result<Job> readJobBody(std::string_view body);
 
-// Reads the first JSON value of an HTTP body as a SubmitReply, strictly: a wrong type fails.
-errors::Result<SubmitReply> readSubmitReply(std::string_view body);
 // Reads the first JSON value of an HTTP body as a SubmitReply and never fails: a field whose
 // value has the wrong type keeps what it had while the others are read, and a body whose first
 // value is not valid JSON (or not an object) leaves all three empty.

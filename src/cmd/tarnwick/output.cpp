@@ -5,11 +5,11 @@
 
 #include <cerrno>
 #include <cmath>
-#include <charconv>
 #include <cstdio>
 #include <thread>
 
 #include "cmd/tarnwick/sync.h"
+#include "json/json.h"
 
 namespace tarnwick {
 
@@ -84,62 +84,19 @@ std::string durationText(uint64_t seconds) {
   return out;
 }
 
-std::optional<std::string> formatFloat(double v) {
-  if (!std::isfinite(v)) return std::nullopt;
-  // The shortest round-trip digits come from to_chars in scientific form; they are then laid
-  // out as plain decimal or exponent text by magnitude.
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
-  std::string out;
-  if (sci[0] == '-') {
-    out += '-';
-    sci.remove_prefix(1);
-  }
-  size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e))
-    if (c != '.') digits += c;
-  int exp = 0;
-  std::string_view es = sci.substr(e + 1);
-  if (es[0] == '+') es.remove_prefix(1);
-  std::from_chars(es.data(), es.data() + es.size(), exp);
-
-  double a = v < 0 ? -v : v;
-  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-    out += digits[0];
-    if (digits.size() > 1) {
-      out += '.';
-      out.append(digits, 1);
-    }
-    out += 'e';
-    out += exp < 0 ? '-' : '+';
-    out += std::to_string(exp < 0 ? -exp : exp);
-    return out;
-  }
-  int n = static_cast<int>(digits.size());
-  if (exp >= n - 1) {
-    out += digits;
-    out.append(static_cast<size_t>(exp - (n - 1)), '0');
-  } else if (exp >= 0) {
-    out.append(digits, 0, static_cast<size_t>(exp + 1));
-    out += '.';
-    out.append(digits, static_cast<size_t>(exp + 1));
-  } else {
-    out += "0.";
-    out.append(static_cast<size_t>(-exp - 1), '0');
-    out += digits;
-  }
-  return out;
-}
-
 std::optional<std::string> statusRecord(const StatusValues& v) {
-  std::optional<std::string> rate = formatFloat(v.hashrate);
-  if (!rate) return std::nullopt;
-  return "{\"accepted\":" + std::to_string(v.accepted) + ",\"blocks\":" + std::to_string(v.blocks) +
-         ",\"connected\":" + (v.connected ? "true" : "false") + ",\"hashrate\":" + *rate +
-         ",\"rejected\":" + std::to_string(v.rejected) + ",\"type\":\"status\",\"uptime_sec\":" +
-         std::to_string(v.uptimeSec) + "}\n";
+  if (!std::isfinite(v.hashrate)) return std::nullopt;
+  json::Writer w;
+  w.BeginObject()
+      .Key("accepted").Uint(v.accepted)
+      .Key("blocks").Uint(v.blocks)
+      .Key("connected").Bool(v.connected)
+      .Key("hashrate").Double(v.hashrate)
+      .Key("rejected").Uint(v.rejected)
+      .Key("type").String("status")
+      .Key("uptime_sec").Int(v.uptimeSec)
+      .EndObject();
+  return w.take() + "\n";
 }
 
 std::string vlogLine(const std::tm& when, const char* fmt, va_list ap) {

@@ -55,11 +55,6 @@ class Output {
 // A whole number of seconds as hours, minutes and seconds: 0s, 15s, 1m15s, 1h0m0s, 25h0m0s.
 std::string durationText(uint64_t seconds);
 
-// The shortest decimal text that reads back as the same double: plain digits for whole values
-// and ordinary magnitudes (0, 1, 66.66666666666667), exponent form from 1e21 up and below 1e-6
-// (1e+21, 5e-7). Nothing for NaN and the infinities, which have no JSON form.
-std::optional<std::string> formatFloat(double v);
-
 // The values of one status record.
 struct StatusValues {
   uint64_t accepted = 0;
@@ -70,7 +65,8 @@ struct StatusValues {
   int64_t uptimeSec = 0;
 };
 
-// The status record for these values with its line feed; nothing when it cannot be encoded.
+// The status record for these values with its line feed; nothing when it cannot be encoded (a
+// hash rate that is NaN or infinite has no JSON form).
 std::optional<std::string> statusRecord(const StatusValues& v);
 
 // One log line: the time stamp "YYYY-MM-DD HH:MM:SS", a blank, the formatted message and a

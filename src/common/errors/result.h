@@ -1,4 +1,26 @@
-// Errors as values: every fallible function of the project returns an Error or a Result<T>.
+// Errors as values. A fallible function returns a Result<T> (a value or an Error) or, when it
+// has no value to give, a MaybeError; exceptions never cross a library's boundary. An Error is
+// a message and, for the coded errors that errors::Create makes, a code (a code is never part
+// of the message).
+//
+// When which shape is used:
+//
+//  - Result<T> and MaybeError: every fallible function of the chain libraries (common, hexutil,
+//    pow), the pool records, the program and the test pool, wherever the failure is passed on
+//    or shown. A coded error keeps its code on the way (an address in a job's header, say).
+//
+//  - The JSON library uses nothing of ours, so it has two shapes of its own, both of plain text:
+//    json::Reader keeps its first failure (ok(), error()), as a stream does: every later call
+//    fails at once, so a walk over a record checks it once, at the end, and invalid JSON wins
+//    over anything read before it. The field readers give a json::Refusal, the text of why a
+//    value was not read into its field (none when it was). A record keeps its first refusal
+//    (json::ReadRecord) and makes an Error of it where it leaves the JSON library: once, when
+//    the record is done (the pool records), or per member where the member's own errors are
+//    Errors already (the header, whose address errors are coded).
+//
+//  - The option parser gives a ParseOutcome, because asking for help is neither a value nor an
+//    error; its pieces give the text that goes into the error line (parseInt64's reason,
+//    endpointError), as the line is all a failure there becomes.
 #pragma once
 
 #include <cstdint>

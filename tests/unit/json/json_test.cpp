@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
+
+#include "support/json_dom.h"
 
 namespace {
 
@@ -307,6 +310,32 @@ TEST(JsonWrite, WriterIsCompactInCallerOrder) {
   json::Writer top;
   top.BeginArray().EndArray();
   EXPECT_EQ(top.take(), "[]");
+}
+
+TEST(JsonWrite, DoubleIsTheShortestTextThatReadsBack) {
+  const std::pair<double, const char*> cases[] = {
+      {0.0, "0"},
+      {1.0, "1"},
+      {1000.0 / 15, "66.66666666666667"},
+      {18518.0 / 15, "1234.5333333333333"},
+      {0.1, "0.1"},
+      {1e-6, "0.000001"},
+      {1.5e-6, "0.0000015"},
+      {5e-7, "5e-7"},
+      {1.25e-10, "1.25e-10"},
+      {5e-324, "5e-324"},
+      {1e20, "100000000000000000000"},
+      {999999999999999868928.0, "999999999999999900000"},  // the double just below 1e21
+      {1e21, "1e+21"},
+      {1.5e300, "1.5e+300"},
+      {-2.5, "-2.5"},
+  };
+  for (auto [v, text] : cases) EXPECT_EQ(json::Writer().Double(v).str(), text) << text;
+  // No JSON form: written as null, in place of the value.
+  for (double v : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                   -std::numeric_limits<double>::infinity()}) {
+    EXPECT_EQ(json::Writer().BeginArray().Double(v).Double(0.5).EndArray().str(), "[null,0.5]");
+  }
 }
 
 }  // namespace

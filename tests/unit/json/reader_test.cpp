@@ -7,6 +7,7 @@
 
 #include "json/fields.h"
 #include "json/json.h"
+#include "support/json_dom.h"
 
 namespace {
 
@@ -34,25 +35,22 @@ TEST(JsonReader, SkipValidatesAsParseReads) {
 
 // A walk of an object: the members the caller reads, the rest skipped whole, the key matched
 // exact-then-folded, and the reader left right after the object for what follows.
-TEST(JsonReader, FieldsWalkAnObjectAndSkipTheRest) {
+TEST(JsonReader, RecordWalksAnObjectAndSkipsTheRest) {
   const std::string text =
       R"({"skip":{"deep":[[{"x":"y"}],1e5]},"NAME":"a\u00e9","n":7,"n":null,"flag":true,"name":"b"} tail)";
   json::Reader r(text);
   constexpr std::string_view names[] = {"name", "n", "flag"};
-  json::Fields fields(r, "a Thing");
-  ASSERT_FALSE(fields.refusal());
   std::string name;
   uint64_t n = 0;
   bool flag = false;
   std::vector<int> order;
-  int f;
-  while (fields.next(names, f)) {
+  json::Refusal why = json::ReadRecord(r, "a Thing", names, [&](int f) {
     order.push_back(f);
-    json::Refusal e = f == 0   ? json::ReadText(r, name, "Thing", "name")
-                      : f == 1 ? json::ReadUint64(r, n, "Thing", "n")
-                               : json::ReadBool(r, flag, "Thing", "flag");
-    EXPECT_FALSE(e);
-  }
+    return f == 0   ? json::ReadText(r, name, "Thing", "name")
+           : f == 1 ? json::ReadUint64(r, n, "Thing", "n")
+                    : json::ReadBool(r, flag, "Thing", "flag");
+  });
+  EXPECT_FALSE(why);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 1, 2, 0}));
   EXPECT_EQ(name, "b");
@@ -62,6 +60,52 @@ TEST(JsonReader, FieldsWalkAnObjectAndSkipTheRest) {
   EXPECT_FALSE(r.end());
   EXPECT_EQ(r.error(), "invalid character after top-level value at offset " +
                            std::to_string(text.size() - 4));
+}
+
+// The reading policy: the first refusal wins (the record's own before any member's), the
+// members after it are not read into the record, and the whole value is still validated.
+TEST(JsonReader, RecordKeepsTheFirstRefusalAndValidatesTheRest) {
+  struct Case {
+    std::string text;
+    bool nullIsEmpty;
+    std::string why;      // empty: none
+    std::string reader;   // the reader's error; empty: ok
+    std::vector<int> read;  // the members handed to the record
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":1,"b":"x","a":2})", true, "", "", {0, 1, 0}},
+      {R"({"a":"one","b":"x","a":2})", true, "cannot read a JSON string into T field \"a\"", "",
+       {0}},
+      {R"({"b":1,"a":"one"})", true, "cannot read a JSON number into T field \"b\"", "", {1}},
+      {R"({"a":"one","b":[1,]})", true, "cannot read a JSON string into T field \"a\"",
+       "invalid character ']' looking for beginning of value at offset 18", {0}},
+      {"null", true, "", "", {}},
+      {"null", false, "cannot read a JSON null as a T", "", {}},
+      {R"(["a",1])", true, "cannot read a JSON array as a T", "", {}},
+      {R"(["a",})", true, "", "invalid character '}' looking for beginning of value at offset 5",
+       {}},
+  };
+  constexpr std::string_view names[] = {"a", "b"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    json::Reader r(c.text);
+    uint64_t a = 0;
+    std::string b;
+    std::vector<int> read;
+    json::Refusal why = json::ReadRecord(
+        r, "a T", names,
+        [&](int f) {
+          read.push_back(f);
+          return f == 0 ? json::ReadUint64(r, a, "T", "a") : json::ReadText(r, b, "T", "b");
+        },
+        c.nullIsEmpty);
+    EXPECT_EQ(why.value_or(""), c.why);
+    EXPECT_EQ(r.error(), c.reader);
+    EXPECT_EQ(read, c.read);
+    if (r.ok()) {
+      EXPECT_TRUE(r.end()) << r.error();
+    }
+  }
 }
 
 TEST(JsonReader, FieldRefusalsAreReadPast) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "support/json_dom.h"
 
 namespace {
 

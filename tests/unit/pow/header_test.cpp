@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pow/rlp.h"
+#include "support/header_hasher.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include "pow/job.h"
 #include "pow/selftest.h"
 #include "records/records.h"
+#include "support/records.h"
 
 namespace {
 

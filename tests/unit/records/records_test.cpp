@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/records.h"
+
 namespace {
 
 using tarnwick::records::Message;

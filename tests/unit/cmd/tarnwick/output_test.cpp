@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "cmd/tarnwick/stats.h"
+#include "json/json.h"
 
 namespace tarnwick {
 namespace {
@@ -17,29 +18,6 @@ TEST(Output, DurationText) {
       {75, "1m15s"},  {3600, "1h0m0s"},    {3723, "1h2m3s"},    {90000, "25h0m0s"},
   };
   for (auto [secs, text] : cases) EXPECT_EQ(durationText(secs), text) << secs;
-}
-
-TEST(Output, ShortestFloatText) {
-  const std::pair<double, const char*> cases[] = {
-      {0.0, "0"},
-      {1.0, "1"},
-      {1000.0 / 15, "66.66666666666667"},
-      {18518.0 / 15, "1234.5333333333333"},
-      {0.1, "0.1"},
-      {1e-6, "0.000001"},
-      {1.5e-6, "0.0000015"},
-      {5e-7, "5e-7"},
-      {1.25e-10, "1.25e-10"},
-      {5e-324, "5e-324"},
-      {1e20, "100000000000000000000"},
-      {999999999999999868928.0, "999999999999999900000"},  // the double just below 1e21
-      {1e21, "1e+21"},
-      {1.5e300, "1.5e+300"},
-      {-2.5, "-2.5"},
-  };
-  for (auto [v, text] : cases) EXPECT_EQ(formatFloat(v).value_or("none"), text) << text;
-  EXPECT_FALSE(formatFloat(std::numeric_limits<double>::quiet_NaN()));
-  EXPECT_FALSE(formatFloat(std::numeric_limits<double>::infinity()));
 }
 
 TEST(Output, StatusRecordKeysInOrder) {
@@ -89,7 +67,7 @@ TEST(Stats, HashrateLineAndRecordOfAStep) {
   double rate = stepRate(1000, 0);
   EXPECT_EQ(hashrateMessage(rate, 1, 0, 0, 0, 15),
             "hashrate 67 H/s (67 per thread, 1 threads) | accepted 0 rejected 0 blocks 0 | up 15s");
-  EXPECT_EQ(formatFloat(rate).value_or(""), "66.66666666666667");
+  EXPECT_EQ(json::Writer().Double(rate).str(), "66.66666666666667");
   // Per-thread rate is a float division, printed rounded half to even: 10 / 4 = 2.5 -> 2.
   EXPECT_EQ(hashrateMessage(stepRate(150, 0), 4, 3, 2, 1, 3723),
             "hashrate 10 H/s (2 per thread, 4 threads) | accepted 3 rejected 2 blocks 1 | up 1h2m3s");

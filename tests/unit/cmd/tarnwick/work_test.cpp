@@ -11,8 +11,9 @@
 #include "pow/det.h"
 #include "pow/header.h"
 #include "pow/job.h"
-#include "records/records.h"
 #include "pow/selftest.h"
+#include "records/records.h"
+#include "support/records.h"
 
 namespace tarnwick {
 namespace {

@@ -17,6 +17,7 @@
 #include "pow/kernel/kernel.h"
 #include "pow/kernel/lanes.h"
 #include "pow/selftest.h"
+#include "support/header_hasher.h"
 
 namespace {
 
