@@ -1,5 +1,6 @@
-// Reading records from JSON through the pull reader: the members of one record matched to its
-// field names, and the field readers with the refusal texts every record shares.
+// Reading records from JSON through the pull reader: the one policy every record is read with
+// (ReadRecord), the walk over a record's members it is built on, and the field readers with the
+// refusal texts every record shares.
 #pragma once
 
 #include <cstdint>

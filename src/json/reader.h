@@ -1,6 +1,6 @@
-// A pull reader over JSON text: the caller walks the values it wants and skips the rest. It
-// validates every byte it passes, with the same rules and error texts as Parse, but builds
-// nothing: a skipped value costs no memory beyond one byte per open container.
+// A pull reader over strict JSON text: the caller walks the values it wants and skips the rest.
+// It validates every byte it passes but builds nothing: a skipped value costs no memory beyond
+// one byte per open container.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +16,8 @@ class Reader {
  public:
   explicit Reader(std::string_view text) : t_(text) {}
 
-  // False once the text failed to read; error() then gives the reason, as Parse gives it.
+  // False once the text failed to read; error() then gives the reason ("unexpected end of JSON
+  // input", or "invalid character ... at offset N"). The first failure stands.
   bool ok() const { return err_.empty(); }
   const std::string& error() const { return err_; }
 
@@ -48,7 +49,8 @@ class Reader {
   // Reads and validates one whole value without keeping any of it.
   bool skip();
 
-  // True when only white space is left; otherwise fails as Parse does on trailing text.
+  // True when only white space is left; otherwise fails ("invalid character after top-level
+  // value at offset N").
   bool end();
 
   // Offset of the next unread byte, and of the next non-space byte.

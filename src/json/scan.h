@@ -13,7 +13,7 @@ namespace json {
 // number ends at the first byte that cannot continue it or at the end of the stream, a bare
 // literal once it is spelled out. It checks structure only (brackets are counted, not
 // matched): the reader validates the value. Its state is a few counters, whatever the input.
-// On any text where ParseFirst succeeds it ends exactly where ParseFirst's value ends.
+// On any text whose first value the reader reads whole, it ends exactly where that value ends.
 class Scanner {
  public:
   enum class State : uint8_t {
