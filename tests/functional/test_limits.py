@@ -8,8 +8,8 @@ import threading
 import time
 import unittest
 
-from poolutil import (MINER, NEVER, LinePool, Miner, end_child, job, login_reply, message,
-                      notify, reply, status)
+from poolutil import (MINER, NEVER, SANITIZED, LinePool, Miner, closed_port, end_child, job,
+                      login_reply, message, notify, reply, status)
 
 ACCEPTED = reply({"accepted": True, "block": False, "status": "OK"})
 
@@ -167,6 +167,19 @@ class TooFewDescriptors(unittest.TestCase):
                 self.assertEqual(len(lines), lines_before + 1, lines)
                 self.assertEqual(message(lines[-1]), "cannot start: %s: Too many open files" % call)
                 self.assertEqual(pool.conns, [])
+
+    @unittest.skipIf(SANITIZED, "a sanitizer's run-time needs descriptors before the program runs")
+    def test_closed_standard_descriptors_that_cannot_be_opened_end_the_run_with_status_4(self):
+        # Only descriptor 0 is allowed: standard output cannot be opened on /dev/null, and no
+        # event may take its number.
+        def limited():
+            for fd in (0, 1, 2):
+                os.close(fd)
+            nofile(1)()
+
+        r = subprocess.run([MINER, "-pool", closed_port(), "-user", "abc", "-threads", "1"],
+                           timeout=30, preexec_fn=limited)
+        self.assertEqual(r.returncode, 4)
 
     def test_a_descriptor_a_session_cannot_have_ends_the_session_and_it_reconnects(self):
         for index, call in [(4, "connect %s"), (5, "eventfd"), (6, "timerfd")]:

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <exception>
 #include <functional>
 #include <string>
 
@@ -59,12 +60,19 @@ TEST(Descriptors, RefusedOnesAreReportedToTheOwner) {
     rlimit tight = saved;
     tight.rlim_cur = static_cast<rlim_t>(lowestFree);
     ::setrlimit(RLIMIT_NOFILE, &tight);
+    std::exception_ptr thrown;
     try {
       c.make();
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    // Looked at only with descriptors again: a sanitizer's checks of the object need one.
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    try {
+      if (thrown) std::rethrow_exception(thrown);
     } catch (const DescriptorError& e) {
       got = e.what();
     }
-    ::setrlimit(RLIMIT_NOFILE, &saved);
     EXPECT_EQ(got, c.want) << c.name;
   }
   Event e;  // and with descriptors again, they are made
