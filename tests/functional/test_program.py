@@ -114,7 +114,7 @@ class Options(unittest.TestCase):
                                preexec_fn=cap_memory)
             if "Sanitizer" in r.stderr:
                 self.skipTest("a sanitizer's shadow memory does not fit under the cap")
-            self.assertEqual(r.returncode, 1, mode)
+            self.assertEqual(r.returncode, 4, mode)
             # A worker that started but found no memory for its buffers may say so too.
             self.assertRegex(r.stdout, "(?m)^" + STAMP + "cannot start worker thread \\d+: ")
 

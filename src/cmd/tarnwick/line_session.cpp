@@ -77,12 +77,12 @@ class FirstError {
   errors::MaybeError err_;
 };
 
-// The session's second thread: writes the shares from submitCh and a keep-alive every minute
+// The session's second thread: writes the shares from submitCh and a keep-alive at every tick
 // until the session is done, the stop is requested, or a submission fails. A share whose
 // write fails is lost, and said so.
-void submitLoop(Miner& m, const Event& done, const Conn& c, Sender& sender, FirstError& failed) {
+void submitLoop(Miner& m, const Event& done, Ticker& tick, const Conn& c, Sender& sender,
+                FirstError& failed) {
   try {
-    Ticker tick(keepaliveEvery);
     for (;;) {
       int which = waitFirst({done.fd(), m.stopCh.fd(), m.submitCh.fd(), tick.fd()}, -1);
       switch (which) {
@@ -160,14 +160,23 @@ errors::Error lineSession(Miner& m, const std::string& pool, const std::string& 
   if (!dialed.ok()) return dialed.error();
   std::unique_ptr<Conn> c = std::move(dialed).value();
 
-  Event done;
+  // The session's own descriptors, taken before the pool hears from it: a session that cannot
+  // have them ends with the reason and the next one tries again, as after a lost connection.
+  std::optional<Event> done;
+  std::optional<Ticker> tick;
+  try {
+    done.emplace();
+    tick.emplace(keepaliveEvery);
+  } catch (const DescriptorError& e) {
+    return errors::Error(e.what());
+  }
   FirstError failed;
   std::thread submitter;
   // Every way out: end the submitter and shut the connection down; the descriptor is closed
   // when c goes, after the submitter has ended. An error the submitter ended the session with
   // is the session's error.
   auto finish = [&](errors::Error err) {
-    done.close();
+    done->close();
     c->shutdownBoth();
     if (submitter.joinable()) submitter.join();
     if (auto first = failed.get()) return *first;
@@ -181,8 +190,9 @@ errors::Error lineSession(Miner& m, const std::string& pool, const std::string& 
       return finish(*err);
 
     try {
-      submitter = std::thread(
-          [&m, &done, &c, &sender, &failed] { submitLoop(m, done, *c, sender, failed); });
+      submitter = std::thread([&m, &done, &tick, &c, &sender, &failed] {
+        submitLoop(m, *done, *tick, *c, sender, failed);
+      });
     } catch (const std::system_error& e) {
       return finish(errors::Error(std::string("start submitter: ") + e.what()));
     }

@@ -4,12 +4,14 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <sys/signalfd.h>
-#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cinttypes>
+#include <cstring>
 #include <csignal>
+#include <ctime>
+#include <memory>
 #include <new>
 #include <string>
 #include <system_error>
@@ -32,16 +34,34 @@
 namespace tarnwick {
 namespace {
 
+// The status of a start-up that the system refused something the miner needs to run: a
+// descriptor, a thread, a standard descriptor that cannot be opened.
+constexpr int kCannotStart = 4;
+
+// A log line written before the miner (and its writer of standard output) exists.
+void logAlone(const std::string& message) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  writeWhole(STDOUT_FILENO, logLine(local, "%s", message.c_str()));
+}
+
 // Descriptors 0, 1 and 2 that were closed when the program started are opened on /dev/null,
 // before anything else makes a descriptor that would take their place (a socket as standard
 // output, an event as standard input). A closed standard input then reads as the end of input.
-void openMissingStandardDescriptors() {
+// Tells whether all three are open now.
+bool openMissingStandardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
     int got = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (got < 0) {
+      logAlone(std::string("cannot start: open /dev/null: ") + std::strerror(errno));
+      return false;
+    }
     // The lowest free number is taken, which is fd itself; anything else is not ours to keep.
-    if (got >= 0 && got != fd) ::close(got);
+    if (got != fd) ::close(got);
   }
+  return true;
 }
 
 // Starts a detached thread, or ends the process with a message when the system refuses it.
@@ -51,10 +71,10 @@ void startOrExit(Miner& m, const char* what, F&& body) {
     std::thread(std::forward<F>(body)).detach();
   } catch (const std::system_error& e) {
     m.logf("cannot start the %s thread: %s", what, e.code().message().c_str());
-    m.exitNow(1);
+    m.exitNow(kCannotStart);
   } catch (const std::bad_alloc&) {
     m.logf("cannot start the %s thread: out of memory", what);
-    m.exitNow(1);
+    m.exitNow(kCannotStart);
   }
 }
 
@@ -80,7 +100,7 @@ void startOrExit(Miner& m, const char* what, F&& body) {
 }
 
 int run(int argc, char** argv) {
-  openMissingStandardDescriptors();
+  if (!openMissingStandardDescriptors()) return kCannotStart;
   // A pool that goes away must never kill the process through a write.
   std::signal(SIGPIPE, SIG_IGN);
 #if defined(__GLIBC__)
@@ -107,7 +127,14 @@ int run(int argc, char** argv) {
 
   // Every thread started below uses it and none is joined: from then on the process ends only
   // through _Exit (exitNow, exitPath), which leaves it in place.
-  Miner m;
+  std::unique_ptr<Miner> made;
+  try {
+    made = std::make_unique<Miner>();
+  } catch (const DescriptorError& e) {
+    logAlone(std::string("cannot start: ") + e.what());
+    return kCannotStart;
+  }
+  Miner& m = *made;
 
   m.out.write(std::string("tarnwick ") + version + " - KORU Heron quorl CPU miner\n");
   if (errors::MaybeError err = pow::SelfTest()) {
@@ -121,7 +148,7 @@ int run(int argc, char** argv) {
   if (opt.bench > 0) {
     if (errors::MaybeError err = bench(m, opt.threads, opt.bench)) {
       m.logf("%s", err->message().c_str());
-      m.exitNow(1);
+      m.exitNow(kCannotStart);
     }
     m.exitNow(0);  // the benchmark's workers are still running
   }
@@ -144,8 +171,12 @@ int run(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // Without the signal queue a stop signal would end the miner without its summary.
   int sigFd = ::signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (sigFd < 0) pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);  // default action then
+  if (sigFd < 0) {
+    m.logf("cannot start: signalfd: %s", std::strerror(errno));
+    return kCannotStart;
+  }
   // A queued stop signal lets any writer give up on a stalled standard output.
   m.out.setSignalFd(sigFd);
 
@@ -157,9 +188,18 @@ int run(int argc, char** argv) {
 
   if (!opt.http.empty()) initCurlOnce();  // before any other thread exists
   m.markStarted();
+  // Made after the start mark, so that the first step finds a full 15 s of uptime; and before
+  // the first thread, so that a timer the system refuses stops the start-up cleanly.
+  std::unique_ptr<Ticker> statsTimer;
+  try {
+    statsTimer = std::make_unique<Ticker>(std::chrono::seconds(15));
+  } catch (const DescriptorError& e) {
+    m.logf("cannot start: %s", e.what());
+    return kCannotStart;
+  }
   if (errors::MaybeError err = startWorkers(m, opt.threads)) {
     m.logf("%s", err->message().c_str());
-    m.exitNow(1);
+    m.exitNow(kCannotStart);
   }
   startOrExit(m, "pool client", [&m, http = opt.http, pool = opt.pool, address = address,
                                  workerName = workerName] {
@@ -170,15 +210,9 @@ int run(int argc, char** argv) {
   });
   startOrExit(m, "standard-input watcher", [&m] { watchStdin(m); });
 
-  int timerFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-  if (timerFd >= 0) {
-    itimerspec every15{{15, 0}, {15, 0}};
-    ::timerfd_settime(timerFd, 0, &every15, nullptr);
-  }
-
   StatsStep stats(m, opt.threads);
   for (;;) {
-    int ready = waitFirst({m.stopCh.fd(), sigFd, timerFd}, -1);
+    int ready = waitFirst({m.stopCh.fd(), sigFd, statsTimer->fd()}, -1);
     if (ready == 0) exitPath(m);
     if (ready == 1) {
       signalfd_siginfo info{};
@@ -189,9 +223,7 @@ int run(int argc, char** argv) {
       }
       m.requestStop(why);
     } else if (ready == 2) {
-      uint64_t expirations;
-      while (::read(timerFd, &expirations, sizeof expirations) > 0) {
-      }
+      statsTimer->consume();
       stats.run();
     }
   }

@@ -174,16 +174,19 @@ errors::MaybeError writeAll(int fd, std::string_view data, Clock::time_point dea
 
 Ticker::Ticker(std::chrono::seconds period)
     : fd_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) {
-  if (fd_ < 0) return;
+  if (fd_ < 0) throwDescriptorError("timerfd");
   itimerspec t{};
   t.it_interval.tv_sec = period.count();
   t.it_value.tv_sec = period.count();
-  ::timerfd_settime(fd_, 0, &t, nullptr);
+  if (::timerfd_settime(fd_, 0, &t, nullptr) < 0) {
+    int e = errno;
+    ::close(fd_);
+    errno = e;
+    throwDescriptorError("timerfd");
+  }
 }
 
-Ticker::~Ticker() {
-  if (fd_ >= 0) ::close(fd_);
-}
+Ticker::~Ticker() { ::close(fd_); }
 
 void Ticker::consume() {
   uint64_t n;

@@ -70,14 +70,16 @@ class LineReader {
 errors::MaybeError writeAll(int fd, std::string_view data, Clock::time_point deadline,
                             size_t* written = nullptr);
 
-// A periodic timer on a descriptor, readable at each tick.
+// A periodic timer on a descriptor, readable at each tick; the first tick comes one period
+// after it was made.
 class Ticker {
  public:
+  // Throws DescriptorError when the timer cannot be made: a timer that never ticks would
+  // silently leave out whatever it paces.
   explicit Ticker(std::chrono::seconds period);
   ~Ticker();
   Ticker(const Ticker&) = delete;
   Ticker& operator=(const Ticker&) = delete;
-  // -1 when no timer could be made: it then never ticks.
   int fd() const { return fd_; }
   // Takes the ticks that are due, so that the descriptor is no longer readable.
   void consume();

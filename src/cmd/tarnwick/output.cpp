@@ -13,18 +13,32 @@
 
 namespace tarnwick {
 
-void writeWhole(int fd, std::string_view text) {
+bool writeWhole(int fd, std::string_view text, std::optional<Clock::time_point> deadline) {
   const char* p = text.data();
   size_t left = text.size();
   while (left > 0) {
+    if (deadline) {
+      pollfd pf{fd, POLLOUT, 0};
+      int n = ::poll(&pf, 1, msUntil(*deadline));
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) return false;  // the reader stopped reading: give up at the deadline
+    }
     ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      // Full, on a non-blocking descriptor: wait for room, as the write itself would on a
+      // blocking one (with a deadline, the wait above does it).
+      if (!deadline) {
+        pollfd pf{fd, POLLOUT, 0};
+        ::poll(&pf, 1, -1);
+      }
+      continue;
     }
     p += n;
     left -= static_cast<size_t>(n);
   }
+  return true;
 }
 
 void Output::write(std::string_view text) {
@@ -39,8 +53,9 @@ void Output::write(std::string_view text) {
       n = ::poll(p, 3, -1);
     } while (n < 0 && errno == EINTR);
     // Standard output ready (writable, or in error), or poll failed: write, as a plain
-    // blocking write would. Otherwise a stop is due while it is not writable: the line is
-    // dropped, so that the stop does not wait for the reader.
+    // blocking write would, to the end of the line once it has begun. Otherwise a stop is due
+    // while it is not writable: the line is dropped, so that the stop does not wait for the
+    // reader.
     if (n < 0 || p[0].revents != 0) writeWhole(STDOUT_FILENO, text);
   }
   inFlight_.fetch_sub(1);
@@ -56,22 +71,7 @@ bool Output::close(Deadline deadline) {
 }
 
 bool Output::writeFinal(std::string_view text, Deadline deadline) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    pollfd pf{STDOUT_FILENO, POLLOUT, 0};
-    int n = ::poll(&pf, 1, msUntil(deadline));
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) return false;  // the reader stopped reading: give up at the deadline
-    ssize_t w = ::write(STDOUT_FILENO, p, left);
-    if (w < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return false;
-    }
-    p += w;
-    left -= static_cast<size_t>(w);
-  }
-  return true;
+  return writeWhole(STDOUT_FILENO, text, deadline);
 }
 
 std::string durationText(uint64_t seconds) {

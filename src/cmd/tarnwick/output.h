@@ -13,9 +13,13 @@
 
 namespace tarnwick {
 
-// Writes the text to descriptor fd in one write(2), repeating only for what a partial write
-// left over; errors are ignored (nobody is left to tell).
-void writeWhole(int fd, std::string_view text);
+// Writes all of the text to descriptor fd: in one write(2) where it takes it, repeating for
+// what a partial write left over. Whenever the descriptor is full it waits for room, as a
+// blocking write would, also on a non-blocking descriptor (a parent may share one), so that a
+// line always goes out whole. With a deadline it waits only until then, also before its first
+// byte. Tells whether all of it was written; errors end the write (nobody is left to tell).
+bool writeWhole(int fd, std::string_view text,
+                std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // The one owner of standard output. Every line of every thread goes through write(), whole, in
 // one write(2). Once close() has begun the exit, the other threads' lines are dropped, so that

@@ -6,20 +6,21 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
+#include <cstring>
+#include <string>
 #include <vector>
 
 namespace tarnwick {
+
+void throwDescriptorError(const char* call) {
+  throw DescriptorError(std::string(call) + ": " + std::strerror(errno));
+}
 
 namespace {
 
 int makeEventFd(int flags) {
   int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | flags);
-  if (fd < 0) {
-    std::perror("eventfd");
-    std::exit(1);
-  }
+  if (fd < 0) throwDescriptorError("eventfd");
   return fd;
 }
 

@@ -8,14 +8,28 @@
 #include <initializer_list>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace tarnwick {
+
+// Thrown when the system will not give a descriptor that an object needs (an eventfd, a
+// timerfd, a signalfd): what() names the call and the system's reason, as in
+// "eventfd: Too many open files". The owner decides what that costs: a session ends, start-up
+// refuses to run.
+class DescriptorError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Throws a DescriptorError for `call` with the reason errno gives.
+[[noreturn]] void throwDescriptorError(const char* call);
 
 // A one-shot event: closed once, and from then on every wait on it ends at once.
 // Its descriptor becomes readable when it is closed and stays readable.
 class Event {
  public:
+  // Throws DescriptorError when the descriptor cannot be had.
   Event();
   ~Event();
   Event(const Event&) = delete;
@@ -45,6 +59,7 @@ struct Share {
 // when the queue is full. Its descriptor is readable while a share is waiting.
 class ShareQueue {
  public:
+  // Throws DescriptorError when the descriptor cannot be had.
   explicit ShareQueue(size_t capacity);
   ~ShareQueue();
   ShareQueue(const ShareQueue&) = delete;

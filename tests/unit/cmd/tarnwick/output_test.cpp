@@ -1,8 +1,12 @@
 #include "cmd/tarnwick/output.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <limits>
+#include <string>
+#include <thread>
 
 #include "cmd/tarnwick/stats.h"
 #include "json/json.h"
@@ -11,6 +15,33 @@ namespace tarnwick {
 namespace {
 
 using std::chrono::milliseconds;
+
+// A non-blocking descriptor (as a parent may share one) that holds a page: the text goes out
+// whole to a reader that takes it in small pieces; with a deadline and no reader, the write
+// gives up there.
+TEST(Output, WriteWholeWaitsForRoomOnANonBlockingDescriptor) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_NONBLOCK), 0);
+  ::fcntl(p[1], F_SETPIPE_SZ, 4096);
+  ::fcntl(p[0], F_SETFL, ::fcntl(p[0], F_GETFL) & ~O_NONBLOCK);
+  std::string text(1 << 20, ' ');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+  std::string got;
+  std::thread reader([&] {
+    char buf[512];
+    ssize_t n;
+    while (got.size() < text.size() && (n = ::read(p[0], buf, sizeof buf)) > 0)
+      got.append(buf, static_cast<size_t>(n));
+  });
+  const bool whole = writeWhole(p[1], text);
+  reader.join();
+  const bool late = writeWhole(p[1], text, std::chrono::steady_clock::now() + milliseconds(50));
+  ::close(p[0]);
+  ::close(p[1]);
+  EXPECT_TRUE(whole);
+  EXPECT_TRUE(got == text) << got.size() << " of " << text.size() << " bytes, or others";
+  EXPECT_FALSE(late);
+}
 
 TEST(Output, DurationText) {
   const std::pair<uint64_t, const char*> cases[] = {
