@@ -196,6 +196,57 @@ class UnitSettings(unittest.TestCase):
         return d
 
 
+class InstallDeps(unittest.TestCase):
+    """scripts/install-deps.sh starts no service: while it installs, a policy-rc.d of its own
+    denies every start, unless the system has one already. apt-get, dpkg-query and sudo are
+    stand-ins here, and the policy file's path points into a scratch directory."""
+
+    def run_script(self, existing_policy):
+        d = tempfile.mkdtemp(prefix="tarnwick-deps-")
+        self.addCleanup(shutil.rmtree, d, True)
+        policy = os.path.join(d, "policy-rc.d")
+        if existing_policy is not None:
+            with open(policy, "w") as f:
+                f.write(existing_policy)
+            os.chmod(policy, 0o755)
+        with open(os.path.join(ROOT, "scripts", "install-deps.sh")) as f:
+            script = f.read()
+        self.assertEqual(script.count("/usr/sbin/policy-rc.d"), 1)
+        with open(os.path.join(d, "install-deps.sh"), "w") as f:
+            f.write(script.replace("/usr/sbin/policy-rc.d", policy))
+        fakes = {
+            "dpkg-query": "exit 1\n",  # nothing is installed
+            "sudo": 'exec "$@"\n',
+            # What a maintainer script's invoke-rc.d would be told during the install.
+            "apt-get": 'case " $* " in *" install "*)\n'
+                       '  [ -x "%s" ] && "%s"; echo "policy $?" >>"%s/log";; esac\n'
+                       % (policy, policy, d),
+        }
+        for name, body in fakes.items():
+            path = os.path.join(d, name)
+            with open(path, "w") as f:
+                f.write("#!/bin/sh\n" + body)
+            os.chmod(path, 0o755)
+        r = subprocess.run(["bash", os.path.join(d, "install-deps.sh")], capture_output=True,
+                           text=True, timeout=60,
+                           env=dict(os.environ, PATH=d + ":" + os.environ["PATH"]))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(os.path.join(d, "log")) as f:
+            during = f.read()
+        after = open(policy).read() if os.path.exists(policy) else None
+        return during, after
+
+    def test_no_service_starts_while_the_dependencies_install(self):
+        # 101: the action is forbidden. A policy of the system's own is kept as it was, even
+        # one that allows starts.
+        for existing, want in ((None, 101), ("#!/bin/sh\nexit 101\n", 101),
+                               ("#!/bin/sh\nexit 0\n", 0)):
+            with self.subTest(existing=existing):
+                during, after = self.run_script(existing)
+                self.assertEqual(during, "policy %d\n" % want)
+                self.assertEqual(after, existing)
+
+
 class Documents(unittest.TestCase):
     def test_manual_pages_render_without_warnings(self):
         if subprocess.run(["sh", "-c", "command -v man"], capture_output=True).returncode:
