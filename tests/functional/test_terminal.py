@@ -158,20 +158,25 @@ class BackgroundJob(unittest.TestCase):
                 self.assertEqual(msgs.count(BACKGROUND), 1, lines)
                 self.assertIn("stopping: stop typed", msgs, lines)
 
-    def test_under_nohup_the_unreadable_input_is_named(self):
-        # nohup replaces a terminal on standard input with a descriptor that cannot be read.
+    def test_a_failed_read_names_its_error(self):
+        argv = [MINER, "-pool", closed_port(), "-user", "abc", "-threads", "1"]
         master, slave = os.openpty()
         self.addCleanup(os.close, master)
-        try:
-            r = subprocess.run(["nohup", MINER, "-pool", closed_port(), "-user", "abc",
-                                "-threads", "1"], stdin=slave, capture_output=True, text=True,
-                               timeout=30)
-        finally:
-            os.close(slave)
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        msgs = [message(l) for l in r.stdout.splitlines()]
-        self.assertIn("stopping: standard input failed: Bad file descriptor (nohup?)", msgs,
-                      r.stdout)
+        self.addCleanup(os.close, slave)
+        directory = os.open("/", os.O_RDONLY)
+        self.addCleanup(os.close, directory)
+        cases = [
+            # nohup replaces a terminal on standard input with a descriptor that cannot be read.
+            (["nohup"] + argv, slave, "Bad file descriptor (nohup?)"),
+            (argv, directory, "Is a directory"),
+        ]
+        for cmd, stdin, error in cases:
+            with self.subTest(error=error):
+                r = subprocess.run(cmd, stdin=stdin, capture_output=True, text=True,
+                                   timeout=30)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                msgs = [message(l) for l in r.stdout.splitlines()]
+                self.assertIn("stopping: standard input failed: " + error, msgs, r.stdout)
 
 
 PR_SET_CHILD_SUBREAPER = 36

@@ -133,15 +133,16 @@ void watchStdin(Miner& m) {
       continue;
     }
     ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    const int err = n < 0 ? errno : 0;  // before the calls below can change errno
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
       // A non-blocking descriptor inherited from the parent: wait until it has data.
       if (waitFirst({STDIN_FILENO, m.stopCh.fd()}, kForegroundCheckMs) == 1) return;
       continue;
     }
-    if (n < 0 && errno == EIO && inBackgroundOfTerminal()) continue;
+    if (err == EIO && inBackgroundOfTerminal()) continue;
     if (n == 0) return m.requestStop(StopReason::EndOfInput);
-    if (n < 0) return m.requestStop(StopReason::InputFailed, errno);
+    if (n < 0) return m.requestStop(StopReason::InputFailed, err);
     if (matcher.feed(std::string_view(buf, static_cast<size_t>(n))))
       return m.requestStop(StopReason::StopTyped);
   }
