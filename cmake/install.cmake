@@ -2,8 +2,10 @@
 #
 #   bin/                       tarnwick, tarnwick-testpool, tarnwick-textfile
 #   share/man/man1/            their manual pages
-#   share/doc/tarnwick/        README.md, copyright, changelog.gz,
-#                              examples/tarnwick.service, examples/tarnwick.default
+#   share/doc/tarnwick/        README.md, copyright, changelog.gz, examples/metrics.conf,
+#                              examples/tarnwick-metrics.tmpfiles
+#   lib/systemd/system/        tarnwick.service (/lib/systemd/system for the prefix /usr)
+#   etc/default/tarnwick       the service's settings (/etc/default/tarnwick for /usr)
 include(GNUInstallDirs)
 
 install(TARGETS tarnwick tarnwick-testpool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -50,11 +52,13 @@ install(FILES ${PROJECT_SOURCE_DIR}/cmake/deb/lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME tarnwick)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/cmake/deb/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
-# Examples only: the unit and its settings are copied into /etc by the administrator, who fills
-# in the pool and the payout address, so nothing starts mining by merely installing the package.
-install(FILES ${PROJECT_SOURCE_DIR}/contrib/systemd/tarnwick.service
-              ${PROJECT_SOURCE_DIR}/contrib/systemd/tarnwick.default
-        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+# The systemd unit, its settings file and the metrics examples, with the paths of the prefix
+# that is being installed to, known only at install time.
+install(CODE "set(TARNWICK_SOURCE_DIR \"${PROJECT_SOURCE_DIR}\")
+  set(TARNWICK_STAGE_DIR \"${PROJECT_BINARY_DIR}/unit-files\")
+  set(TARNWICK_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+  set(TARNWICK_DOCDIR \"${CMAKE_INSTALL_DOCDIR}\")
+  include(\"${PROJECT_SOURCE_DIR}/cmake/unit-files.cmake\")")
 
 # The Debian package.
 set(CPACK_GENERATOR DEB)
@@ -72,8 +76,19 @@ and checks its proof of work against a real block before it mines.\n\
 .\n\
 The package also holds tarnwick-testpool, a small local pool for trying the\n\
 miner out, tarnwick-textfile, which turns the status records into metrics for\n\
-the node exporter's textfile collector, and an example systemd unit.")
+the node exporter's textfile collector, and a systemd service, installed\n\
+disabled: it mines once /etc/default/tarnwick names the payout address.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# Installed into a staging DESTDIR with the prefix /usr itself, so that the unit names /usr/bin
+# and the files outside the prefix (/lib/systemd/system, /etc/default) land in the package.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
+# The maintainer scripts (stop on removal, systemd reloads, enablement kept over upgrades) and
+# the settings file as a conffile.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/cmake/deb/postinst ${PROJECT_SOURCE_DIR}/cmake/deb/prerm
+    ${PROJECT_SOURCE_DIR}/cmake/deb/postrm ${PROJECT_SOURCE_DIR}/cmake/deb/conffiles)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)

@@ -2,7 +2,9 @@
 # Builds the Debian package from the release build, unpacks it into a scratch root and runs the
 # installed programs from there: lintian finds no error or warning, the package's contents and
 # dependencies are what they should be, the binaries are hardened, the miner's one-second
-# benchmark prints its result line, and the manual pages render.
+# benchmark prints its result line, and the manual pages render. As root it then installs the
+# package on this machine and removes and purges it again (its maintainer scripts must succeed
+# with or without systemd running), and checks the installed unit with systemd-analyze.
 #
 #   bash scripts/package-test.sh [BUILD_DIR]     (default: build/release, configured if needed)
 set -euo pipefail
@@ -56,9 +58,17 @@ for p in tarnwick tarnwick-testpool tarnwick-textfile; do
   [ -n "$page" ] || fail "usr/share/man/man1/$p.1 missing"
   man_pages+=("$page")
 done
-for f in README.md copyright changelog.gz examples/tarnwick.service examples/tarnwick.default; do
+for f in README.md copyright changelog.gz examples/metrics.conf examples/tarnwick-metrics.tmpfiles; do
   [ -f "$root/usr/share/doc/tarnwick/$f" ] || fail "usr/share/doc/tarnwick/$f missing"
 done
+# The service: its unit where Debian's packages put theirs, naming the installed miner, and its
+# settings a conffile.
+unit=$root/lib/systemd/system/tarnwick.service
+[ -f "$unit" ] || fail "lib/systemd/system/tarnwick.service missing"
+grep -q 'exec /usr/bin/tarnwick -user ' "$unit" || fail "the unit does not run /usr/bin/tarnwick"
+[ -f "$root/etc/default/tarnwick" ] || fail "etc/default/tarnwick missing"
+[ "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles)" = /etc/default/tarnwick ] ||
+  fail "conffiles is not /etc/default/tarnwick alone"
 
 # Depends names exactly the packages of the shared libraries the binaries load, and python3
 # for tarnwick-textfile.
@@ -114,5 +124,64 @@ line='{"accepted":2,"blocks":0,"connected":true,"hashrate":5.5,"rejected":0,"typ
   fail "tarnwick-textfile changed its input"
 grep -qx 'tarnwick_shares_accepted_total 2' "$scratch/metrics/tarnwick.prom" ||
   fail "tarnwick-textfile wrote no metrics"
+
+# Installed on this machine and removed again, as root: apt-get runs dpkg -i and dpkg -r (and
+# waits for the package database while another install holds it). Serialised with other runs
+# of this test on the machine, and never over an installed tarnwick.
+if [ "$(id -u)" -ne 0 ]; then
+  echo "package-test: not root: the install and removal are not tested"
+else
+  exec 9>/run/lock/tarnwick-package-test.lock
+  flock -w 900 9 || fail "another package test holds /run/lock/tarnwick-package-test.lock"
+  if dpkg-query -W -f='${Status}' tarnwick 2>/dev/null | grep -q ' installed$'; then
+    fail "tarnwick is installed on this machine: the install test needs it absent"
+  fi
+  apt_get() { DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 -y -qq "$@"; }
+  trap 'apt_get purge tarnwick >/dev/null 2>&1 || true; rm -rf "$scratch"' EXIT
+  apt_get install --no-install-recommends "$deb" >"$scratch/install.log" 2>&1 ||
+    { cat "$scratch/install.log" >&2; fail "the package did not install"; }
+  grep -q 'tarnwick: set TARNWICK_USER in /etc/default/tarnwick' "$scratch/install.log" ||
+    fail "the install did not say that TARNWICK_USER is to be set"
+  for f in /usr/bin/tarnwick /lib/systemd/system/tarnwick.service /etc/default/tarnwick; do
+    [ -e "$f" ] || fail "$f not installed"
+  done
+  # Installed disabled, and not started.
+  [ ! -e /etc/systemd/system/multi-user.target.wants/tarnwick.service ] ||
+    fail "the install enabled the service"
+  if [ -d /run/systemd/system ]; then
+    systemctl is-active --quiet tarnwick.service && fail "the install started the service"
+  else
+    echo "package-test: systemd does not run here: the scripts' systemd calls were skipped"
+  fi
+  verify=$(systemd-analyze verify --man=no /lib/systemd/system/tarnwick.service 2>&1) ||
+    fail "systemd-analyze verify: $verify"
+  [ -z "$verify" ] || fail "systemd-analyze verify: $verify"
+  exposure=$(systemd-analyze security --offline=true /lib/systemd/system/tarnwick.service |
+    sed -En 's/.*Overall exposure level for tarnwick.service: ([0-9.]+).*/\1/p')
+  echo "package-test: installed unit: exposure $exposure"
+  awk -v e="$exposure" 'BEGIN { exit !(e != "" && e + 0 <= 1.1) }' ||
+    fail "the installed unit's exposure is ${exposure:-unknown}, above 1.1"
+
+  # An edited conffile outlives dpkg -r, and goes with the purge.
+  sed -i 's/^TARNWICK_USER=$/TARNWICK_USER=1S01abc/' /etc/default/tarnwick
+  apt_get remove tarnwick >"$scratch/remove.log" 2>&1 ||
+    { cat "$scratch/remove.log" >&2; fail "the package did not remove"; }
+  for f in /usr/bin/tarnwick /lib/systemd/system/tarnwick.service; do
+    [ ! -e "$f" ] || fail "$f is left after removal"
+  done
+  grep -qx 'TARNWICK_USER=1S01abc' /etc/default/tarnwick ||
+    fail "the removal did not keep the edited settings"
+  # Masked while removed, so that nothing starts the unit that is gone.
+  [ "$(readlink /etc/systemd/system/tarnwick.service)" = /dev/null ] ||
+    fail "the removal did not mask the unit"
+  apt_get purge tarnwick >"$scratch/purge.log" 2>&1 ||
+    { cat "$scratch/purge.log" >&2; fail "the package did not purge"; }
+  for f in /etc/default/tarnwick /etc/systemd/system/tarnwick.service; do
+    [ ! -e "$f" ] && [ ! -L "$f" ] || fail "$f is left after purge"
+  done
+  ! dpkg-query -W tarnwick >/dev/null 2>&1 || fail "dpkg still knows tarnwick after purge"
+  trap 'rm -rf "$scratch"' EXIT
+  echo "package-test: installed, removed and purged"
+fi
 
 echo "package-test: OK"

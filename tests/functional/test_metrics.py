@@ -184,13 +184,17 @@ def scrape(url, timeout=2):
 
 
 class MinerToNodeExporter(unittest.TestCase):
-    """The chain as the unit's metrics ExecStart wires it, scraped through node_exporter."""
+    """The chain as the unit's metrics drop-in wires it, scraped through node_exporter from the
+    collector directory that the tmpfiles.d entries link the metrics file into."""
 
     def setUp(self):
         self.exporter = shutil.which("prometheus-node-exporter") or shutil.which("node_exporter")
         if self.exporter is None:
             self.skipTest("node_exporter is not installed (scripts/install-deps.sh installs "
                           "prometheus-node-exporter)")
+        if shutil.which("systemd-tmpfiles") is None:
+            self.skipTest("systemd-tmpfiles is not installed (scripts/install-deps.sh installs "
+                          "systemd)")
         for path in (MINER, TESTPOOL):
             if not os.access(path, os.X_OK):
                 self.skipTest("%s is not built" % path)
@@ -219,18 +223,39 @@ class MinerToNodeExporter(unittest.TestCase):
         self.assertIsNotNone(listening, pool_out.snapshot())
         pool_addr = re.search(r"line=(\S+)", listening).group(1)
 
+        # The tmpfiles.d entries, applied as at boot, with scratch directories for the
+        # service's runtime directory and the collector's.
+        run_dir = os.path.join(self.dir, "run")
+        collector = os.path.join(self.dir, "collector")
+        os.mkdir(collector)
+        with open(unitfile.TMPFILES) as f:
+            entries = f.read().replace("/run/tarnwick", run_dir).replace(
+                "/var/lib/prometheus/node-exporter", collector)
+        r = subprocess.run(["systemd-tmpfiles", "--create", "-"], input=entries.encode(),
+                           capture_output=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
         addr = closed_port()
         url = "http://%s/metrics" % addr
         self.start([self.exporter, "--web.listen-address=" + addr,
                     "--collector.disable-defaults", "--collector.textfile",
-                    "--collector.textfile.directory=" + self.dir])
+                    "--collector.textfile.directory=" + collector])
+        # Before the service's first record (as right after a boot) the link leads to an empty
+        # file: no tarnwick metrics yet, and no scrape error.
+        text = None
+        deadline = time.monotonic() + 20
+        while text is None and time.monotonic() < deadline:
+            try:
+                text = scrape(url)
+            except OSError:
+                time.sleep(0.2)
+        self.assertIsNotNone(text, "node_exporter did not answer")
+        self.assertEqual(samples(text).get("node_textfile_scrape_error"), "0", text)
+        self.assertNotIn("tarnwick_", text)
 
-        lines = [l for l in unitfile.commented_exec_starts(unitfile.read_unit())
-                 if unitfile.INSTALLED_TEXTFILE in l]
-        self.assertEqual(len(lines), 1, "the unit shows no metrics ExecStart")
-        argv = unitfile.command(lines[0], {unitfile.INSTALLED_MINER: MINER,
+        argv = unitfile.command(unitfile.dropin_exec_start(), {unitfile.INSTALLED_MINER: MINER,
                                            unitfile.INSTALLED_TEXTFILE: TEXTFILE,
-                                           "/run/tarnwick": self.dir})
+                                           "/run/tarnwick": run_dir})
         env = unitfile.environment({"TARNWICK_USER": "1S01abc.rig1", "TARNWICK_POOL": pool_addr,
                                     "TARNWICK_THREADS": "2"})
         miner, out = self.start(argv, env=env, start_new_session=True)

@@ -1,6 +1,6 @@
 """Running the miner unattended, and the documents that ship with it.
 
-The example systemd unit's ExecStart line is run as systemd would run it (through the shell it
+The systemd unit's ExecStart line is run as systemd would run it (through the shell it
 names, with the settings of /etc/default/tarnwick in the environment), with the installed path
 replaced by the built binary and the pool by a bundled test pool on 127.0.0.1: it must keep
 mining, with the miner itself as the main process, and end with status 0 on SIGTERM. The
@@ -166,13 +166,21 @@ class UnitSettings(unittest.TestCase):
             # Values are never read by the shell as code or as more than one word.
             ({"TARNWICK_USER": "$(touch x) *", "TARNWICK_THREADS": "-5"},
              ["-user", "$(touch x) *", "-threads", "-5"]),
-            ({}, ["-user", ""]),  # the miner then prints its usage line
         ]
         for settings, want in cases:
             with self.subTest(settings=settings):
                 rc, out, err = self.run_unit(fake, settings)
                 self.assertEqual((rc, err), (0, ""))
                 self.assertEqual(json.loads(out), want)
+        # Without a payout address the miner is not run: one line for the journal, and a
+        # status that is not restarted.
+        for settings in ({}, {"TARNWICK_USER": "", "TARNWICK_POOL": "p.example:3341"}):
+            with self.subTest(settings=settings):
+                rc, out, err = self.run_unit(fake, settings)
+                self.assertEqual((rc, out), (78, ""))
+                self.assertEqual(err, "TARNWICK_USER is not set in /etc/default/tarnwick: set "
+                                      "the payout address there, then systemctl restart "
+                                      "tarnwick\n")
         # Every setting the unit reads is in the shipped settings file.
         used = set(re.findall(r"\$\$\{?(TARNWICK_\w+)", unitfile.read_unit()))
         self.assertEqual(used, set(unitfile.default_settings()))
@@ -183,7 +191,7 @@ class UnitSettings(unittest.TestCase):
         rc, _, err = self.run_unit(os.path.join(self.tmp(), "missing"), {"TARNWICK_USER": "a"})
         self.assertEqual(rc, 127, err)
         prevent = settings["RestartPreventExitStatus"].split()
-        for status in ("2", "3", "126", "127"):
+        for status in ("2", "3", "78", "126", "127"):
             self.assertIn(status, prevent)
         self.assertEqual(settings["Restart"], "on-failure")
         # Whatever else keeps failing ends within a start limit.
@@ -194,6 +202,200 @@ class UnitSettings(unittest.TestCase):
         d = tempfile.mkdtemp(prefix="tarnwick-unit-")
         self.addCleanup(shutil.rmtree, d, True)
         return d
+
+
+def run_quiet(argv, **kw):
+    return subprocess.run(argv, capture_output=True, text=True, timeout=120, **kw)
+
+
+class ServiceFiles(unittest.TestCase):
+    """The unit as installed under a prefix, the metrics drop-in, and the package's maintainer
+    scripts (with stand-ins for systemd's tools)."""
+
+    def tmp(self):
+        d = tempfile.mkdtemp(prefix="tarnwick-service-")
+        self.addCleanup(shutil.rmtree, d, True)
+        return d
+
+    def test_install_names_the_prefix_it_was_installed_under(self):
+        if not os.path.exists(os.path.join(BUILD, "cmake_install.cmake")):
+            self.skipTest("no configured build in " + BUILD)
+        for prefix, etc, unitdir in (("/opt/tw", "/opt/tw/etc", "/opt/tw/lib/systemd/system"),
+                                     ("/usr", "/etc", "/lib/systemd/system")):
+            with self.subTest(prefix=prefix):
+                dest = self.tmp()
+                r = run_quiet(["cmake", "--install", BUILD, "--prefix", prefix],
+                              env=dict(os.environ, DESTDIR=dest))
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                with open(dest + unitdir + "/tarnwick.service") as f:
+                    unit = f.read()
+                settings = service_settings(unit)
+                self.assertEqual(settings["EnvironmentFile"], etc + "/default/tarnwick")
+                self.assertTrue(os.path.isfile(dest + settings["EnvironmentFile"]))
+                miners = re.findall(r"exec (/\S+)", settings["ExecStart"])
+                self.assertEqual(miners, [prefix + "/bin/tarnwick"])
+                self.assertTrue(os.access(dest + miners[0], os.X_OK))
+                self.assertIn("not set in %s/default/tarnwick:" % etc, settings["ExecStart"])
+                with open(dest + prefix + "/share/doc/tarnwick/examples/metrics.conf") as f:
+                    dropin = f.read()
+                self.assertIn("exec %s/bin/tarnwick-textfile " % prefix, dropin)
+                self.assertIn("exec %s/bin/tarnwick " % prefix, dropin)
+                self.assertNotIn("/usr/bin/" if prefix != "/usr" else "/usr/local", unit + dropin)
+
+                # A second install keeps the administrator's settings.
+                with open(dest + settings["EnvironmentFile"], "a") as f:
+                    f.write("TARNWICK_USER=mine\n")
+                r = run_quiet(["cmake", "--install", BUILD, "--prefix", prefix],
+                              env=dict(os.environ, DESTDIR=dest))
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                with open(dest + settings["EnvironmentFile"]) as f:
+                    self.assertTrue(f.read().endswith("TARNWICK_USER=mine\n"))
+
+    def test_metrics_dropin_passes_systemd_checks(self):
+        if shutil.which("systemd-analyze") is None:
+            self.skipTest("systemd-analyze is not installed")
+        with open(unitfile.DROPIN) as f:
+            dropin = f.read()
+        # Without its empty ExecStart= the drop-in would add a second command line, which
+        # systemd refuses: that also shows that verify reads the drop-in at all.
+        broken = re.sub(r"(?m)^ExecStart=\n", "", dropin)
+        self.assertNotEqual(broken, dropin)
+        for text, ok in ((dropin, True), (broken, False)):
+            with self.subTest(ok=ok):
+                d = self.tmp()
+                shutil.copy(UNIT, d)
+                os.mkdir(os.path.join(d, "tarnwick.service.d"))
+                with open(os.path.join(d, "tarnwick.service.d", "metrics.conf"), "w") as f:
+                    f.write(text)
+                r = run_quiet(["systemd-analyze", "verify", "--man=no",
+                               os.path.join(d, "tarnwick.service")],
+                              env=dict(os.environ, SYSTEMD_UNIT_PATH=d + ":"))
+                if ok:
+                    self.assertEqual((r.returncode, r.stderr.strip()), (0, ""))
+                else:
+                    self.assertNotEqual(r.returncode, 0)
+                    self.assertIn("more than one ExecStart", r.stderr)
+
+    def run_maintainer_script(self, name, args, user, systemd, was_enabled=False):
+        """Runs cmake/deb/NAME with stand-ins that log each call; gives (calls, stdout)."""
+        d = self.tmp()
+        settings = os.path.join(d, "default-tarnwick")
+        with open(settings, "w") as f:
+            f.write("# settings\nTARNWICK_USER=\n" + ("TARNWICK_USER=%s\n" % user
+                                                    if user is not None else ""))
+        run_dir = os.path.join(d, "run-systemd-system")
+        if systemd:
+            os.mkdir(run_dir)
+        with open(os.path.join(ROOT, "cmake", "deb", name)) as f:
+            script = f.read()
+        script = script.replace("/etc/default/tarnwick", settings)
+        script = script.replace("/run/systemd/system", run_dir)
+        log = os.path.join(d, "calls")
+        for tool in ("systemctl", "deb-systemd-helper", "deb-systemd-invoke"):
+            path = os.path.join(d, tool)
+            with open(path, "w") as f:
+                # debian-installed and was-enabled answer from the test's case.
+                f.write('#!/bin/sh\necho "%s $*" >>"%s"\n'
+                        'case "$*" in *debian-installed*|*was-enabled*) exit %d;; esac\n'
+                        % (tool, log, 0 if was_enabled else 1))
+            os.chmod(path, 0o755)
+        path = os.path.join(d, name)
+        with open(path, "w") as f:
+            f.write(script)
+        env = {k: v for k, v in os.environ.items() if k != "DPKG_ROOT"}
+        env["PATH"] = d + ":" + env["PATH"]
+        r = run_quiet(["sh", path] + args, env=env)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        if not os.path.exists(log):
+            return [], r.stdout
+        with open(log) as f:
+            return f.read().splitlines(), r.stdout
+
+    def test_maintainer_scripts(self):
+        unit = " tarnwick.service"
+        helper, invoke = "deb-systemd-helper ", "deb-systemd-invoke "
+        reload = "systemctl --system daemon-reload"
+        fresh = [helper + "debian-installed" + unit, helper + "update-state" + unit]
+        note = "tarnwick: set TARNWICK_USER in "
+        cases = [
+            # (script, arguments, TARNWICK_USER, systemd runs, was enabled, calls, note shown)
+            ("postinst", ["configure"], None, True, False, fresh + [reload], True),
+            ("postinst", ["configure"], '""', True, False, fresh + [reload], True),
+            ("postinst", ["configure"], '"1S01abc"', True, False,
+             fresh + [reload, invoke + "start" + unit], False),
+            ("postinst", ["configure"], "1S01abc", False, False, fresh, False),
+            ("postinst", ["configure", "0.2.0"], "1S01abc", True, True,
+             [helper + "debian-installed" + unit, helper + "unmask" + unit,
+              helper + "--quiet was-enabled" + unit, helper + "enable" + unit,
+              helper + "update-state" + unit, reload, invoke + "try-restart" + unit], False),
+            ("postinst", ["configure", "0.2.0"], None, False, False, fresh, False),
+            ("prerm", ["remove"], None, True, False, [invoke + "stop" + unit], False),
+            ("prerm", ["remove"], None, False, False, [], False),
+            ("prerm", ["upgrade", "0.3.1"], None, True, False, [], False),
+            ("postrm", ["remove"], None, True, False, [reload, helper + "mask" + unit], False),
+            ("postrm", ["remove"], None, False, False, [helper + "mask" + unit], False),
+            ("postrm", ["purge"], None, False, False,
+             [helper + "purge" + unit, helper + "unmask" + unit], False),
+            ("postrm", ["upgrade", "0.3.1"], None, True, False, [], False),
+        ]
+        for name, args, user, systemd, enabled, want, noted in cases:
+            with self.subTest(script=name, args=args, user=user, systemd=systemd):
+                calls, out = self.run_maintainer_script(name, args, user, systemd, enabled)
+                self.assertEqual(calls, want)
+                self.assertEqual(note in out, noted, out)
+
+
+class InstallDeps(unittest.TestCase):
+    """scripts/install-deps.sh starts no service: while it installs, a policy-rc.d of its own
+    denies every start, unless the system has one already. apt-get, dpkg-query and sudo are
+    stand-ins here, and the policy file's path points into a scratch directory."""
+
+    def run_script(self, existing_policy):
+        d = tempfile.mkdtemp(prefix="tarnwick-deps-")
+        self.addCleanup(shutil.rmtree, d, True)
+        policy = os.path.join(d, "policy-rc.d")
+        if existing_policy is not None:
+            with open(policy, "w") as f:
+                f.write(existing_policy)
+            os.chmod(policy, 0o755)
+        with open(os.path.join(ROOT, "scripts", "install-deps.sh")) as f:
+            script = f.read()
+        self.assertEqual(script.count("/usr/sbin/policy-rc.d"), 1)
+        with open(os.path.join(d, "install-deps.sh"), "w") as f:
+            f.write(script.replace("/usr/sbin/policy-rc.d", policy))
+        fakes = {
+            "dpkg-query": "exit 1\n",  # nothing is installed
+            "sudo": 'exec "$@"\n',
+            # What a maintainer script's invoke-rc.d would be told during the install.
+            "apt-get": 'case " $* " in *" install "*)\n'
+                       '  [ -x "%s" ] && "%s"; echo "policy $?" >>"%s/log";; esac\n'
+                       % (policy, policy, d),
+        }
+        for name, body in fakes.items():
+            path = os.path.join(d, name)
+            with open(path, "w") as f:
+                f.write("#!/bin/sh\n" + body)
+            os.chmod(path, 0o755)
+        r = subprocess.run(["bash", os.path.join(d, "install-deps.sh")], capture_output=True,
+                           text=True, timeout=60,
+                           env=dict(os.environ, PATH=d + ":" + os.environ["PATH"]))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(os.path.join(d, "log")) as f:
+            during = f.read()
+        if not os.path.exists(policy):
+            return during, None
+        with open(policy) as f:
+            return during, f.read()
+
+    def test_no_service_starts_while_the_dependencies_install(self):
+        # 101: the action is forbidden. A policy of the system's own is kept as it was, even
+        # one that allows starts.
+        for existing, want in ((None, 101), ("#!/bin/sh\nexit 101\n", 101),
+                               ("#!/bin/sh\nexit 0\n", 0)):
+            with self.subTest(existing=existing):
+                during, after = self.run_script(existing)
+                self.assertEqual(during, "policy %d\n" % want)
+                self.assertEqual(after, existing)
 
 
 class Documents(unittest.TestCase):

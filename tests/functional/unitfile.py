@@ -1,5 +1,6 @@
-"""The example systemd unit and its settings file, read as systemd reads them, so that tests can
-run the unit's command lines as systemd would run them (with the installed paths replaced)."""
+"""The systemd unit, its settings file and its metrics drop-in, read as systemd reads them, so
+that tests can run their command lines as systemd would run them (with the installed paths
+replaced)."""
 
 import os
 import re
@@ -9,13 +10,15 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 UNIT = os.path.join(ROOT, "contrib", "systemd", "tarnwick.service")
 DEFAULTS = os.path.join(ROOT, "contrib", "systemd", "tarnwick.default")
+DROPIN = os.path.join(ROOT, "contrib", "systemd", "metrics.conf")
+TMPFILES = os.path.join(ROOT, "contrib", "systemd", "tarnwick-metrics.tmpfiles")
 INSTALLED_MINER = "/usr/bin/tarnwick"
 INSTALLED_TEXTFILE = "/usr/bin/tarnwick-textfile"
 
 
-def service_settings(text):
-    """The [Service] section of a unit as a dict of key -> value (the last one wins)."""
-    settings, section = {}, None
+def service_lines(text):
+    """The [Service] section of a unit or drop-in as (key, value) pairs in their order."""
+    pairs, section = [], None
     for line in text.splitlines():
         line = line.strip()
         if not line or line.startswith(("#", ";")):
@@ -24,8 +27,13 @@ def service_settings(text):
             section = line
         elif section == "[Service]" and "=" in line:
             key, value = line.split("=", 1)
-            settings[key.strip()] = value.strip()
-    return settings
+            pairs.append((key.strip(), value.strip()))
+    return pairs
+
+
+def service_settings(text):
+    """The [Service] section of a unit as a dict of key -> value (the last one wins)."""
+    return dict(service_lines(text))
 
 
 def read_unit():
@@ -33,9 +41,13 @@ def read_unit():
         return f.read()
 
 
-def commented_exec_starts(text):
-    """The alternative ExecStart lines that the unit's comments offer."""
-    return [l[1:].split("=", 1)[1] for l in text.splitlines() if l.startswith("#ExecStart=")]
+def dropin_exec_start():
+    """The command line of the unit with the metrics drop-in: the drop-in must first reset
+    the unit's ExecStart with an empty one, and then give exactly one."""
+    with open(DROPIN) as f:
+        starts = [v for k, v in service_lines(f.read()) if k == "ExecStart"]
+    assert len(starts) == 2 and starts[0] == "" and starts[1], starts
+    return starts[1]
 
 
 def default_settings():

@@ -86,7 +86,7 @@ void startOrExit(Miner& m, const char* what, F&& body) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  const std::string reason(stopReasonText(m.stopReason()));
+  const std::string reason = m.stopText();
   std::string lines = logLine(local, "stopping: %s", reason.c_str());
   lines += logLine(local, "exit: accepted=%" PRIu64 " rejected=%" PRIu64 " blocks=%" PRIu64,
                    m.accepted.load(), m.rejected.load(), m.blocks.load());

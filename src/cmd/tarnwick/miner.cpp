@@ -1,8 +1,10 @@
 #include "cmd/tarnwick/miner.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <ctime>
+#include <system_error>
 
 namespace tarnwick {
 
@@ -29,12 +31,22 @@ std::string_view stopReasonText(StopReason r) {
   return "";
 }
 
+std::string stopLineText(StopReason r, int inputError) {
+  std::string text(stopReasonText(r));
+  if (r == StopReason::InputFailed && inputError != 0) {
+    text += ": " + std::generic_category().message(inputError);
+    if (inputError == EBADF) text += " (nohup?)";
+  }
+  return text;
+}
+
 Miner::Miner() : out(stopCh.fd()) {}
 
-void Miner::requestStop(StopReason why) {
+void Miner::requestStop(StopReason why, int inputError) {
   // call_once holds a concurrent second caller until the first has finished. The sessions and
   // pollers wait on stopCh's descriptor, so closing it wakes every blocked read and connect.
   std::call_once(stopOnce_, [&] {
+    inputError_.store(inputError);
     reason_.store(why);
     stopping.exchange(1);
     stopCh.close();
@@ -42,6 +54,8 @@ void Miner::requestStop(StopReason why) {
 }
 
 StopReason Miner::stopReason() const { return reason_.load(); }
+
+std::string Miner::stopText() const { return stopLineText(reason_.load(), inputError_.load()); }
 
 void Miner::markStarted() { startedNs_.store(monotonicNs()); }
 

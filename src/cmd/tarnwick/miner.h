@@ -79,8 +79,12 @@ class WorkHolder {
 // Why the miner stops; the exit path names it.
 enum class StopReason { None, StopTyped, EndOfInput, InputFailed, SigInt, SigTerm, Requested };
 
-// The text after "stopping: " for a reason.
+// The name of a reason.
 std::string_view stopReasonText(StopReason r);
+// The text after "stopping: ": the reason's name, and for a failed read of standard input the
+// error (`inputError`, an errno value, 0 for none) with its likely cause. EBADF is what nohup
+// leaves: it replaces a terminal on standard input with a descriptor that cannot be read.
+std::string stopLineText(StopReason r, int inputError);
 
 class Miner {
  public:
@@ -112,11 +116,14 @@ class Miner {
   // The one writer of standard output.
   Output out;
 
-  // Requests the stop: the first call sets stopping, keeps the reason and closes stopCh; a
-  // concurrent caller waits until the first has finished; later calls do nothing.
-  void requestStop(StopReason why = StopReason::Requested);
+  // Requests the stop: the first call sets stopping, keeps the reason (with the errno value of
+  // a failed read of standard input) and closes stopCh; a concurrent caller waits until the
+  // first has finished; later calls do nothing.
+  void requestStop(StopReason why = StopReason::Requested, int inputError = 0);
   // The reason of the first stop request, None before it.
   StopReason stopReason() const;
+  // The first stop request's text for the "stopping: " line.
+  std::string stopText() const;
 
   // Marks the start of mining on the monotonic clock (once, before the workers start).
   void markStarted();
@@ -153,6 +160,7 @@ class Miner {
  private:
   std::once_flag stopOnce_;
   std::atomic<StopReason> reason_{StopReason::None};
+  std::atomic<int> inputError_{0};
   static constexpr int64_t kUnset = INT64_MIN;
   std::atomic<int64_t> startedNs_{kUnset};
   mutable std::mutex rateMu_;

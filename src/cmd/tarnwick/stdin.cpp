@@ -1,11 +1,13 @@
 #include "cmd/tarnwick/stdin.h"
 
-#include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 
 #include "cmd/tarnwick/miner.h"
+#include "cmd/tarnwick/sync.h"
 
 namespace tarnwick {
 
@@ -94,20 +96,53 @@ bool StopLineMatcher::feed(std::string_view bytes) {
   return false;
 }
 
+namespace {
+
+// How often a miner in the background of its terminal looks whether it is in the foreground.
+constexpr int kForegroundCheckMs = 1000;
+
+// Whether standard input is the controlling terminal and the process is not in its foreground
+// process group, where a read would have the terminal stop the whole process.
+bool inBackgroundOfTerminal() {
+  pid_t fg = ::tcgetpgrp(STDIN_FILENO);
+  return fg > 0 && fg != ::getpgrp();
+}
+
+}  // namespace
+
 void watchStdin(Miner& m) {
+  // With SIGTTIN blocked in the one thread that reads the terminal, a read from the background
+  // fails with EIO instead of stopping the process. That covers a move to the background
+  // between the foreground test and the read (Ctrl-Z and bg during a blocked read included).
+  sigset_t ttin;
+  sigemptyset(&ttin);
+  sigaddset(&ttin, SIGTTIN);
+  pthread_sigmask(SIG_BLOCK, &ttin, nullptr);
+
   StopLineMatcher matcher;
+  bool toldBackground = false;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // A non-blocking descriptor inherited from the parent: wait until it has data.
-      pollfd p{STDIN_FILENO, POLLIN, 0};
-      ::poll(&p, 1, -1);
+    if (inBackgroundOfTerminal()) {
+      if (!toldBackground) {
+        toldBackground = true;
+        m.logf("standard input is the terminal and the miner runs in the background: type stop "
+               "after fg, or send SIGINT or SIGTERM");
+      }
+      if (m.stopCh.waitFor(kForegroundCheckMs)) return;
       continue;
     }
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    const int err = n < 0 ? errno : 0;  // before the calls below can change errno
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      // A non-blocking descriptor inherited from the parent: wait until it has data.
+      if (waitFirst({STDIN_FILENO, m.stopCh.fd()}, kForegroundCheckMs) == 1) return;
+      continue;
+    }
+    if (err == EIO && inBackgroundOfTerminal()) continue;
     if (n == 0) return m.requestStop(StopReason::EndOfInput);
-    if (n < 0) return m.requestStop(StopReason::InputFailed);
+    if (n < 0) return m.requestStop(StopReason::InputFailed, err);
     if (matcher.feed(std::string_view(buf, static_cast<size_t>(n))))
       return m.requestStop(StopReason::StopTyped);
   }

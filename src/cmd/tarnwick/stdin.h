@@ -32,7 +32,10 @@ class StopLineMatcher {
 class Miner;
 
 // Body of the watcher thread: reads standard input in 4096-byte chunks and requests the stop
-// on a "stop" line, at the end of input or on a read error, naming which; then returns.
+// on a "stop" line, at the end of input or on a read error, naming which (with the error);
+// then returns. While standard input is the terminal and the process a background job of it,
+// it does not read (the terminal would stop the process), says so once, and looks every
+// second whether the process is in the foreground again; it returns when the stop comes.
 void watchStdin(Miner& m);
 
 }  // namespace tarnwick

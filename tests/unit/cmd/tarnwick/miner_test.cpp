@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "cmd/tarnwick/net.h"
 #include "cmd/tarnwick/verdict.h"
@@ -45,6 +47,22 @@ TEST(Miner, StopActsOnceKeepsTheFirstReasonAndWakesABlockedRead) {
   }
   EXPECT_EQ(stopReasonText(StopReason::EndOfInput), "end of standard input");
   EXPECT_EQ(stopReasonText(StopReason::SigInt), "SIGINT");
+}
+
+TEST(Miner, StopLineNamesTheInputErrorAndItsLikelyCause) {
+  const std::tuple<StopReason, int, std::string> cases[] = {
+      {StopReason::InputFailed, EBADF, "standard input failed: Bad file descriptor (nohup?)"},
+      {StopReason::InputFailed, EIO, "standard input failed: Input/output error"},
+      {StopReason::InputFailed, 0, "standard input failed"},
+      {StopReason::EndOfInput, EBADF, "end of standard input"},  // only a failure has an error
+      {StopReason::SigTerm, 0, "SIGTERM"},
+  };
+  for (const auto& [reason, err, want] : cases) EXPECT_EQ(stopLineText(reason, err), want);
+
+  Miner m;
+  m.requestStop(StopReason::InputFailed, EBADF);
+  m.requestStop(StopReason::SigInt, 0);  // the first request's error stays
+  EXPECT_EQ(m.stopText(), "standard input failed: Bad file descriptor (nohup?)");
 }
 
 // Standard output replaced by a pipe of one page until restore(). GoogleTest reports failures
