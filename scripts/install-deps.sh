@@ -4,7 +4,7 @@ set -euo pipefail
 # lintian and devscripts (hardening-check) check the package; strace and systemd
 # (systemd-analyze) check the unit's sandbox; prometheus-node-exporter reads the metrics.
 pkgs=(g++ cmake ninja-build python3 libgtest-dev libgmock-dev libbenchmark-dev
-      libgmp-dev libcurl4-openssl-dev clang libclang-rt-14-dev man-db dpkg-dev
+      libgmp-dev libcurl4-openssl-dev libssl-dev clang libclang-rt-14-dev man-db dpkg-dev
       lintian devscripts strace systemd prometheus-node-exporter)
 missing=()
 for p in "${pkgs[@]}"; do
