@@ -178,6 +178,8 @@ errors::Result<std::string> setUpTLS(const std::string& certFile,
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (ctx == nullptr) return Error("tls: " + opensslReason("no context"));
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // Miners may hang up without a close_notify: that is the end of the connection.
+  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   if (!certFile.empty()) {
     if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1)

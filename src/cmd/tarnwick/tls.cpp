@@ -89,6 +89,53 @@ bool isIPLiteral(const std::string& host) {
          ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
+// The socket under a connection, for the BIO below.
+struct SocketState {
+  int fd;
+  bool eof = false;
+};
+
+// OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE on a connection the peer
+// has closed; this one sends with MSG_NOSIGNAL, as plain TCP does, and is otherwise the same.
+int bioWrite(BIO* b, const char* data, int len) {
+  auto* s = static_cast<SocketState*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  ssize_t n = ::send(s->fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(b);
+  return static_cast<int>(n);
+}
+
+int bioRead(BIO* b, char* buf, int len) {
+  auto* s = static_cast<SocketState*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  ssize_t n = ::recv(s->fd, buf, static_cast<size_t>(len), 0);
+  if (n == 0) s->eof = true;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
+  return static_cast<int>(n);
+}
+
+long bioCtrl(BIO* b, int cmd, long, void*) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH: return 1;
+    case BIO_CTRL_EOF: return static_cast<SocketState*>(BIO_get_data(b))->eof ? 1 : 0;
+    default: return 0;
+  }
+}
+
+BIO_METHOD* socketMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                                 "socket without SIGPIPE");
+    if (m != nullptr) {
+      BIO_meth_set_write(m, bioWrite);
+      BIO_meth_set_read(m, bioRead);
+      BIO_meth_set_ctrl(m, bioCtrl);
+    }
+    return m;
+  }();
+  return method;
+}
+
 // Waits for `events` on fd (and stopFd) until `deadline`: 1 ready, 0 deadline, -1 stopped.
 int waitReady(int fd, short events, Clock::time_point deadline, int stopFd) {
   for (;;) {
@@ -200,7 +247,10 @@ errors::MaybeError PinCheck::installOnCurl(void* curl) {
   return std::nullopt;
 }
 
-TLSConn::~TLSConn() { SSL_free(static_cast<SSL*>(ssl_)); }
+TLSConn::~TLSConn() {
+  SSL_free(static_cast<SSL*>(ssl_));
+  delete static_cast<SocketState*>(bio_);
+}
 
 errors::Result<size_t> TLSConn::readSome(char* buf, size_t n, Clock::time_point deadline,
                                          int stopFd) {
@@ -291,7 +341,13 @@ errors::Result<std::unique_ptr<TLSConn>> startTLS(std::unique_ptr<Conn> tcp,
     SSL_CTX* c;
     ~Unhook() { SSL_CTX_set_ex_data(c, pinIndex(), nullptr); }
   } unhook{ctx.get()};
-  if (SSL_set_fd(ssl, fd) != 1) return fail(queuedError("cannot use the socket"));
+  auto* state = new SocketState{fd};
+  conn->bio_ = state;
+  BIO* bio = socketMethod() != nullptr ? BIO_new(socketMethod()) : nullptr;
+  if (bio == nullptr) return fail(queuedError("cannot use the socket"));
+  BIO_set_data(bio, state);
+  BIO_set_init(bio, 1);
+  SSL_set_bio(ssl, bio, bio);  // the SSL owns it from here
   const bool ip = isIPLiteral(host);
   // Server name indication takes host names only.
   if (!ip && SSL_set_tlsext_host_name(ssl, host.c_str()) != 1)

@@ -67,6 +67,7 @@ class TLSConn final : public Stream {
 
   std::unique_ptr<Conn> tcp_;
   void* ssl_;  // SSL*
+  void* bio_ = nullptr;  // the state of its socket BIO
   std::mutex mu_;  // one OpenSSL call on the connection at a time; never held while waiting
   std::string version_;
   Fingerprint leaf_{};
