@@ -32,9 +32,15 @@ constexpr size_t pumpCap = size_t{1} << 20;  // bytes held per direction before 
 
 std::string opensslReason(const char* otherwise) {
   unsigned long code = ERR_get_error();
-  const char* r = code != 0 ? ERR_reason_error_string(code) : nullptr;
+  std::string why = otherwise;
+  if (code != 0) {
+    const char* r = ERR_reason_error_string(code);
+    char text[256];
+    if (r == nullptr) ERR_error_string_n(code, text, sizeof text);  // a system error, say
+    why = r != nullptr ? r : text;
+  }
   ERR_clear_error();
-  return r != nullptr ? r : otherwise;
+  return why;
 }
 
 std::string fingerprintOf(X509* cert) {
