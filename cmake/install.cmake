@@ -96,14 +96,14 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 
 # Run-time dependencies. When dpkg-shlibdeps is there it lists, with their versions, the shared
-# libraries the binaries really load (libgmp10, libcurl4, libc6, libstdc++6, libgcc-s1); without
-# it the same list is given by hand. python3 runs tarnwick-textfile.
+# libraries the binaries really load (libgmp10, libcurl4, libssl3, libc6, libstdc++6,
+# libgcc-s1); without it the same list is given by hand. python3 runs tarnwick-textfile.
 find_program(TARNWICK_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(TARNWICK_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3")
 else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libgmp10, libcurl4, libc6, libstdc++6, libgcc-s1, python3")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libgmp10, libcurl4, libssl3, libc6, libstdc++6, libgcc-s1, python3")
 endif()
 
 include(CPack)

@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
              static_cast<ssize_t>(stream.size()));
   ::shutdown(sv[1], SHUT_WR);
 
-  tarnwick::LineReader reader(sv[0], bufSize, maxLine);
+  tarnwick::Conn conn(sv[0]);  // closes sv[0] when it goes
+  tarnwick::LineReader reader(conn, bufSize, maxLine);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   size_t got = 0;
   for (;;) {
@@ -57,7 +58,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(got < want.size() && line.value() == want[got]);
     ++got;
   }
-  ::close(sv[0]);
   ::close(sv[1]);
   return 0;
 }

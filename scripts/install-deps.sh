@@ -5,7 +5,7 @@ set -euo pipefail
 # (systemd-analyze) check the unit's sandbox; prometheus-node-exporter reads the metrics (the
 # tests start it themselves, on 127.0.0.1: its own service is left stopped, see below).
 pkgs=(g++ cmake ninja-build python3 libgtest-dev libgmock-dev libbenchmark-dev
-      libgmp-dev libcurl4-openssl-dev clang libclang-rt-14-dev man-db dpkg-dev
+      libgmp-dev libcurl4-openssl-dev libssl-dev clang libclang-rt-14-dev man-db dpkg-dev
       lintian devscripts strace systemd prometheus-node-exporter)
 missing=()
 for p in "${pkgs[@]}"; do

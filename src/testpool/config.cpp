@@ -24,10 +24,21 @@ constexpr const char* usageText =
     "                        target of the real block the jobs are made from)\n"
     "  --job-interval SEC    a new job every SEC seconds (default 30)\n"
     "  --duration SEC        stop after SEC seconds; 0 runs until SIGINT or SIGTERM (default 0)\n"
+    "  --tls-port N          also serve the line protocol over TLS on port N, 0 for any free\n"
+    "                        one (default: no TLS port)\n"
+    "  --tls-cert FILE       certificate chain of the TLS port, PEM (with --tls-key); without\n"
+    "                        both, a self-signed certificate is made at start and its SHA-256\n"
+    "                        fingerprint printed on the listening line\n"
+    "  --tls-key FILE        private key of --tls-cert, PEM\n"
+    "  --refuse-for SEC      refuse connections on every port for the first SEC seconds (the\n"
+    "                        ports are bound but not yet listening) (default 0)\n"
+    "  --drop-after SEC      close each line-protocol connection (plain or TLS) SEC seconds\n"
+    "                        after it was accepted; 0 keeps them (default 0)\n"
     "  --version             print the version and exit\n";
 
 enum : int { optHost = 256, optPort, optHttpPort, optShareTarget, optBlockTarget,
-             optJobInterval, optDuration, optVersion };
+             optJobInterval, optDuration, optVersion, optTLSPort, optTLSCert, optTLSKey,
+             optRefuseFor, optDropAfter };
 
 constexpr option longOptions[] = {
     {"host", required_argument, nullptr, optHost},
@@ -37,6 +48,11 @@ constexpr option longOptions[] = {
     {"block-target", required_argument, nullptr, optBlockTarget},
     {"job-interval", required_argument, nullptr, optJobInterval},
     {"duration", required_argument, nullptr, optDuration},
+    {"tls-port", required_argument, nullptr, optTLSPort},
+    {"tls-cert", required_argument, nullptr, optTLSCert},
+    {"tls-key", required_argument, nullptr, optTLSKey},
+    {"refuse-for", required_argument, nullptr, optRefuseFor},
+    {"drop-after", required_argument, nullptr, optDropAfter},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, optVersion},
     {nullptr, 0, nullptr, 0},
@@ -73,6 +89,11 @@ Args parseArgs(int argc, char** argv) {
       case optHost: c.host = v; continue;
       case optShareTarget: c.shareTarget = v; continue;
       case optBlockTarget: c.blockTarget = v; continue;
+      case optTLSCert: c.tlsCert = v; continue;
+      case optTLSKey: c.tlsKey = v; continue;
+      case optTLSPort: n = parseInt(v, 0, 65535); target = &c.tlsPort; break;
+      case optRefuseFor: n = parseInt(v, 0, 100000000); target = &c.refuseFor; break;
+      case optDropAfter: n = parseInt(v, 0, 100000000); target = &c.dropAfter; break;
       case optPort: n = parseInt(v, 0, 65535); target = &c.port; break;
       case optHttpPort: n = parseInt(v, 0, 65535); target = &c.httpPort; break;
       case optJobInterval: n = parseInt(v, 1, 86400); target = &c.jobInterval; break;
@@ -87,6 +108,14 @@ Args parseArgs(int argc, char** argv) {
   }
   if (optind < argc) {
     std::fprintf(stderr, "%s: unexpected argument '%s'\n", argv[0], argv[optind]);
+    return usageError();
+  }
+  if (c.tlsCert.empty() != c.tlsKey.empty()) {
+    std::fprintf(stderr, "--tls-cert and --tls-key go together\n");
+    return usageError();
+  }
+  if (!c.tlsCert.empty() && c.tlsPort < 0) {
+    std::fprintf(stderr, "--tls-cert needs --tls-port\n");
     return usageError();
   }
   return Args{c, 0};

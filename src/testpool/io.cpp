@@ -20,6 +20,7 @@ namespace {
 constexpr int maxClients = 64;
 
 std::atomic<int> clients{0};
+std::atomic<int> dropAfter{0};
 
 std::string shortDet(double d) {
   char buf[32];
@@ -70,7 +71,7 @@ std::optional<int> parseInt(const std::string& s, int lo, int hi) {
   return v;
 }
 
-std::optional<std::pair<int, int>> listenOn(const std::string& host, int port) {
+std::optional<std::pair<int, int>> listenOn(const std::string& host, int port, bool listenNow) {
   sockaddr_storage ss{};
   socklen_t len;
   auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
@@ -91,7 +92,7 @@ std::optional<std::pair<int, int>> listenOn(const std::string& host, int port) {
   if (fd < 0) return std::nullopt;
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) < 0 || ::listen(fd, 64) < 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) < 0 || (listenNow && ::listen(fd, 64) < 0)) {
     std::fprintf(stderr, "cannot listen on %s port %d: %s\n", host.c_str(), port,
                  std::strerror(errno));
     ::close(fd);
@@ -134,6 +135,10 @@ void logVerdict(const Verdict& v, std::string_view jobID, std::string_view nonce
     say("share rejected job=%s nonce=%s (%s) from %s", printable(jobID).c_str(),
         printable(nonce).c_str(), v.reason.c_str(), who.c_str());
 }
+
+void setDropAfter(int seconds) { dropAfter.store(seconds); }
+
+int dropAfterSeconds() { return dropAfter.load(); }
 
 void acceptLoop(Pool& pool, int listener, void (*serve)(Pool&, int)) {
   for (;;) {

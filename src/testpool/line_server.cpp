@@ -70,14 +70,22 @@ void broadcastJob(const PoolJob& job) {
 }
 
 void serveLine(Pool& pool, int fd) {
+  const int drop = dropAfterSeconds();
+  std::optional<std::chrono::steady_clock::time_point> until;
+  if (drop > 0) until = std::chrono::steady_clock::now() + std::chrono::seconds(drop);
+  serveLineFrom(pool, fd, peerName(fd), "line", until);
+}
+
+void serveLineFrom(Pool& pool, int fd, const std::string& peer, const char* kind,
+                   std::optional<std::chrono::steady_clock::time_point> until) {
   auto client = std::make_shared<LineClient>(fd);
   {
     std::lock_guard<std::mutex> lk(lineClientsMu);
     lineClients.push_back(client);
   }
-  std::string peer = peerName(fd), who = peer;
-  say("connect %s (line)", peer.c_str());
-  Lines lines(fd);
+  std::string who = peer;
+  say("connect %s (%s)", peer.c_str(), kind);
+  Lines lines(fd, until);
   while (auto line = lines.next()) {
     if (line->empty()) continue;
     auto req = tarnwick::records::readRequest(*line);

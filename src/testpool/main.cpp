@@ -4,6 +4,7 @@
 // of work, and prints one line per event and a summary at the end.
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <algorithm>
@@ -13,12 +14,15 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "testpool/config.h"
 #include "testpool/http_server.h"
 #include "testpool/io.h"
 #include "testpool/line_server.h"
 #include "testpool/pool.h"
+#include "testpool/tls_server.h"
 
 namespace testpool {
 namespace {
@@ -48,16 +52,45 @@ int run(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
-  auto line = listenOn(cfg->host, cfg->port);
+  std::string fingerprint;
+  if (cfg->tlsPort >= 0) {
+    auto tls = setUpTLS(cfg->tlsCert, cfg->tlsKey);
+    if (!tls.ok()) {
+      std::fprintf(stderr, "%s\n", tls.error().message().c_str());
+      return 1;
+    }
+    fingerprint = tls.value();
+  }
+  setDropAfter(cfg->dropAfter);
+  // Bound at once, so that the ports are known; listened on only after --refuse-for, until
+  // which a connection attempt is refused.
+  const bool listenNow = cfg->refuseFor == 0;
+  auto line = listenOn(cfg->host, cfg->port, listenNow);
   if (!line) return 1;
-  auto http = listenOn(cfg->host, cfg->httpPort);
+  auto http = listenOn(cfg->host, cfg->httpPort, listenNow);
   if (!http) return 1;
+  std::optional<std::pair<int, int>> tls;
+  if (cfg->tlsPort >= 0) {
+    tls = listenOn(cfg->host, cfg->tlsPort, listenNow);
+    if (!tls) return 1;
+  }
   std::string shown = cfg->host.find(':') != std::string::npos ? "[" + cfg->host + "]" : cfg->host;
   announce(*pool.newJob());
-  say("listening line=%s:%d http=%s:%d", shown.c_str(), line->second, shown.c_str(),
-      http->second);
-  std::thread(acceptLoop, std::ref(pool), line->first, serveLine).detach();
-  std::thread(acceptLoop, std::ref(pool), http->first, serveHTTP).detach();
+  std::string tlsText;
+  if (tls) tlsText = " tls=" + shown + ":" + std::to_string(tls->second) + " sha256=" + fingerprint;
+  say("listening line=%s:%d http=%s:%d%s", shown.c_str(), line->second, shown.c_str(),
+      http->second, tlsText.c_str());
+  std::vector<std::pair<int, void (*)(Pool&, int)>> ports = {{line->first, serveLine},
+                                                             {http->first, serveHTTP}};
+  if (tls) ports.emplace_back(tls->first, serveTLS);
+  std::thread([&pool, ports, refuseFor = cfg->refuseFor] {
+    if (refuseFor > 0) {
+      std::this_thread::sleep_for(std::chrono::seconds(refuseFor));
+      for (const auto& p : ports) ::listen(p.first, 64);
+      say("accepting connections");
+    }
+    for (const auto& p : ports) std::thread(acceptLoop, std::ref(pool), p.first, p.second).detach();
+  }).detach();
 
   using Clock = std::chrono::steady_clock;
   auto start = Clock::now();

@@ -92,7 +92,12 @@ class TestPoolCommandLineTest(unittest.TestCase):
         # ours, then the usage, status 2.
         for args, said in ((["--port", "0", "--nope"], "unrecognized option '--nope'"),
                            (["--port"], "option '--port' requires an argument"),
-                           (["--port=0", "stray"], "unexpected argument 'stray'")):
+                           (["--port=0", "stray"], "unexpected argument 'stray'"),
+                           (["--tls-port", "65536"], "bad value 65536 for --tls-port"),
+                           (["--tls-port", "0", "--tls-cert", "c.pem"],
+                            "--tls-cert and --tls-key go together"),
+                           (["--tls-cert", "c.pem", "--tls-key", "k.pem"],
+                            "--tls-cert needs --tls-port")):
             r = subprocess.run([TESTPOOL, *args], capture_output=True, text=True, timeout=10)
             self.assertEqual(r.returncode, 2, args)
             self.assertEqual(r.stdout, "")

@@ -102,7 +102,7 @@ class SharedStandardOutput(unittest.TestCase):
 
     def test_a_non_blocking_standard_error_gets_the_whole_message(self):
         # An endpoint error names the value: a long one makes a line longer than the pipe.
-        value = "stratum+tcp://" + "h" * 100000 + ":3341"
+        value = "tcp://" + "h" * 100000 + ":3341"
         r, w = os.pipe()
         os.set_blocking(w, False)
         proc = subprocess.Popen([MINER, "-pool", value, "-user", "abc", "-threads", "1"],
@@ -113,7 +113,8 @@ class SharedStandardOutput(unittest.TestCase):
         self.assertEqual(proc.wait(30), 2)
         err = reader.finish().decode()
         self.assertEqual(err, 'invalid -pool value "%s": expected host:port '
-                         '(drop the "stratum+tcp://")\n' % value)
+                         '(the scheme "tcp" is not supported: use stratum+tcp:// or '
+                         'stratum+ssl://)\n' % value)
 
 
 def nofile(limit):

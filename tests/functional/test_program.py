@@ -52,7 +52,8 @@ class Options(unittest.TestCase):
             lines = r.stderr.splitlines()
             self.assertEqual(lines[0], "Usage of %s:" % MINER)
             self.assertEqual([l.split()[0] for l in lines[1::2]],
-                             ["-bench", "-http", "-pool", "-threads", "-user", "-worker"])
+                             ["-bench", "-http", "-pool", "-threads", "-user", "-worker",
+                              "-tls-fingerprint"])
             self.assertIn("    \tCPU threads (default %d)" % len(os.sched_getaffinity(0)), lines)
             self.assertIn('    \tpool stratum host:port (default "localhost:3341")', lines)
 
@@ -81,12 +82,13 @@ class Options(unittest.TestCase):
             listener.bind(("127.0.0.1", 0))
             listener.listen()
             listener.setblocking(False)
-            value = "stratum+tcp://127.0.0.1:%d" % listener.getsockname()[1]
+            value = "tcp://127.0.0.1:%d" % listener.getsockname()[1]
             r = run("-pool", value, "-user", "abc", "-threads", "1")
             self.assertEqual(r.returncode, 2)
             self.assertEqual(r.stdout.splitlines(), [BANNER, SELFTEST])
-            self.assertEqual(r.stderr, 'invalid -pool value "%s": expected host:port '
-                             '(drop the "stratum+tcp://")\n' % value)
+            self.assertEqual(r.stderr, 'invalid -pool value "%s": expected host:port (the '
+                             'scheme "tcp" is not supported: use stratum+tcp:// or '
+                             'stratum+ssl://)\n' % value)
             with self.assertRaises(BlockingIOError):
                 listener.accept()  # no connection was tried
         # The benchmark uses no pool, so its endpoint is not looked at.

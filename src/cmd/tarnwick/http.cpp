@@ -7,6 +7,7 @@
 
 #include "cmd/tarnwick/miner.h"
 #include "cmd/tarnwick/output.h"
+#include "cmd/tarnwick/pool.h"
 #include "cmd/tarnwick/printable.h"
 #include "cmd/tarnwick/verdict.h"
 #include "records/records.h"
@@ -19,8 +20,10 @@ constexpr int pollEveryMs = 2000;
 
 // The submitting thread: posts every share from submitCh and counts the pool's verdict.
 // The queue is never closed, so this ends only with the process.
-void httpSubmitLoop(Miner& m, std::string user, std::string worker, std::string base) {
+void httpSubmitLoop(Miner& m, std::string user, std::string worker, std::string base,
+                    TLSConfig tls) {
   HTTPClient client;
+  client.pin(tls.pins);
   const std::string url = base + "/submit";
   for (;;) {
     if (waitFirst({m.submitCh.fd()}, -1) != 0) continue;
@@ -45,14 +48,16 @@ void httpSubmitLoop(Miner& m, std::string user, std::string worker, std::string 
 
 }  // namespace
 
-void runHTTP(Miner& m, std::string base, std::string user, std::string worker) {
-  base = stripTrailingSlashes(std::move(base));
+void runHTTP(Miner& m, std::vector<Endpoint> bases, TLSConfig tls, std::string user,
+             std::string worker) {
+  std::string base = stripTrailingSlashes(bases.front().address);
   try {
-    std::thread(httpSubmitLoop, std::ref(m), user, worker, base).detach();
+    std::thread(httpSubmitLoop, std::ref(m), user, worker, base, tls).detach();
   } catch (const std::system_error& e) {
     m.logf("submit: cannot start the submitting thread: %s", e.what());
   }
   HTTPClient client;
+  client.pin(tls.pins);
   // The user is percent-encoded so that a name with '&', '#' or spaces stays one query value.
   const std::string url = base + "/work?login=" + client.escape(user);
   while (m.stopping.load() != 1) {

@@ -104,7 +104,15 @@ std::string HTTPClient::escape(std::string_view text) {
   return out;
 }
 
+void HTTPClient::pin(const std::vector<Fingerprint>& pins) {
+  if (pins.empty() || h_ == nullptr) return;
+  pin_ = std::make_unique<PinCheck>(pins);
+  pinError_ = pin_->installOnCurl(h_);
+}
+
 errors::Result<HTTPReply> HTTPClient::perform(const std::string& url) {
+  if (pinError_) return *pinError_;
+  if (pin_) pin_->reset();
   CURL* h = static_cast<CURL*>(h_);
   HTTPReply reply;
   Sink sink;
@@ -124,6 +132,7 @@ errors::Result<HTTPReply> HTTPClient::perform(const std::string& url) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && (sink.ended || sink.cut))) {
     std::string msg = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    if (auto refused = pin_ ? pin_->mismatch() : std::nullopt) msg = *refused;
     return errors::Error(std::move(msg));
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);

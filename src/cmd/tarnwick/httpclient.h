@@ -3,8 +3,12 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "cmd/tarnwick/tls.h"
 
 #include "common/errors/result.h"
 
@@ -44,10 +48,15 @@ class HTTPClient {
                                  const std::string& contentType);
   // `text` percent-encoded for use in a query.
   std::string escape(std::string_view text);
+  // With pins, every https peer is trusted by its certificate's fingerprint alone (PinCheck);
+  // without, by libcurl's CA and host name checks.
+  void pin(const std::vector<Fingerprint>& pins);
 
  private:
   errors::Result<HTTPReply> perform(const std::string& url);
   void* h_;  // CURL*
+  std::unique_ptr<PinCheck> pin_;
+  errors::MaybeError pinError_;
 };
 
 // `url` without its trailing "/" characters (all of them).

@@ -15,6 +15,7 @@
 #include "cmd/tarnwick/net.h"
 #include "cmd/tarnwick/pool.h"
 #include "cmd/tarnwick/printable.h"
+#include "cmd/tarnwick/tls.h"
 #include "cmd/tarnwick/verdict.h"
 #include "records/records.h"
 
@@ -26,6 +27,8 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr auto connectTimeout = seconds(15);
+// A TLS handshake gets as long as a connect, from the moment the connection stands.
+constexpr auto handshakeTimeout = seconds(15);
 constexpr auto readTimeout = seconds(300);
 constexpr auto writeTimeout = seconds(15);
 constexpr auto keepaliveEvery = seconds(60);
@@ -37,7 +40,7 @@ constexpr size_t maxLineBytes = size_t{16} << 20;
 // The writing side of one session: numbers requests and writes each whole under one lock.
 class Sender {
  public:
-  explicit Sender(const Conn& c) : c_(c) {}
+  explicit Sender(Stream& c) : c_(c) {}
 
   // Writes one request; the id is used up even when the write fails.
   errors::MaybeError send(std::string_view method, const std::vector<std::string>& params) {
@@ -46,7 +49,7 @@ class Sender {
     line.push_back('\n');
     std::lock_guard<std::mutex> lk(wmu_);
     size_t written = 0;
-    auto err = writeAll(c_.fd(), line, Clock::now() + writeTimeout, &written);
+    auto err = c_.writeAll(line, Clock::now() + writeTimeout, &written);
     // Part of a line on the wire would run into the next request: the stream is no longer
     // usable, even where the caller goes on after the error (a keep-alive).
     if (err && written > 0) c_.shutdownBoth();
@@ -54,7 +57,7 @@ class Sender {
   }
 
  private:
-  const Conn& c_;
+  Stream& c_;
   std::atomic<uint64_t> id_{0};
   std::mutex wmu_;
 };
@@ -80,7 +83,7 @@ class FirstError {
 // The session's second thread: writes the shares from submitCh and a keep-alive at every tick
 // until the session is done, the stop is requested, or a submission fails. A share whose
 // write fails is lost, and said so.
-void submitLoop(Miner& m, const Event& done, Ticker& tick, const Conn& c, Sender& sender,
+void submitLoop(Miner& m, const Event& done, Ticker& tick, const Stream& c, Sender& sender,
                 FirstError& failed) {
   try {
     for (;;) {
@@ -154,11 +157,20 @@ LineOutcome handleLine(Miner& m, std::string_view line, bool& loggedIn, const st
   return LineOutcome::Continue;
 }
 
-errors::Error lineSession(Miner& m, const std::string& pool, const std::string& user,
-                          const std::string& worker) {
-  auto dialed = dialTCP(pool, connectTimeout, m.stopCh.fd());
+errors::Error lineSession(Miner& m, const Endpoint& pool, const TLSConfig& tls,
+                          const std::string& user, const std::string& worker) {
+  auto dialed = dialTCP(pool.address, connectTimeout, m.stopCh.fd());
   if (!dialed.ok()) return dialed.error();
-  std::unique_ptr<Conn> c = std::move(dialed).value();
+  std::unique_ptr<Stream> c;
+  if (pool.tls) {
+    auto secured = startTLS(std::move(dialed).value(), pool.host, pool.address, tls,
+                            handshakeTimeout, m.stopCh.fd());
+    if (!secured.ok()) return secured.error();
+    m.logf("%s", tlsLoginText(secured.value()->version(), secured.value()->leaf()).c_str());
+    c = std::move(secured).value();
+  } else {
+    c = std::move(dialed).value();
+  }
 
   // The session's own descriptors, taken before the pool hears from it: a session that cannot
   // have them ends with the reason and the next one tries again, as after a lost connection.
@@ -197,12 +209,13 @@ errors::Error lineSession(Miner& m, const std::string& pool, const std::string& 
       return finish(errors::Error(std::string("start submitter: ") + e.what()));
     }
 
-    LineReader reader(c->fd(), readBufferSize, maxLineBytes, m.stopCh.fd());
+    LineReader reader(*c, readBufferSize, maxLineBytes, m.stopCh.fd());
     bool loggedIn = false;
     for (;;) {
       auto line = reader.readLine(Clock::now() + readTimeout);
       if (!line.ok()) return finish(line.error());
-      if (handleLine(m, line.value(), loggedIn, pool, user, worker) == LineOutcome::LoginRefused)
+      if (handleLine(m, line.value(), loggedIn, pool.text, user, worker) ==
+          LineOutcome::LoginRefused)
         m.exitNow(2);
     }
   } catch (const std::bad_alloc&) {
@@ -212,12 +225,14 @@ errors::Error lineSession(Miner& m, const std::string& pool, const std::string& 
   }
 }
 
-void runLineProtocol(Miner& m, std::string pool, std::string user, std::string worker) {
+void runLineProtocol(Miner& m, std::vector<Endpoint> pools, TLSConfig tls, std::string user,
+                     std::string worker) {
+  const Endpoint& pool = pools.front();
   auto backoff = seconds(1);
   while (m.stopping.load() != 1) {
     errors::Error err;
     try {
-      err = lineSession(m, pool, user, worker);
+      err = lineSession(m, pool, tls, user, worker);
     } catch (const std::bad_alloc&) {
       err = errors::Error("out of memory");
     }

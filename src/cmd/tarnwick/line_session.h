@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/tarnwick/endpoint.h"
+#include "cmd/tarnwick/tls.h"
 #include "common/errors/result.h"
 
 namespace tarnwick {
@@ -21,10 +23,11 @@ enum class LineOutcome { Continue, LoginRefused };
 LineOutcome handleLine(Miner& m, std::string_view line, bool& loggedIn, const std::string& pool,
                        const std::string& user, const std::string& worker);
 
-// Runs one session against `pool`: connect, log in, read lines until the connection fails or
-// the stop is requested. Gives the error that ended it. A login refused by the pool ends the
-// process with status 2.
-errors::Error lineSession(Miner& m, const std::string& pool, const std::string& user,
-                          const std::string& worker);
+// Runs one session against `pool`: connect (and, for a TLS endpoint, the handshake, after which
+// the "tls: ..." line is logged), log in, read lines until the connection fails or the stop is
+// requested. Gives the error that ended it. A login refused by the pool ends the process with
+// status 2.
+errors::Error lineSession(Miner& m, const Endpoint& pool, const TLSConfig& tls,
+                          const std::string& user, const std::string& worker);
 
 }  // namespace tarnwick

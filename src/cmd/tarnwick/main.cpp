@@ -157,8 +157,9 @@ int run(int argc, char** argv) {
     m.out.write(usageLine() + "\n");
     return 1;
   }
-  if (std::optional<std::string> bad = endpointError(opt)) {
-    writeWhole(STDERR_FILENO, *bad + "\n");
+  errors::Result<PoolOptions> poolSide = poolOptions(opt);
+  if (!poolSide.ok()) {
+    writeWhole(STDERR_FILENO, poolSide.error().message() + "\n");
     return 2;
   }
   auto [address, workerName] = splitUser(opt.user, opt.worker);
@@ -201,12 +202,12 @@ int run(int argc, char** argv) {
     m.logf("%s", err->message().c_str());
     m.exitNow(kCannotStart);
   }
-  startOrExit(m, "pool client", [&m, http = opt.http, pool = opt.pool, address = address,
+  startOrExit(m, "pool client", [&m, p = std::move(poolSide).value(), address = address,
                                  workerName = workerName] {
-    if (!http.empty())
-      runHTTP(m, http, address, workerName);
+    if (!p.http.empty())
+      runHTTP(m, p.http, p.tls, address, workerName);
     else
-      runLineProtocol(m, pool, address, workerName);
+      runLineProtocol(m, p.pools, p.tls, address, workerName);
   });
   startOrExit(m, "standard-input watcher", [&m] { watchStdin(m); });
 

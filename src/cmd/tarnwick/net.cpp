@@ -84,6 +84,28 @@ Conn::~Conn() { ::close(fd_); }
 
 void Conn::shutdownBoth() const { ::shutdown(fd_, SHUT_RDWR); }
 
+errors::Result<size_t> Conn::readSome(char* buf, size_t size, Clock::time_point deadline,
+                                      int stopFd) {
+  for (;;) {
+    ssize_t n = ::recv(fd_, buf, size, 0);
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) return errors::Error("read: connection closed");
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return sysError("read", errno);
+    int left = msUntil(deadline);
+    if (left == 0) return size_t{0};
+    pollfd p[2] = {{fd_, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    int r = ::poll(p, 2, left);
+    if (r < 0 && errno != EINTR) return sysError("read", errno);
+    if (r > 0 && p[1].revents != 0) return errors::Error("read: stopped");
+  }
+}
+
+errors::MaybeError Conn::writeAll(std::string_view data, Clock::time_point deadline,
+                                  size_t* written) {
+  return tarnwick::writeAll(fd_, data, deadline, written);
+}
+
 errors::Result<std::unique_ptr<Conn>> dialTCP(const std::string& hostport,
                                               std::chrono::milliseconds timeout, int stopFd) {
   auto deadline = Clock::now() + timeout;
@@ -113,8 +135,8 @@ errors::Result<std::unique_ptr<Conn>> dialTCP(const std::string& hostport,
   return last;
 }
 
-LineReader::LineReader(int fd, size_t bufSize, size_t maxLine, int stopFd)
-    : fd_(fd), stopFd_(stopFd), buf_(bufSize, '\0'), maxLine_(maxLine) {}
+LineReader::LineReader(Stream& stream, size_t bufSize, size_t maxLine, int stopFd)
+    : stream_(stream), stopFd_(stopFd), buf_(bufSize, '\0'), maxLine_(maxLine) {}
 
 errors::Result<std::string> LineReader::readLine(Clock::time_point deadline) {
   std::string line;
@@ -134,20 +156,10 @@ errors::Result<std::string> LineReader::readLine(Clock::time_point deadline) {
       }
     }
     start_ = end_ = 0;
-    ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), 0);
-    if (n > 0) {
-      end_ = static_cast<size_t>(n);
-      continue;
-    }
-    if (n == 0) return errors::Error("read: connection closed");
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return sysError("read", errno);
-    int left = msUntil(deadline);
-    if (left == 0) return errors::Error("read: no whole line within the read deadline");
-    pollfd p[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-    int r = ::poll(p, 2, left);
-    if (r < 0 && errno != EINTR) return sysError("read", errno);
-    if (r > 0 && p[1].revents != 0) return errors::Error("read: stopped");
+    auto got = stream_.readSome(buf_.data(), buf_.size(), deadline, stopFd_);
+    if (!got.ok()) return got.error();
+    if (got.value() == 0) return errors::Error("read: no whole line within the read deadline");
+    end_ = got.value();
   }
 }
 

@@ -1,6 +1,7 @@
-// The socket layer of the line protocol: dialling with a deadline, the capped line reader,
-// whole writes with a deadline, a periodic ticker, and the connection that owns its socket.
-// Every wait also watches a stop descriptor, so that a requested stop ends it at once.
+// The socket layer of the line protocol: dialling with a deadline, the byte stream that plain
+// TCP and TLS connections both are, the capped line reader over it, whole writes with a
+// deadline, a periodic ticker, and the connection that owns its socket. Every wait also
+// watches a stop descriptor, so that a requested stop ends it at once.
 #pragma once
 
 #include <chrono>
@@ -15,17 +16,42 @@
 
 namespace tarnwick {
 
+// A connection's byte stream: plain TCP (Conn) or TLS over it. One thread may read while
+// another writes; any thread may shut it down.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // The socket underneath, non-blocking.
+  virtual int fd() const = 0;
+  // Waits until bytes have arrived and reads at most `n` of them into `buf`. Gives their
+  // count (at least 1), 0 when `deadline` passed first, or the error: "read: connection
+  // closed" at the end of the stream, "read: stopped" when `stopFd` became readable, or the
+  // failed read.
+  virtual errors::Result<size_t> readSome(char* buf, size_t n, Clock::time_point deadline,
+                                          int stopFd) = 0;
+  // Writes all of `data` before `deadline` (see the free writeAll below for the errors).
+  // `written`, when given, receives the number of bytes that went out, also on an error.
+  virtual errors::MaybeError writeAll(std::string_view data, Clock::time_point deadline,
+                                      size_t* written) = 0;
+  // shutdown(2) of the socket in both directions, which wakes a blocked read or write; the
+  // result is ignored.
+  virtual void shutdownBoth() const = 0;
+};
+
 // An open TCP connection. It owns its socket and closes it when destroyed; other threads may
 // only shut it down, which wakes a blocked read or write without racing the descriptor's reuse.
-class Conn {
+class Conn final : public Stream {
  public:
   explicit Conn(int fd) : fd_(fd) {}
-  ~Conn();
+  ~Conn() override;
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
-  int fd() const { return fd_; }
-  // shutdown(2) both directions; the result is ignored.
-  void shutdownBoth() const;
+  int fd() const override { return fd_; }
+  errors::Result<size_t> readSome(char* buf, size_t n, Clock::time_point deadline,
+                                  int stopFd) override;
+  errors::MaybeError writeAll(std::string_view data, Clock::time_point deadline,
+                              size_t* written) override;
+  void shutdownBoth() const override;
 
  private:
   int fd_;
@@ -45,19 +71,19 @@ std::optional<HostPort> splitHostPort(std::string_view text);
 errors::Result<std::unique_ptr<Conn>> dialTCP(const std::string& hostport,
                                               std::chrono::milliseconds timeout, int stopFd);
 
-// Reads whole lines from a non-blocking descriptor through a buffer of `bufSize` bytes. A line
-// may be longer than the buffer; one longer than `maxLine` bytes ends the reading with an error
-// rather than growing without bound.
+// Reads whole lines from a stream through a buffer of `bufSize` bytes. A line may be longer
+// than the buffer; one longer than `maxLine` bytes ends the reading with an error rather than
+// growing without bound. The stream must outlive the reader.
 class LineReader {
  public:
-  LineReader(int fd, size_t bufSize, size_t maxLine, int stopFd = -1);
+  LineReader(Stream& stream, size_t bufSize, size_t maxLine, int stopFd = -1);
   // Gives the next line without its line feed (a carriage return before it is kept), or the
   // error that ended the reading: end of stream, a failed read, `deadline` passed before the
   // line was whole, or `stopFd` readable. A partial last line is dropped.
   errors::Result<std::string> readLine(Clock::time_point deadline);
 
  private:
-  int fd_;
+  Stream& stream_;
   int stopFd_;
   std::string buf_;
   size_t start_ = 0, end_ = 0;  // unread bytes are buf_[start_, end_)

@@ -1,13 +1,11 @@
 #include "cmd/tarnwick/options.h"
 
-#include <curl/curl.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 
-#include "cmd/tarnwick/net.h"
 #include "cmd/tarnwick/printable.h"
 
 #ifndef TARNWICK_DEFAULT_POOL_HOST
@@ -26,7 +24,7 @@ struct OptionDef {
   std::string help;
 };
 
-// In alphabetical order, the order of the listing.
+// The order of the listing: alphabetical, then the options that came later.
 std::vector<OptionDef> optionDefs() {
   return {
       {"bench", true, "run an offline benchmark for N seconds and exit"},
@@ -36,6 +34,8 @@ std::vector<OptionDef> optionDefs() {
       {"user", false,
        "your Heron address on the pool's shard (1S01... for shard 1); addr.worker also works"},
       {"worker", false, "worker name"},
+      {"tls-fingerprint", false,
+       "trust TLS pools by certificate SHA-256 fingerprint instead of CAs (comma-separated hex)"},
   };
 }
 
@@ -44,6 +44,7 @@ std::string* textField(Options& o, std::string_view name) {
   if (name == "http") return &o.http;
   if (name == "user") return &o.user;
   if (name == "worker") return &o.worker;
+  if (name == "tls-fingerprint") return &o.tlsFingerprint;
   return nullptr;
 }
 
@@ -51,69 +52,6 @@ int64_t* intField(Options& o, std::string_view name) {
   if (name == "threads") return &o.threads;
   if (name == "bench") return &o.bench;
   return nullptr;
-}
-
-// The scheme of "scheme://rest" (letters, digits, "+", "-", "." after a first letter), or an
-// empty view when the text does not begin with one.
-std::string_view schemeOf(std::string_view s) {
-  size_t sep = s.find("://");
-  if (sep == std::string_view::npos || sep == 0 || !std::isalpha(static_cast<unsigned char>(s[0])))
-    return {};
-  for (char c : s.substr(0, sep))
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return {};
-  return s.substr(0, sep);
-}
-
-std::optional<std::string> poolError(const std::string& value) {
-  auto bad = [&](std::string_view hint = {}) {
-    std::string line = "invalid -pool value " + quoteText(value) + ": expected host:port";
-    if (!hint.empty()) line += " (" + std::string(hint) + ")";
-    return line;
-  };
-  std::string_view v = value;
-  if (std::string_view scheme = schemeOf(v); !scheme.empty())
-    return bad("drop the " + quoteText(v.substr(0, scheme.size() + 3)));
-  std::optional<HostPort> hp = splitHostPort(v);
-  if (!hp) {
-    // Two colons or more without brackets: an IPv6 address written bare.
-    const bool bareV6 = (v.empty() || v[0] != '[') && v.find(':') != v.rfind(':');
-    return bareV6 ? bad("write an IPv6 address in brackets, as in [::1]:3341") : bad();
-  }
-  uint32_t n = 0;
-  for (char c : hp->port) {
-    if (c < '0' || c > '9') return bad();
-    n = n > 65535 ? n : n * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (n < 1 || n > 65535) return bad("the port is a number from 1 to 65535");
-  return std::nullopt;
-}
-
-// Only http and https: the pool's work polling is an HTTP exchange, and libcurl's other
-// protocols (ftp, file, ...) would fetch something else. https also needs a libcurl built
-// with it, which its run-time protocol list tells.
-std::optional<std::string> httpError(const std::string& value) {
-  auto bad = [&](std::string_view hint = {}) {
-    std::string line = "invalid -http value " + quoteText(value) +
-                       ": expected http://host:port or https://host:port";
-    if (!hint.empty()) line += " (" + std::string(hint) + ")";
-    return line;
-  };
-  std::string scheme(schemeOf(value));
-  // Without a scheme libcurl would guess one from the host name (ftp.example.org gets FTP).
-  if (scheme.empty()) return bad();
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme != "http" && scheme != "https")
-    return bad("the scheme " + quoteText(scheme) + " is not supported");
-  bool supported = false;
-  for (const char* const* p = curl_version_info(CURLVERSION_NOW)->protocols; *p != nullptr; ++p)
-    supported = supported || scheme == *p;
-  if (!supported) return bad("this libcurl has no " + scheme + " support");
-  CURLU* url = curl_url();
-  if (url == nullptr) return std::nullopt;  // out of memory: leave it to the fetches
-  CURLUcode rc = curl_url_set(url, CURLUPART_URL, value.c_str(), 0);
-  curl_url_cleanup(url);
-  if (rc != CURLUE_OK) return bad(std::string("libcurl: ") + curl_url_strerror(rc));
-  return std::nullopt;
 }
 
 }  // namespace
@@ -233,8 +171,23 @@ std::string optionListing(std::string_view program, const Options& defaults) {
   return out;
 }
 
+errors::Result<PoolOptions> poolOptions(const Options& o) {
+  PoolOptions p;
+  auto list = o.http.empty() ? parsePoolList(o.pool) : parseHTTPList(o.http);
+  if (!list.ok()) return list.error();
+  (o.http.empty() ? p.pools : p.http) = std::move(list).value();
+  if (!o.tlsFingerprint.empty()) {
+    auto pins = parseFingerprints(o.tlsFingerprint);
+    if (!pins.ok()) return pins.error();
+    p.tls.pins = std::move(pins).value();
+  }
+  return p;
+}
+
 std::optional<std::string> endpointError(const Options& o) {
-  return o.http.empty() ? poolError(o.pool) : httpError(o.http);
+  auto p = poolOptions(o);
+  if (p.ok()) return std::nullopt;
+  return p.error().message();
 }
 
 int64_t availableProcessors() {

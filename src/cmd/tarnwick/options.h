@@ -1,4 +1,4 @@
-// The command line of the miner: six options, parsed without any option library.
+// The command line of the miner, parsed without any option library.
 #pragma once
 
 #include <cstdint>
@@ -8,9 +8,13 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/tarnwick/endpoint.h"
+#include "cmd/tarnwick/tls.h"
+#include "common/errors/result.h"
+
 namespace tarnwick {
 
-// Values of the six options.
+// Values of the options.
 struct Options {
   std::string pool;
   std::string http;
@@ -18,6 +22,7 @@ struct Options {
   std::string worker;
   int64_t threads = 0;
   int64_t bench = 0;
+  std::string tlsFingerprint;
 };
 
 // The defaults: -pool is the built-in pool host with port 3341, -threads the given processor
@@ -45,11 +50,19 @@ std::pair<int64_t, std::string> parseInt64(std::string_view text);
 // The option listing written after an error or on a help request, ending in a line feed.
 std::string optionListing(std::string_view program, const Options& defaults);
 
-// The option error line (without line feed) for a pool endpoint that can never work, or
-// nothing. Only the endpoint of the mode in use is checked: -http when it is given, else -pool.
-// A -pool value must be host:port or [IPv6]:port with a port from 1 to 65535 (a scheme in front
-// gets a hint to drop it); a -http value must be a URL libcurl can parse, of the scheme http or
-// https. Whether a host name resolves is left to the connection attempts.
+// The pool side of the options, checked: the endpoint list of the mode in use and the pins.
+struct PoolOptions {
+  std::vector<Endpoint> pools;  // -pool, when -http is not given
+  std::vector<Endpoint> http;   // -http, when given
+  TLSConfig tls;                // -tls-fingerprint
+};
+
+// The pool options, or the option error line (without line feed) for an endpoint that can
+// never work or a bad fingerprint. Only the endpoints of the mode in use are read: -http when
+// it is given, else -pool (see parsePoolList and parseHTTPList).
+errors::Result<PoolOptions> poolOptions(const Options& options);
+
+// The error line of poolOptions, or nothing.
 std::optional<std::string> endpointError(const Options& options);
 
 // The logical processors this process may run on (its affinity mask), at least 1.

@@ -26,7 +26,7 @@ TEST(Miner, StopActsOnceKeepsTheFirstReasonAndWakesABlockedRead) {
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
     Conn conn(sv[0]);
-    LineReader reader(conn.fd(), 64, 1024, m.stopCh.fd());
+    LineReader reader(conn, 64, 1024, m.stopCh.fd());
     std::string err;
     std::thread blocked([&] {
       auto line = reader.readLine(Clock::now() + 30s);

@@ -84,7 +84,7 @@ TEST(Options, ParsesValuesOrGivesTheErrorLine) {
 
 TEST(Options, EveryOptionTakesBothForms) {
   ParseOutcome got = parseOptions({"-pool", "p:1", "--http=h", "-user", "u", "--worker", "w",
-                                   "-bench=5", "-threads", "2"},
+                                   "-bench=5", "-threads", "2", "--tls-fingerprint", "f"},
                                   defaultOptions(8));
   ASSERT_EQ(got.kind, ParseOutcome::Ok);
   EXPECT_EQ(got.options.pool, "p:1");
@@ -93,6 +93,7 @@ TEST(Options, EveryOptionTakesBothForms) {
   EXPECT_EQ(got.options.worker, "w");
   EXPECT_EQ(got.options.bench, 5);
   EXPECT_EQ(got.options.threads, 2);
+  EXPECT_EQ(got.options.tlsFingerprint, "f");
 }
 
 TEST(Options, ListingIsAlphabeticalWithNonEmptyDefaults) {
@@ -110,24 +111,43 @@ TEST(Options, ListingIsAlphabeticalWithNonEmptyDefaults) {
             "    \tyour Heron address on the pool's shard (1S01... for shard 1); addr.worker "
             "also works\n"
             "  -worker string\n"
-            "    \tworker name\n");
+            "    \tworker name\n"
+            "  -tls-fingerprint string\n"
+            "    \ttrust TLS pools by certificate SHA-256 fingerprint instead of CAs "
+            "(comma-separated hex)\n");
 }
 
 TEST(Options, EndpointsThatCanNeverWorkAreRefused) {
   const std::string pool = ": expected host:port";
   const std::string http = ": expected http://host:port or https://host:port";
+  const std::string fp = ": expected a SHA-256 fingerprint of 64 hex digits (colons optional)";
+  const std::string hex64(64, 'a');
   struct {
     std::string poolValue, httpValue;
     std::string error;  // empty: accepted
+    std::string pins = "";
   } cases[] = {
       {"pool.example:3341", "", ""},
       {"127.0.0.1:1", "", ""},
       {"[::1]:65535", "", ""},
       {"no-such-host.invalid:3341", "", ""},  // name service is asked at run time
-      {"stratum+tcp://pool.example:3341", "",
-       "invalid -pool value \"stratum+tcp://pool.example:3341\"" + pool +
-           " (drop the \"stratum+tcp://\")"},
-      {"tcp://h:1", "", "invalid -pool value \"tcp://h:1\"" + pool + " (drop the \"tcp://\")"},
+      {"stratum+tcp://pool.example:3341", "", ""},
+      {"STRATUM+SSL://[::1]:1,stratum+tls://a:2,Stratum+Tcps://b:3,c:4", "", ""},
+      {"tcp://h:1", "",
+       "invalid -pool value \"tcp://h:1\"" + pool +
+           " (the scheme \"tcp\" is not supported: use stratum+tcp:// or stratum+ssl://)"},
+      {"stratum+ssl://", "", "invalid -pool value \"stratum+ssl://\"" + pool},
+      {"stratum+ssl://h", "", "invalid -pool value \"stratum+ssl://h\"" + pool},
+      {"stratum+ssl://stratum+tcp://h:1", "",
+       "invalid -pool value \"stratum+ssl://stratum+tcp://h:1\"" + pool},
+      {"stratum+tls://h:0", "",
+       "invalid -pool value \"stratum+tls://h:0\"" + pool + " (the port is a number from 1 to 65535)"},
+      // In a list, the first entry that can never work is named.
+      {"a:1,b,c:x", "", "invalid -pool value \"b\"" + pool},
+      {"a:1,", "", "invalid -pool value \"\"" + pool + " (an empty entry in the list)"},
+      {",a:1", "", "invalid -pool value \"\"" + pool + " (an empty entry in the list)"},
+      {"a:1,::1:2", "",
+       "invalid -pool value \"::1:2\"" + pool + " (write an IPv6 address in brackets, as in [::1]:3341)"},
       {"pool.example", "", "invalid -pool value \"pool.example\"" + pool},
       {"pool.example:", "", "invalid -pool value \"pool.example:\"" + pool},
       {":3341", "", "invalid -pool value \":3341\"" + pool},
@@ -155,15 +175,78 @@ TEST(Options, EndpointsThatCanNeverWorkAreRefused) {
        "invalid -http value \"http://h:99999\"" + http +
            " (libcurl: "},  // libcurl's own reason follows
       {"", "http://", "invalid -http value \"http://\"" + http + " (libcurl: "},
+      {"", "http://a:1,https://[::1]:2/x", ""},
+      {"", "http://a:1,b:2", "invalid -http value \"b:2\"" + http},
+      {"", "http://a:1,", "invalid -http value \"\"" + http},
+      // Pins: 64 hex digits each, colons optional, any case; checked in either mode.
+      {"a:1", "", "", hex64 + "," + std::string(32, 'B') + std::string(32, '0')},
+      {"a:1", "", "", "AB:" + std::string(62, 'c')},
+      {"", "https://h:1", "", "0123456789abcdefABCDEF" + std::string(42, '9')},
+      {"a:1", "", "invalid -tls-fingerprint value \"abc\"" + fp, "abc"},
+      {"a:1", "", "invalid -tls-fingerprint value \"" + hex64 + "0\"" + fp, hex64 + "0"},
+      {"a:1", "", "invalid -tls-fingerprint value \"" + std::string(63, 'a') + "g\"" + fp,
+       std::string(63, 'a') + "g"},
+      {"a:1", "", "invalid -tls-fingerprint value \"\"" + fp, hex64 + ","},
+      {"a:1", "", "invalid -tls-fingerprint value \"::\"" + fp, "::"},
+      // The endpoint is checked first.
+      {"a", "", "invalid -pool value \"a\"" + pool, "x"},
   };
   for (const auto& c : cases) {
     Options o = defaultOptions(8);
     o.pool = c.poolValue;
     o.http = c.httpValue;
+    o.tlsFingerprint = c.pins;
     std::string got = endpointError(o).value_or("");
     if (c.error.ends_with("(libcurl: ")) got = got.substr(0, c.error.size());
-    EXPECT_EQ(got, c.error) << c.poolValue << " / " << c.httpValue;
+    EXPECT_EQ(got, c.error) << c.poolValue << " / " << c.httpValue << " / " << c.pins;
   }
+}
+
+TEST(Options, EndpointListsAreTyped) {
+  Options o = defaultOptions(8);
+  o.pool = "pool.example:3341,stratum+tcp://[::1]:1,stratum+SSL://h.example:443";
+  o.tlsFingerprint = "ab:" + std::string(60, '0') + "Cd";
+  auto got = poolOptions(o);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  const std::vector<Endpoint>& p = got.value().pools;
+  ASSERT_EQ(p.size(), 3u);
+  EXPECT_TRUE(got.value().http.empty());
+  struct {
+    std::string text, address, host, port;
+    bool tls;
+  } want[] = {
+      {"pool.example:3341", "pool.example:3341", "pool.example", "3341", false},
+      {"stratum+tcp://[::1]:1", "[::1]:1", "::1", "1", false},
+      {"stratum+SSL://h.example:443", "h.example:443", "h.example", "443", true},
+  };
+  for (size_t i = 0; i < p.size(); ++i) {
+    EXPECT_EQ(p[i].text, want[i].text);
+    EXPECT_EQ(p[i].address, want[i].address);
+    EXPECT_EQ(p[i].host, want[i].host);
+    EXPECT_EQ(p[i].port, want[i].port);
+    EXPECT_EQ(p[i].tls, want[i].tls) << p[i].text;
+  }
+  ASSERT_EQ(got.value().tls.pins.size(), 1u);
+  EXPECT_EQ(fingerprintText(got.value().tls.pins[0]),
+            "AB:" + [] {
+              std::string s;
+              for (int i = 0; i < 30; ++i) s += "00:";
+              return s;
+            }() + "CD");
+
+  o.http = "http://a.example:8341/base,HTTPS://[::1]";
+  got = poolOptions(o);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  const std::vector<Endpoint>& h = got.value().http;
+  ASSERT_EQ(h.size(), 2u);
+  EXPECT_TRUE(got.value().pools.empty());
+  EXPECT_EQ(h[0].address, "http://a.example:8341/base");
+  EXPECT_EQ(h[0].host, "a.example");
+  EXPECT_EQ(h[0].port, "8341");
+  EXPECT_FALSE(h[0].tls);
+  EXPECT_EQ(h[1].host, "::1");
+  EXPECT_EQ(h[1].port, "443");
+  EXPECT_TRUE(h[1].tls);
 }
 
 TEST(Options, SplitsUserIntoAddressAndWorker) {

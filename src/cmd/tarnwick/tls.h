@@ -1,0 +1,121 @@
+// TLS for the pool connections, with OpenSSL: the line protocol's TLS stream beside the plain
+// TCP one, certificate pinning by SHA-256 fingerprint, and the same pin check for libcurl.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/tarnwick/net.h"
+#include "common/errors/result.h"
+
+namespace tarnwick {
+
+// The SHA-256 of a certificate in its DER form.
+using Fingerprint = std::array<unsigned char, 32>;
+
+// Parses a -tls-fingerprint value: comma-separated fingerprints of 64 hex digits each, any
+// letter case, with or without a colon between the byte pairs. Gives the error line (without
+// line feed) for a value that holds anything else.
+errors::Result<std::vector<Fingerprint>> parseFingerprints(const std::string& value);
+
+// AB:CD:...: upper-case hex byte pairs joined by colons.
+std::string fingerprintText(const Fingerprint& fp);
+
+// "tls: TLSv1.3, certificate sha256 AB:CD:..." for a connection's protocol version and its
+// leaf certificate, the line a session logs when it has connected.
+std::string tlsLoginText(std::string_view version, const Fingerprint& leaf);
+
+// How TLS peers are trusted: with no pins, the chain against the system's CA store and the
+// host name; with pins, the leaf certificate's fingerprint being one of them, and nothing else.
+struct TLSConfig {
+  std::vector<Fingerprint> pins;
+};
+
+// A TLS client stream over a TCP connection, TLS 1.2 at least. Reads and writes are
+// non-blocking underneath, keep their deadlines and the stop descriptor's reach, and may come
+// from two threads at once (one reading, one writing).
+class TLSConn final : public Stream {
+ public:
+  ~TLSConn() override;
+  TLSConn(const TLSConn&) = delete;
+  TLSConn& operator=(const TLSConn&) = delete;
+
+  int fd() const override { return tcp_->fd(); }
+  errors::Result<size_t> readSome(char* buf, size_t n, Clock::time_point deadline,
+                                  int stopFd) override;
+  errors::MaybeError writeAll(std::string_view data, Clock::time_point deadline,
+                              size_t* written) override;
+  void shutdownBoth() const override { tcp_->shutdownBoth(); }
+
+  // The negotiated protocol ("TLSv1.3") and the peer's leaf certificate fingerprint.
+  const std::string& version() const { return version_; }
+  const Fingerprint& leaf() const { return leaf_; }
+
+ private:
+  friend errors::Result<std::unique_ptr<TLSConn>> startTLS(std::unique_ptr<Conn>,
+                                                          const std::string&,
+                                                          const std::string&,
+                                                          const TLSConfig&,
+                                                          std::chrono::milliseconds, int);
+  TLSConn(std::unique_ptr<Conn> tcp, void* ssl) : tcp_(std::move(tcp)), ssl_(ssl) {}
+
+  std::unique_ptr<Conn> tcp_;
+  void* ssl_;  // SSL*
+  void* bio_ = nullptr;  // the state of its socket BIO
+  std::mutex mu_;  // one OpenSSL call on the connection at a time; never held while waiting
+  std::string version_;
+  Fingerprint leaf_{};
+};
+
+// Runs the TLS handshake over `tcp` with the peer named `host` (a name or an IP literal, used
+// for SNI and the host name check), within `timeout`; `stopFd` readable ends it at once.
+// `address` names the peer in error messages. A certificate that is not trusted is an error
+// that says why ("certificate verify failed: self-signed certificate", "host name mismatch",
+// a fingerprint not pinned, which it names), never a fallback.
+errors::Result<std::unique_ptr<TLSConn>> startTLS(std::unique_ptr<Conn> tcp,
+                                                 const std::string& host,
+                                                 const std::string& address,
+                                                 const TLSConfig& config,
+                                                 std::chrono::milliseconds timeout, int stopFd);
+
+// The certificate check of one handshake at a time, called back from OpenSSL's verification:
+// it notes the peer's leaf fingerprint and, with pins, trusts that fingerprint alone. Installed
+// on a libcurl easy handle (OpenSSL backend), it gives https the same pinning; it must then
+// outlive the handle's transfers.
+class PinCheck {
+ public:
+  explicit PinCheck(std::vector<Fingerprint> pins) : pins_(std::move(pins)) {}
+  PinCheck(const PinCheck&) = delete;
+  PinCheck& operator=(const PinCheck&) = delete;
+
+  // Makes every https transfer of the libcurl handle `curl` trust a peer if and only if its
+  // leaf certificate's fingerprint is one of the pins, in place of the CA and host name
+  // checks. An error when this libcurl cannot take the check: the handle must then not be used
+  // for https.
+  errors::MaybeError installOnCurl(void* curl);
+  // Forgets the last handshake's peer; called before each transfer.
+  void reset();
+  // The reason the last handshake's peer was refused for a fingerprint that is not pinned,
+  // naming that fingerprint; nothing when it was not.
+  std::optional<std::string> mismatch() const;
+  // The last handshake's leaf fingerprint, when one was seen.
+  std::optional<Fingerprint> seen() const;
+
+  // Called from the verification with the leaf fingerprint and OpenSSL's own verdict of the
+  // certificate: whether the peer is trusted.
+  bool admit(const Fingerprint& fp, bool chainOk);
+
+ private:
+  std::vector<Fingerprint> pins_;
+  mutable std::mutex mu_;
+  std::optional<Fingerprint> seen_;
+  bool rejected_ = false;
+};
+
+}  // namespace tarnwick
