@@ -1,5 +1,5 @@
 // The line session's handling of received lines, without a socket: the input is cut into
-// lines and fed to handleLine as one session would read them. No crash; a line moves the
+// lines and fed to a line session's handleLine as the session would read them. No crash; a line moves the
 // counters by at most one share; a status record is written for the login and for every
 // counted reply and for nothing else; whatever the pool sends, every line the miner writes is
 // a whole log line (time stamp, no control bytes) or a status record of exactly seven keys.
@@ -11,10 +11,11 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "check.h"
-#include "cmd/tarnwick/line_session.h"
 #include "cmd/tarnwick/miner.h"
+#include "cmd/tarnwick/pool/line_session.h"
 #include "json/json.h"
 #include "support/json_dom.h"
 
@@ -67,7 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tarnwick::Miner m;
   takeOutput();
 
-  bool loggedIn = false;
+  const std::vector<tarnwick::Endpoint> pools{{"127.0.0.1:3341", "127.0.0.1:3341", "127.0.0.1",
+                                               "3341", false}};
+  tarnwick::LineSession session(m, pools, 0, {}, "1S01u\n", "w\x1b");
   uint64_t expectStatus = 0;
   int lines = 0;
   while (!in.empty() && lines++ < 64) {
@@ -75,11 +78,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view line = in.substr(0, nl);
     in = nl == std::string_view::npos ? std::string_view() : in.substr(nl + 1);
 
-    const bool wasLoggedIn = loggedIn;
+    const bool wasLoggedIn = session.loggedIn();
     const uint64_t a0 = m.accepted.load(), r0 = m.rejected.load(),
                    b0 = m.blocks.load();
     const uint32_t c0 = m.connected.load();
-    auto outcome = tarnwick::handleLine(m, line, loggedIn, "127.0.0.1:3341", "1S01u\n", "w\x1b");
+    auto outcome = session.handleLine(line);
+    const bool loggedIn = session.loggedIn();
     const uint64_t da = m.accepted.load() - a0, dr = m.rejected.load() - r0,
                    db = m.blocks.load() - b0;
     FUZZ_CHECK(da + dr <= 1 && db <= da);

@@ -19,14 +19,15 @@
 #include <vector>
 
 #include "cmd/tarnwick/bench.h"
-#include "cmd/tarnwick/httpclient.h"
 #include "cmd/tarnwick/miner.h"
 #include "cmd/tarnwick/net.h"
 #include "cmd/tarnwick/options.h"
 #include "cmd/tarnwick/output.h"
-#include "cmd/tarnwick/pool.h"
+#include "cmd/tarnwick/pool/failover.h"
+#include "cmd/tarnwick/pool/httpclient.h"
 #include "cmd/tarnwick/stats.h"
 #include "cmd/tarnwick/stdin.h"
+#include "cmd/tarnwick/thread.h"
 #include "cmd/tarnwick/work.h"
 #include "pow/kernel/kernel.h"
 #include "pow/selftest.h"
@@ -64,18 +65,14 @@ bool openMissingStandardDescriptors() {
   return true;
 }
 
-// Starts a detached thread, or ends the process with a message when the system refuses it.
-template <class F>
-void startOrExit(Miner& m, const char* what, F&& body) {
-  try {
-    std::thread(std::forward<F>(body)).detach();
-  } catch (const std::system_error& e) {
-    m.logf("cannot start the %s thread: %s", what, e.code().message().c_str());
-    m.exitNow(kCannotStart);
-  } catch (const std::bad_alloc&) {
-    m.logf("cannot start the %s thread: out of memory", what);
+// Detaches a thread started at start-up, or ends the process with the reason (status 4) when
+// the system refused it.
+void detachOrExit(Miner& m, errors::Result<std::thread> t) {
+  if (!t.ok()) {
+    m.logf("%s", t.error().message().c_str());
     m.exitNow(kCannotStart);
   }
+  t.value().detach();
 }
 
 // The exit path: from its first line on, no other thread writes; its own lines wait for a
@@ -90,7 +87,7 @@ void startOrExit(Miner& m, const char* what, F&& body) {
   std::string lines = logLine(local, "stopping: %s", reason.c_str());
   lines += logLine(local, "exit: accepted=%" PRIu64 " rejected=%" PRIu64 " blocks=%" PRIu64,
                    m.accepted.load(), m.rejected.load(), m.blocks.load());
-  m.connected.exchange(0);
+  m.setConnected(false, Miner::Record::Never);
   m.out.writeFinal(lines, deadline);
   if (std::optional<std::string> rec = statusRecord(m.statusValues()))
     m.out.writeFinal(*rec, deadline);
@@ -202,14 +199,11 @@ int run(int argc, char** argv) {
     m.logf("%s", err->message().c_str());
     m.exitNow(kCannotStart);
   }
-  startOrExit(m, "pool client", [&m, p = std::move(poolSide).value(), address = address,
-                                 workerName = workerName] {
-    if (!p.http.empty())
-      runHTTP(m, p.http, p.tls, address, workerName);
-    else
-      runLineProtocol(m, p.pools, p.tls, address, workerName);
-  });
-  startOrExit(m, "standard-input watcher", [&m] { watchStdin(m); });
+  if (errors::MaybeError err = startPool(m, std::move(poolSide).value(), address, workerName)) {
+    m.logf("%s", err->message().c_str());
+    m.exitNow(kCannotStart);
+  }
+  detachOrExit(m, startThread("the standard-input watcher thread", [&m] { watchStdin(m); }));
 
   StatsStep stats(m, opt.threads);
   for (;;) {

@@ -1,10 +1,17 @@
 #include "cmd/tarnwick/miner.h"
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdarg>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <system_error>
+#include <utility>
+
+#include "cmd/tarnwick/printable.h"
+#include "pow/header.h"
+#include "pow/kernel/kernel.h"
 
 namespace tarnwick {
 
@@ -100,6 +107,43 @@ StatusValues Miner::statusValues() const {
 
 void Miner::emitStatus() {
   if (std::optional<std::string> rec = statusRecord(statusValues())) out.write(*rec);
+}
+
+void Miner::setConnected(bool on, Record when) {
+  const bool changed = connected.exchange(on ? 1 : 0) != (on ? 1u : 0u);
+  if (when == Record::Always || (when == Record::OnChange && changed)) emitStatus();
+}
+
+void Miner::setJob(records::Job job, size_t pool) {
+  if (job.headerError) {
+    logf("bad job header: %s", escapeText(job.headerError->message()).c_str());
+    return;
+  }
+  if (!job.shareTarget || !job.blockTarget) {
+    logf("bad job targets");
+    return;
+  }
+  // The pool's own witness is dropped: the workers write theirs.
+  job.header.Witness.clear();
+
+  // A job of another pool is new even under the same id: its shares go elsewhere.
+  std::shared_ptr<const work> old = cur.load();
+  if (old && old->pool == pool && old->job->JobID == job.JobID &&
+      old->job->ShareTarget == job.ShareTarget)
+    return;
+
+  auto w = std::make_shared<work>();
+  w->gen = genSeq.fetch_add(1) + 1;
+  w->pool = pool;
+  auto held = std::make_shared<const records::Job>(std::move(job));
+  w->job = held;
+  w->hdr = std::shared_ptr<const pow::Header>(held, &held->header);  // shares the job's header
+  w->hasher = std::make_shared<const pow::kernel::JobHasher>(w->hdr);
+  w->shareTarget = *held->shareTarget;
+  w->blockTarget = *held->blockTarget;
+  cur.store(w);
+  logf("new job %s height=%" PRIu64 " share_diff=%" PRIu64, escapeText(w->job->JobID).c_str(),
+       w->job->Height, w->job->ShareDiff);
 }
 
 void Miner::exitNow(int status) {

@@ -37,6 +37,7 @@ struct work {
   // hdr's hasher, built once with the record and sharing hdr's bytes; every worker on the
   // record hashes with it.
   std::shared_ptr<const pow::kernel::JobHasher> hasher;
+  size_t pool = 0;  // the endpoint the job came from, carried by every share of it
   mpz_class shareTarget;
   mpz_class blockTarget;
 };
@@ -103,7 +104,8 @@ class Miner {
   // Shares found by the workers, taken by the pool client's submitter; producers never wait.
   ShareQueue submitCh{kQueueCapacity};
 
-  // Counters and flags of the statistics and status records.
+  // Counters and flags of the statistics and status records. `connected` is changed only
+  // through setConnected.
   std::atomic<uint64_t> hashes{0}, accepted{0}, rejected{0}, blocks{0};
   std::atomic<uint32_t> connected{0};
   // Shares the workers could not queue because the queue was full.
@@ -142,11 +144,17 @@ class Miner {
   // The status record's values now.
   StatusValues statusValues() const;
 
-  // Publishes a received job (its header and targets read with it) as the current work, or
-  // drops it when it is the job already current (same job id and share target text). A job
-  // whose header or targets could not be read is refused with a log line. Defined with the
-  // workers.
-  void setJob(records::Job job);
+  // When a change of `connected` writes a status record: on a change only, always, or never
+  // (the exit path writes its own last one).
+  enum class Record { OnChange, Always, Never };
+  // The one way `connected` changes: sets it and writes a status record as `when` says.
+  void setConnected(bool on, Record when = Record::OnChange);
+
+  // Publishes a received job (its header and targets read with it) as the current work of the
+  // pool at position `pool` of the endpoint list, or drops it when it is the job already
+  // current (same job id and share target text). A job whose header or targets could not be
+  // read is refused with a log line.
+  void setJob(records::Job job, size_t pool = 0);
 
   // Ends the process at once with `status`: standard output is closed to every other thread
   // first (waiting a bounded time for lines under way), and the other threads are not waited

@@ -81,6 +81,9 @@ class LineReader {
   // error that ended the reading: end of stream, a failed read, `deadline` passed before the
   // line was whole, or `stopFd` readable. A partial last line is dropped.
   errors::Result<std::string> readLine(Clock::time_point deadline);
+  // The descriptor that ends a wait from now on (a session that a probe opened and that is now
+  // mined for watches the stop request instead of the probe's end).
+  void setStopFd(int stopFd) { stopFd_ = stopFd; }
 
  private:
   Stream& stream_;

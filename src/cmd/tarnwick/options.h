@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/tarnwick/endpoint.h"
+#include "cmd/tarnwick/pool/endpoint.h"
 #include "cmd/tarnwick/tls.h"
 #include "common/errors/result.h"
 

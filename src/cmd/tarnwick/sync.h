@@ -49,10 +49,12 @@ class Event {
   bool closed_ = false;
 };
 
-// A share: the job id and the nonce in decimal digits.
+// A share: the job id, the nonce in decimal digits, and the position in the endpoint list of
+// the pool whose job it was found for (its shares go to that pool only).
 struct Share {
   std::string jobID;
   std::string nonce;
+  size_t pool = 0;
 };
 
 // A bounded first-in first-out queue of shares. Producers never wait: offer() drops the share

@@ -1,16 +1,15 @@
-#include "cmd/tarnwick/printable.h"
 #include "cmd/tarnwick/work.h"
 
 #include <chrono>
 #include <memory>
-#include <new>
 #include <cinttypes>
+#include <new>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "cmd/tarnwick/output.h"
+#include "cmd/tarnwick/printable.h"
+#include "cmd/tarnwick/thread.h"
 #include "pow/det.h"
 #include "pow/header.h"
 #include "pow/kernel/kernel.h"
@@ -41,39 +40,11 @@ static_assert(pow::kernel::Batch::kSize == batchSize, "the kernel evaluates one 
 
 }  // namespace
 
-void Miner::setJob(records::Job job) {
-  if (job.headerError) {
-    logf("bad job header: %s", escapeText(job.headerError->message()).c_str());
-    return;
-  }
-  if (!job.shareTarget || !job.blockTarget) {
-    logf("bad job targets");
-    return;
-  }
-  // The pool's own witness is dropped: the workers write theirs.
-  job.header.Witness.clear();
-
-  std::shared_ptr<const work> old = cur.load();
-  if (old && old->job->JobID == job.JobID && old->job->ShareTarget == job.ShareTarget) return;
-
-  auto w = std::make_shared<work>();
-  w->gen = genSeq.fetch_add(1) + 1;
-  auto held = std::make_shared<const records::Job>(std::move(job));
-  w->job = held;
-  w->hdr = std::shared_ptr<const pow::Header>(held, &held->header);  // shares the job's header
-  w->hasher = std::make_shared<const pow::kernel::JobHasher>(w->hdr);
-  w->shareTarget = *held->shareTarget;
-  w->blockTarget = *held->blockTarget;
-  cur.store(w);
-  logf("new job %s height=%" PRIu64 " share_diff=%" PRIu64, escapeText(w->job->JobID).c_str(),
-       w->job->Height, w->job->ShareDiff);
-}
-
-uint64_t mineBatch(Miner& m, int64_t id, const work& w, const pow::kernel::JobHasher& job,
-                   pow::kernel::Batch& batch, uint64_t nonce) {
+uint64_t mineBatch(Miner& m, int64_t id, const work& w, pow::kernel::Batch& batch,
+                   uint64_t nonce) {
   if (m.stopping.load() == 1) return nonce;
   double dets[batchSize];
-  batch.Check(job, nonce, dets);
+  batch.Check(*w.hasher, nonce, dets);
   for (double det : dets) {
     ++nonce;
     m.hashes.fetch_add(1);
@@ -81,7 +52,7 @@ uint64_t mineBatch(Miner& m, int64_t id, const work& w, const pow::kernel::JobHa
     if (pow::DetMeets(det, w.blockTarget))
       m.logf("[thread %" PRId64 "] BLOCK candidate height=%" PRIu64 " nonce=%" PRIu64, id,
            w.job->Height, nonce);
-    m.offerShare(Share{w.job->JobID, std::to_string(nonce)});  // dropped when full
+    m.offerShare(Share{w.job->JobID, std::to_string(nonce), w.pool});  // dropped when full
   }
   return nonce;
 }
@@ -126,7 +97,7 @@ void mine(Miner& m, int64_t id) {
         nonce = rng.next();
         gen = w->gen;
       }
-      nonce = mineBatch(m, id, *w, *w->hasher, batch, nonce);
+      nonce = mineBatch(m, id, *w, batch, nonce);
     } catch (const std::bad_alloc&) {
       // A share of this job needs more memory than is left: wait for the next job rather than
       // stop for good.
@@ -160,14 +131,9 @@ void worker(Miner& m, int64_t id) {
 
 errors::MaybeError startWorkers(Miner& m, int64_t n) {
   for (int64_t id = 0; id < n; ++id) {
-    try {
-      std::thread(worker, std::ref(m), id).detach();
-    } catch (const std::system_error& e) {
-      return errors::Error("cannot start worker thread " + std::to_string(id) + ": " +
-                           e.code().message());
-    } catch (const std::bad_alloc&) {
-      return errors::Error("cannot start worker thread " + std::to_string(id) + ": out of memory");
-    }
+    auto t = startThread("worker thread " + std::to_string(id), [&m, id] { worker(m, id); });
+    if (!t.ok()) return t.error();
+    t.value().detach();
   }
   return std::nullopt;
 }

@@ -20,11 +20,11 @@ void worker(Miner& m, int64_t id);
 errors::MaybeError startWorkers(Miner& m, int64_t n);
 
 // One batch of the worker: the 16 nonces after `nonce` on w (the first is nonce + 1, wrapping
-// after 2^64 - 1), evaluated together by the fast kernel on the record's hasher `job`, then
+// after 2^64 - 1), evaluated together by the fast kernel on the record's own hasher, then
 // counted in hashes, tested and queued in nonce order: block candidates logged, each share
 // offered to submitCh without waiting. Evaluates nothing once stopping is set. Gives the last
 // nonce evaluated.
-uint64_t mineBatch(Miner& m, int64_t id, const work& w, const pow::kernel::JobHasher& job,
-                   pow::kernel::Batch& batch, uint64_t nonce);
+uint64_t mineBatch(Miner& m, int64_t id, const work& w, pow::kernel::Batch& batch,
+                   uint64_t nonce);
 
 }  // namespace tarnwick

@@ -12,7 +12,7 @@
 #include <tuple>
 
 #include "cmd/tarnwick/net.h"
-#include "cmd/tarnwick/verdict.h"
+#include "cmd/tarnwick/pool/verdict.h"
 
 namespace tarnwick {
 namespace {

@@ -128,6 +128,7 @@ work everyNonceWork(uint64_t jobHeight, const std::string& blockTarget) {
   tarnwick::pow::Header h = j.header;
   h.Witness.clear();
   w.hdr = std::make_shared<tarnwick::pow::Header>(std::move(h));
+  w.hasher = std::make_shared<const tarnwick::pow::kernel::JobHasher>(w.hdr);
   w.shareTarget = *tarnwick::pow::ParseBig(everyNonce);
   w.blockTarget = *tarnwick::pow::ParseBig(blockTarget);
   return w;
@@ -135,11 +136,10 @@ work everyNonceWork(uint64_t jobHeight, const std::string& blockTarget) {
 
 TEST_F(Work, BatchStartsAfterTheStartNonceAndWraps) {
   work w = everyNonceWork(7, noNonce);
-  tarnwick::pow::kernel::JobHasher job(*w.hdr);
   tarnwick::pow::kernel::Batch batch;
   uint64_t before = m.hashes.load();
   testing::internal::CaptureStdout();
-  EXPECT_EQ(mineBatch(m, 0, w, job, batch, UINT64_MAX - 1), 14u);
+  EXPECT_EQ(mineBatch(m, 0, w, batch, UINT64_MAX - 1), 14u);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(m.hashes.load() - before, 16u);
   std::vector<Share> got = drain(m);
@@ -152,10 +152,9 @@ TEST_F(Work, BatchStartsAfterTheStartNonceAndWraps) {
 
 TEST_F(Work, BlockCandidateIsLoggedWithTheJobHeightAndQueued) {
   work w = everyNonceWork(77, everyNonce);
-  tarnwick::pow::kernel::JobHasher job(*w.hdr);
   tarnwick::pow::kernel::Batch batch;
   testing::internal::CaptureStdout();
-  mineBatch(m, 3, w, job, batch, 41);
+  mineBatch(m, 3, w, batch, 41);
   Lines lines = messages(testing::internal::GetCapturedStdout());
   ASSERT_EQ(lines.size(), 16u);
   EXPECT_EQ(lines[0], "[thread 3] BLOCK candidate height=77 nonce=42");
@@ -167,11 +166,10 @@ TEST_F(Work, BlockCandidateIsLoggedWithTheJobHeightAndQueued) {
 
 TEST_F(Work, FullQueueDropsSharesAndStopEndsTheBatch) {
   work w = everyNonceWork(7, noNonce);
-  tarnwick::pow::kernel::JobHasher job(*w.hdr);
   tarnwick::pow::kernel::Batch batch;
   for (int i = 0; i < 256; ++i) ASSERT_TRUE(m.submitCh.offer({"old", std::to_string(i)}));
   uint64_t before = m.hashes.load();
-  EXPECT_EQ(mineBatch(m, 0, w, job, batch, 10), 26u);
+  EXPECT_EQ(mineBatch(m, 0, w, batch, 10), 26u);
   EXPECT_EQ(m.hashes.load() - before, 16u);  // mining went on
   EXPECT_EQ(m.submitCh.size(), 256u);
   EXPECT_EQ(m.droppedShares.load(), 16u);  // counted, for the statistics step to say
@@ -179,7 +177,7 @@ TEST_F(Work, FullQueueDropsSharesAndStopEndsTheBatch) {
 
   m.stopping.store(1);
   before = m.hashes.load();
-  EXPECT_EQ(mineBatch(m, 0, w, job, batch, 10), 10u);  // not one more nonce
+  EXPECT_EQ(mineBatch(m, 0, w, batch, 10), 10u);  // not one more nonce
   EXPECT_EQ(m.hashes.load(), before);
 }
 

@@ -1,4 +1,4 @@
-#include "cmd/tarnwick/verdict.h"
+#include "cmd/tarnwick/pool/verdict.h"
 
 #include "cmd/tarnwick/miner.h"
 #include "cmd/tarnwick/printable.h"

@@ -1,4 +1,4 @@
-#include "cmd/tarnwick/httpclient.h"
+#include "cmd/tarnwick/pool/httpclient.h"
 
 #include <curl/curl.h>
 

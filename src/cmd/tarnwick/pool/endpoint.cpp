@@ -1,4 +1,4 @@
-#include "cmd/tarnwick/endpoint.h"
+#include "cmd/tarnwick/pool/endpoint.h"
 
 #include <curl/curl.h>
 

@@ -1,0 +1,172 @@
+#include "cmd/tarnwick/pool/failover.h"
+
+#include <mutex>
+#include <new>
+#include <thread>
+#include <utility>
+
+#include "cmd/tarnwick/output.h"
+#include "cmd/tarnwick/pool/http_session.h"
+#include "cmd/tarnwick/pool/line_session.h"
+#include "cmd/tarnwick/printable.h"
+#include "cmd/tarnwick/thread.h"
+
+namespace tarnwick {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+FailOver::FailOver(size_t endpoints, milliseconds firstWait, bool doubling)
+    : n_(endpoints == 0 ? 1 : endpoints), wait_(firstWait), doubling_(doubling) {}
+
+FailOver::Next FailOver::failed() {
+  if (++row_ < n_) {
+    at_ = (at_ + 1) % n_;
+    return {at_, milliseconds(0)};
+  }
+  Next next{0, wait_};
+  if (doubling_ && wait_ < seconds(30)) wait_ *= 2;
+  row_ = 0;
+  at_ = 0;
+  return next;
+}
+
+void FailOver::switchedBack(size_t endpoint) {
+  at_ = endpoint < n_ ? endpoint : 0;
+  row_ = 0;
+}
+
+std::string lossLine(const PoolPlan& plan, const errors::Error& err, size_t from,
+                     FailOver::Next next) {
+  std::string line = plan.lossPrefix + ": " + escapeText(err.message());
+  const auto secs = static_cast<uint64_t>(std::chrono::ceil<seconds>(next.wait).count());
+  if (plan.endpoints.size() <= 1) {
+    if (plan.reconnectText) line += "; reconnecting in " + durationText(secs);
+    return line;
+  }
+  line += "; switching from " + escapeText(plan.endpoints[from].text) + " to " +
+          escapeText(plan.endpoints[next.endpoint].text);
+  if (next.wait.count() > 0) line += " in " + durationText(secs);
+  return line;
+}
+
+namespace {
+
+// Mines for the open session `s` at the current endpoint until it ends, and gives the reason.
+// On a backup, a second thread tries the endpoints ahead of it every kProbeEvery while `s` goes
+// on mining; the first of them to take the miner ends `s` and is mined for from then on.
+errors::Error mine(Miner& m, PoolPlan& plan, FailOver& order, std::shared_ptr<Session> s) {
+  for (;;) {
+    const size_t at = order.current();
+    if (at == 0) return s->run();
+
+    Event probeStop;  // closed when s has ended: a probe under way ends at once
+    std::mutex mu;
+    std::shared_ptr<Session> back;  // guarded by mu
+    size_t backAt = 0;              // guarded by mu
+    auto prober = startThread("the prober thread", [&] {
+      while (!probeStop.waitFor(static_cast<int>(milliseconds(kProbeEvery).count()))) {
+        for (size_t j = 0; j < at; ++j) {
+          std::shared_ptr<Session> p;
+          try {
+            p = plan.session(j);
+            if (p->open(OpenMode::Probe, probeStop.fd())) continue;
+          } catch (const std::bad_alloc&) {
+            continue;  // the next round tries again
+          }
+          {
+            std::lock_guard<std::mutex> lk(mu);
+            back = std::move(p);
+            backAt = j;
+          }
+          s->end();
+          return;
+        }
+      }
+    });
+    if (!prober.ok()) {
+      // Without the prober the backup is mined until it fails.
+      m.logf("%s", prober.error().message().c_str());
+      return s->run();
+    }
+    errors::Error err = s->run();
+    probeStop.close();
+    prober.value().join();
+    std::lock_guard<std::mutex> lk(mu);
+    if (!back || m.stopping.load() == 1) return err;
+    m.logf("switching back from %s to %s", escapeText(plan.endpoints[at].text).c_str(),
+           escapeText(plan.endpoints[backAt].text).c_str());
+    order.switchedBack(backAt);
+    plan.current.store(backAt);
+    s = std::move(back);
+    s->activate();
+  }
+}
+
+}  // namespace
+
+void runPool(Miner& m, PoolPlan& plan) {
+  FailOver order(plan.endpoints.size(), plan.firstWait, plan.doubling);
+  while (m.stopping.load() != 1) {
+    errors::Error err;
+    try {
+      std::shared_ptr<Session> s = plan.session(order.current());
+      plan.current.store(order.current());
+      if (errors::MaybeError failed = s->open(OpenMode::Mine, m.stopCh.fd())) {
+        err = *failed;
+      } else {
+        order.loggedIn();
+        err = mine(m, plan, order, std::move(s));
+      }
+    } catch (const std::bad_alloc&) {
+      err = errors::Error("out of memory");
+    } catch (const DescriptorError& e) {
+      err = errors::Error(e.what());
+    }
+    if (m.stopping.load() == 1) return;
+    m.setConnected(false, plan.lossRecord);
+    const size_t from = order.current();
+    const FailOver::Next next = order.failed();
+    m.logf("%s", lossLine(plan, err, from, next).c_str());
+    if (plan.clearWorkOnLoss) m.cur.store(nullptr);
+    if (next.wait.count() > 0 && m.stopCh.waitFor(static_cast<int>(next.wait.count()))) return;
+  }
+}
+
+errors::MaybeError startPool(Miner& m, PoolOptions pool, std::string user, std::string worker) {
+  // Lives as long as the process: the pool thread and the submitting thread use it and are
+  // never joined.
+  auto plan = std::make_shared<PoolPlan>();
+  if (!pool.http.empty()) {
+    plan->endpoints = std::move(pool.http);
+    plan->firstWait = milliseconds(HTTPSession::kPollEveryMs);
+    plan->doubling = false;
+    plan->clearWorkOnLoss = false;
+    plan->lossRecord = Miner::Record::OnChange;
+    plan->lossPrefix = "getwork";
+    plan->reconnectText = false;
+    // One session per base, kept for the process: its clients keep their connections.
+    auto sessions = std::make_shared<std::vector<std::shared_ptr<HTTPSession>>>();
+    for (size_t i = 0; i < plan->endpoints.size(); ++i)
+      sessions->push_back(
+          std::make_shared<HTTPSession>(m, plan->endpoints, i, pool.tls, user, worker));
+    plan->session = [sessions](size_t i) -> std::shared_ptr<Session> { return (*sessions)[i]; };
+    auto submitter = startThread("the submitting thread", [&m, plan, sessions] {
+      httpSubmitLoop(m, plan->endpoints, plan->current, *sessions);
+    });
+    if (!submitter.ok()) return submitter.error();
+    submitter.value().detach();
+  } else {
+    plan->endpoints = std::move(pool.pools);
+    plan->session = [&m, plan = plan.get(), tls = pool.tls, user, worker](size_t i) {
+      return std::shared_ptr<Session>(
+          std::make_shared<LineSession>(m, plan->endpoints, i, tls, user, worker));
+    };
+  }
+  auto runner = startThread("the pool client thread", [&m, plan] { runPool(m, *plan); });
+  if (!runner.ok()) return runner.error();
+  runner.value().detach();
+  return std::nullopt;
+}
+
+}  // namespace tarnwick

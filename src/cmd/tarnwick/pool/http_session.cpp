@@ -1,0 +1,132 @@
+#include "cmd/tarnwick/pool/http_session.h"
+
+#include <new>
+#include <utility>
+
+#include "cmd/tarnwick/miner.h"
+#include "cmd/tarnwick/pool/verdict.h"
+#include "cmd/tarnwick/printable.h"
+
+namespace tarnwick {
+
+HTTPSession::HTTPSession(Miner& m, const std::vector<Endpoint>& bases, size_t at,
+                         const TLSConfig& tls, const std::string& user, std::string worker)
+    : m_(m),
+      bases_(bases),
+      at_(at),
+      user_(user),
+      worker_(std::move(worker)),
+      base_(stripTrailingSlashes(bases[at].address)) {
+  pollClient_.pin(tls.pins);
+  submitClient_.pin(tls.pins);
+  // The user is percent-encoded so that a name with '&', '#' or spaces stays one query value.
+  workURL_ = base_ + "/work?login=" + pollClient_.escape(user);
+}
+
+errors::MaybeError HTTPSession::poll(OpenMode mode, bool& gotJob) {
+  gotJob = false;
+  try {
+    auto r = pollClient_.get(workURL_);
+    if (!r.ok()) return r.error();
+    if (r.value().status == 200 && r.value().body.ok()) {
+      auto job = records::readJobBody(r.value().body.value());
+      if (job.ok()) {
+        gotJob = true;
+        if (mode == OpenMode::Probe) {
+          pending_ = std::move(job).value();
+        } else {
+          m_.setJob(std::move(job).value(), at_);
+          m_.setConnected(true);
+        }
+      }
+    }
+    return std::nullopt;
+  } catch (const std::bad_alloc&) {
+    // A reply too large for the memory left counts as a poll without a reply.
+    return errors::Error("out of memory");
+  }
+}
+
+bool HTTPSession::pause() {
+  int endFd;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    endFd = ending_ ? ending_->fd() : -1;
+  }
+  return waitFirst({m_.stopCh.fd(), endFd}, kPollEveryMs) >= 0;
+}
+
+errors::MaybeError HTTPSession::open(OpenMode mode, int stopFd) {
+  (void)stopFd;  // an exchange is bounded by the client's time-out instead
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    ending_ = std::make_unique<Event>();
+  }
+  bool gotJob = false;
+  if (mode == OpenMode::Probe) {
+    if (auto err = poll(mode, gotJob)) return err;
+    if (!gotJob) return errors::Error("no job");
+    return std::nullopt;
+  }
+  for (;;) {
+    if (auto err = poll(mode, gotJob)) return err;
+    if (gotJob) return std::nullopt;
+    if (pause()) return errors::Error("stopped");
+  }
+}
+
+void HTTPSession::activate() {
+  if (pending_) {
+    m_.setJob(std::move(*pending_), at_);
+    pending_.reset();
+  }
+  m_.setConnected(true);
+}
+
+errors::Error HTTPSession::run() {
+  for (;;) {
+    if (pause()) return errors::Error("stopped");
+    bool gotJob = false;
+    if (auto err = poll(OpenMode::Mine, gotJob)) return *err;
+  }
+}
+
+void HTTPSession::end() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (ending_) ending_->close();
+}
+
+errors::MaybeError HTTPSession::submit(const Share& s) {
+  auto r = submitClient_.post(base_ + "/submit",
+                              records::writeSubmitBody(s.jobID, user_, s.nonce, worker_),
+                              "application/json");
+  if (!r.ok()) {
+    m_.logf("submit: %s", escapeText(r.error().message()).c_str());
+    return r.error();
+  }
+  const auto& value = r.value().body;  // without a value: as a body that is not JSON
+  records::SubmitReply rep =
+      value.ok() ? records::readSubmitReplyLenient(value.value()) : records::SubmitReply{};
+  countVerdict(m_, Protocol::HTTP, Verdict{rep.Accepted, rep.Block, rep.Error});
+  return std::nullopt;
+}
+
+void httpSubmitLoop(Miner& m, const std::vector<Endpoint>& bases,
+                    const std::atomic<size_t>& current,
+                    const std::vector<std::shared_ptr<HTTPSession>>& sessions) {
+  ForeignShares foreign(m, bases);
+  for (;;) {
+    if (waitFirst({m.submitCh.fd()}, -1) != 0) continue;
+    try {
+      auto share = m.submitCh.tryTake();
+      if (!share) continue;
+      const size_t at = current.load();
+      if (!foreign.keep(*share, at)) continue;
+      (void)sessions[at]->submit(*share);
+    } catch (const std::bad_alloc&) {
+      m.logf("submit: out of memory");
+    }
+  }
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,70 @@
+// The HTTP protocol's session: the work address of one base URL polled every 2 seconds, and
+// shares posted to its submit address by the submitting thread, which serves every base.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cmd/tarnwick/pool/endpoint.h"
+#include "cmd/tarnwick/pool/httpclient.h"
+#include "cmd/tarnwick/pool/session.h"
+#include "cmd/tarnwick/tls.h"
+#include "records/records.h"
+
+namespace tarnwick {
+
+class Miner;
+
+// The session with the base at position `at` of `bases` (the list outlives it). It may be
+// opened again after it ended: it holds no connection of its own, only its two clients (one
+// for the polls, one for the submitting thread), which keep their connections between
+// exchanges. https peers are checked by `tls`'s pins when it has any.
+class HTTPSession final : public Session {
+ public:
+  static constexpr int kPollEveryMs = 2000;
+
+  HTTPSession(Miner& m, const std::vector<Endpoint>& bases, size_t at, const TLSConfig& tls,
+              const std::string& user, std::string worker);
+
+  // Mine: polls every 2 s until a poll brings a job (published, connected set) or fails.
+  // Probe: one poll, whose job is held for activate().
+  errors::MaybeError open(OpenMode mode, int stopFd) override;
+  void activate() override;
+  // Polls every 2 s until a poll gets no reply.
+  errors::Error run() override;
+  // Posts the share and counts the pool's verdict; without a reply the share is lost, with a
+  // "submit: ..." line.
+  errors::MaybeError submit(const Share& s) override;
+  void end() override;
+
+ private:
+  // One poll. Gives the error when no reply came; `gotJob` tells whether it brought a job.
+  errors::MaybeError poll(OpenMode mode, bool& gotJob);
+  // Waits the poll interval; tells whether the session is to end (stop, end()).
+  bool pause();
+
+  Miner& m_;
+  const std::vector<Endpoint>& bases_;
+  const size_t at_;
+  const std::string user_, worker_;
+  const std::string base_;
+  HTTPClient pollClient_, submitClient_;
+  std::string workURL_;
+  std::optional<records::Job> pending_;  // a probe's job, published at activation
+  std::mutex mu_;
+  std::unique_ptr<Event> ending_;  // guarded by mu_; closed by end()
+};
+
+// The submitting thread of the HTTP pools: posts every share from submitCh through the session
+// of the base it was found for, when that is the base in use (`current`); shares of another
+// base are dropped and counted (ForeignShares). The queue is never closed, so this ends only
+// with the process.
+void httpSubmitLoop(Miner& m, const std::vector<Endpoint>& bases,
+                    const std::atomic<size_t>& current,
+                    const std::vector<std::shared_ptr<HTTPSession>>& sessions);
+
+}  // namespace tarnwick

@@ -1,0 +1,276 @@
+#include "cmd/tarnwick/pool/line_session.h"
+
+#include <cstdint>
+#include <mutex>
+#include <new>
+#include <utility>
+
+#include "cmd/tarnwick/miner.h"
+#include "cmd/tarnwick/pool/verdict.h"
+#include "cmd/tarnwick/printable.h"
+#include "cmd/tarnwick/thread.h"
+
+namespace tarnwick {
+
+namespace {
+
+using std::chrono::seconds;
+
+constexpr auto connectTimeout = seconds(15);
+// A TLS handshake gets as long as a connect, from the moment the connection stands.
+constexpr auto handshakeTimeout = seconds(15);
+constexpr auto readTimeout = seconds(300);
+// A probe's pool answers the login within this or counts as not back yet.
+constexpr auto probeLoginTimeout = seconds(15);
+constexpr auto writeTimeout = seconds(15);
+constexpr auto keepaliveEvery = seconds(60);
+constexpr size_t readBufferSize = 65536;
+// Lines may be far longer than the read buffer, but a pool that never ends its line must not
+// be able to take all of the machine's memory.
+constexpr size_t maxLineBytes = size_t{16} << 20;
+
+}  // namespace
+
+// The writing side of one session: numbers requests and writes each whole under one lock.
+class LineSession::Sender {
+ public:
+  explicit Sender(Stream& c) : c_(c) {}
+
+  // Writes one request; the id is used up even when the write fails.
+  errors::MaybeError send(std::string_view method, const std::vector<std::string>& params) {
+    uint64_t n = id_.fetch_add(1) + 1;
+    std::string line = records::writeRequest(n, method, params);
+    line.push_back('\n');
+    std::lock_guard<std::mutex> lk(wmu_);
+    size_t written = 0;
+    auto err = c_.writeAll(line, Clock::now() + writeTimeout, &written);
+    // Part of a line on the wire would run into the next request: the stream is no longer
+    // usable, even where the caller goes on after the error (a keep-alive).
+    if (err && written > 0) c_.shutdownBoth();
+    return err;
+  }
+
+ private:
+  Stream& c_;
+  std::atomic<uint64_t> id_{0};
+  std::mutex wmu_;
+};
+
+// The error with which the submitter ended a session, so that the session reports it rather
+// than the closed connection it left behind.
+class LineSession::FirstError {
+ public:
+  void set(errors::Error e) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!err_) err_ = std::move(e);
+  }
+  errors::MaybeError get() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return err_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  errors::MaybeError err_;
+};
+
+LineSession::LineSession(Miner& m, const std::vector<Endpoint>& endpoints, size_t at,
+                         TLSConfig tls, std::string user, std::string worker)
+    : m_(m),
+      eps_(endpoints),
+      at_(at),
+      tls_(std::move(tls)),
+      user_(std::move(user)),
+      worker_(std::move(worker)),
+      failed_(std::make_unique<FirstError>()) {}
+
+LineSession::~LineSession() {
+  if (c_) finish(errors::Error());
+}
+
+LineOutcome LineSession::handleLine(std::string_view line) {
+  auto msg = records::readMessage(line);
+  if (!msg.ok()) return LineOutcome::Continue;
+  records::Message& pm = msg.value();
+  if (pm.Method == "job") {
+    if (pm.params.ok()) publish(std::move(pm.params).value());
+    return LineOutcome::Continue;
+  }
+  if (!loggedIn_) {
+    if (pm.Error) {
+      m_.logf("login failed: %s", escapeText(pm.Error->Message).c_str());
+      return LineOutcome::LoginRefused;
+    }
+    m_.logf("logged in to %s as %s.%s", escapeText(eps_[at_].text).c_str(),
+            escapeText(user_).c_str(), escapeText(worker_).c_str());
+    if (mode_ == OpenMode::Mine) m_.setConnected(true);
+    loggedIn_ = true;
+    if (pm.login.ok() && pm.login.value().job) publish(std::move(*pm.login.value().job));
+    return LineOutcome::Continue;
+  }
+  Verdict v;
+  if (pm.Error) {
+    v.error = pm.Error->Message;
+  } else {
+    const errors::Result<records::ShareResult>& res = pm.share;
+    if (!res.ok()) return LineOutcome::Continue;
+    v.accepted = res.value().Accepted;
+    v.block = res.value().Block;
+  }
+  countVerdict(m_, Protocol::Line, v);
+  return LineOutcome::Continue;
+}
+
+void LineSession::publish(records::Job job) {
+  if (mode_ == OpenMode::Probe)
+    pending_ = std::move(job);
+  else
+    m_.setJob(std::move(job), at_);
+}
+
+errors::MaybeError LineSession::open(OpenMode mode, int stopFd) {
+  mode_ = mode;
+  stopFd_ = stopFd;
+  auto dialed = dialTCP(eps_[at_].address, connectTimeout, stopFd);
+  if (!dialed.ok()) return dialed.error();
+  if (eps_[at_].tls) {
+    auto secured = startTLS(std::move(dialed).value(), eps_[at_].host, eps_[at_].address, tls_,
+                            handshakeTimeout, stopFd);
+    if (!secured.ok()) return secured.error();
+    m_.logf("%s", tlsLoginText(secured.value()->version(), secured.value()->leaf()).c_str());
+    c_ = std::move(secured).value();
+  } else {
+    c_ = std::move(dialed).value();
+  }
+
+  // The session's own descriptors, taken before the pool hears from it: a session that cannot
+  // have them ends with the reason and the next one tries again, as after a lost connection.
+  try {
+    done_.emplace();
+    tick_.emplace(keepaliveEvery);
+  } catch (const DescriptorError& e) {
+    return finish(errors::Error(e.what()));
+  }
+  sender_ = std::make_unique<Sender>(*c_);
+  try {
+    if (auto err = sender_->send("login", {user_, worker_, std::string("tarnwick/") + version}))
+      return finish(*err);
+    // Shares go out from here on, before the login reply; a probe's wait for activation.
+    if (mode == OpenMode::Mine) {
+      if (auto err = startSubmitter()) return finish(*err);
+    }
+    reader_.emplace(*c_, readBufferSize, maxLineBytes, stopFd);
+    errors::Error err =
+        readLines(true, mode == OpenMode::Probe ? probeLoginTimeout : readTimeout);
+    if (loggedIn_) return std::nullopt;
+    return finish(err);
+  } catch (const std::bad_alloc&) {
+    // A line or job too large for the memory left: this session ends, the next one starts
+    // afresh.
+    return finish(errors::Error("out of memory"));
+  }
+}
+
+void LineSession::activate() {
+  mode_ = OpenMode::Mine;
+  stopFd_ = m_.stopCh.fd();
+  if (reader_) reader_->setStopFd(stopFd_);
+  m_.setConnected(true);
+  if (pending_) {
+    m_.setJob(std::move(*pending_), at_);
+    pending_.reset();
+  } else {
+    // Mining on the last pool's job would find only shares that can no longer be sent.
+    m_.cur.store(nullptr);
+  }
+  if (auto err = startSubmitter()) {
+    failed_->set(*err);
+    c_->shutdownBoth();
+  }
+}
+
+errors::Error LineSession::run() {
+  if (finished_) return failed_->get().value_or(errors::Error("session ended"));
+  try {
+    return finish(readLines(false, readTimeout));
+  } catch (const std::bad_alloc&) {
+    return finish(errors::Error("out of memory"));
+  }
+}
+
+errors::Error LineSession::readLines(bool untilLogin, std::chrono::seconds each) {
+  for (;;) {
+    auto line = reader_->readLine(Clock::now() + each);
+    if (!line.ok()) return line.error();
+    if (handleLine(line.value()) == LineOutcome::LoginRefused) m_.exitNow(2);
+    if (untilLogin && loggedIn_) return errors::Error();
+  }
+}
+
+void LineSession::end() {
+  if (c_) c_->shutdownBoth();
+}
+
+errors::Error LineSession::finish(errors::Error err) {
+  if (finished_) return err;
+  finished_ = true;
+  if (done_) done_->close();
+  if (c_) c_->shutdownBoth();
+  if (submitter_.joinable()) submitter_.join();
+  if (auto first = failed_->get()) return *first;
+  return err;
+}
+
+errors::MaybeError LineSession::startSubmitter() {
+  auto t = startThread("the submitter thread", [this] { submitLoop(); });
+  if (!t.ok()) return t.error();
+  submitter_ = std::move(t).value();
+  return std::nullopt;
+}
+
+errors::MaybeError LineSession::submit(const Share& s) {
+  if (auto err = sender_->send("submit", {s.jobID, s.nonce})) {
+    m_.logf("share lost: job %s nonce %s: %s", escapeText(s.jobID).c_str(), s.nonce.c_str(),
+            escapeText(err->message()).c_str());
+    failed_->set(*err);
+    c_->shutdownBoth();
+    return err;
+  }
+  return std::nullopt;
+}
+
+// The session's second thread: writes the shares of this pool's jobs from submitCh and a
+// keep-alive at every tick until the session is done, the stop is requested, or a submission
+// fails. A share whose write fails is lost, and said so.
+void LineSession::submitLoop() {
+  try {
+    ForeignShares foreign(m_, eps_);
+    for (;;) {
+      int which = waitFirst({done_->fd(), m_.stopCh.fd(), m_.submitCh.fd(), tick_->fd()}, -1);
+      switch (which) {
+        case 0:
+          return;
+        case 1:
+          c_->shutdownBoth();
+          return;
+        case 2: {
+          auto share = m_.submitCh.tryTake();
+          if (!share || !foreign.keep(*share, at_)) break;
+          if (submit(*share)) return;
+          break;
+        }
+        case 3:
+          tick_->consume();
+          (void)sender_->send("keepalived", {});
+          break;
+        default:
+          break;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    failed_->set(errors::Error("submit: out of memory"));
+    c_->shutdownBoth();
+  }
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,88 @@
+// The line protocol's session: one TCP (or TLS) connection over which each side writes one
+// JSON object per line. The miner logs in, the pool pushes jobs, the miner submits shares and
+// keep-alives from a second thread of the session.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "cmd/tarnwick/net.h"
+#include "cmd/tarnwick/pool/endpoint.h"
+#include "cmd/tarnwick/pool/session.h"
+#include "cmd/tarnwick/tls.h"
+#include "records/records.h"
+
+namespace tarnwick {
+
+class Miner;
+
+// What a received line asks of the session that read it.
+enum class LineOutcome { Continue, LoginRefused };
+
+// One connection to the endpoint at position `at` of `endpoints` (the list outlives the
+// session). open() connects (and, for a TLS endpoint, runs the handshake, after which the
+// "tls: ..." line is logged), writes the login and reads up to the login reply; run() reads
+// lines until the connection fails or the stop is requested. Every way out ends the submitting
+// thread and shuts the connection down; the error the submitter ended the session with is the
+// session's error.
+class LineSession final : public Session {
+ public:
+  LineSession(Miner& m, const std::vector<Endpoint>& endpoints, size_t at, TLSConfig tls,
+              std::string user, std::string worker);
+  ~LineSession() override;
+  LineSession(const LineSession&) = delete;
+  LineSession& operator=(const LineSession&) = delete;
+
+  errors::MaybeError open(OpenMode mode, int stopFd) override;
+  void activate() override;
+  errors::Error run() override;
+  errors::MaybeError submit(const Share& s) override;
+  void end() override;
+
+  // Handles one received line: a job notification is published (held, for a probe); the
+  // first other line is the login reply (it logs "logged in ...", sets connected with its
+  // status record unless this is a probe, and marks the session logged in); later ones are
+  // share replies, counted by countVerdict. A refused login is logged and reported as
+  // LoginRefused; the session then ends the process with status 2.
+  LineOutcome handleLine(std::string_view line);
+  bool loggedIn() const { return loggedIn_; }
+
+ private:
+  class Sender;
+  class FirstError;
+
+  void publish(records::Job job);
+  errors::MaybeError startSubmitter();
+  void submitLoop();
+  // Ends the submitter, shuts the connection down; gives the submitter's error if it had one,
+  // else `err`.
+  errors::Error finish(errors::Error err);
+  // Reads lines until the login reply (with `until` false: until an error).
+  errors::Error readLines(bool untilLogin, std::chrono::seconds each);
+
+  Miner& m_;
+  const std::vector<Endpoint>& eps_;
+  const size_t at_;
+  const TLSConfig tls_;
+  const std::string user_, worker_;
+
+  OpenMode mode_ = OpenMode::Mine;
+  int stopFd_ = -1;
+  bool loggedIn_ = false;
+  bool finished_ = false;
+  std::optional<records::Job> pending_;  // a probe's latest job, published at activation
+  std::unique_ptr<Stream> c_;
+  std::optional<Event> done_;
+  std::optional<Ticker> tick_;
+  std::unique_ptr<Sender> sender_;
+  std::unique_ptr<FirstError> failed_;
+  std::optional<LineReader> reader_;
+  std::thread submitter_;
+};
+
+}  // namespace tarnwick

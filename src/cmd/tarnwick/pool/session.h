@@ -1,0 +1,73 @@
+// The shape every pool session has, whichever protocol it speaks: the fail-over runner
+// (failover.h) drives sessions only through this interface.
+#pragma once
+
+#include <cstddef>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "cmd/tarnwick/pool/endpoint.h"
+#include "cmd/tarnwick/sync.h"
+#include "common/errors/result.h"
+
+namespace tarnwick {
+
+class Miner;
+
+// How a session is opened. Mine: it is the session mined for from the start (its jobs are
+// published and its shares sent as soon as they come). Probe: it only finds out whether the
+// pool takes the miner, while the miner mines for another endpoint; it publishes nothing and
+// sends nothing until it is activated.
+enum class OpenMode { Mine, Probe };
+
+// One session with one endpoint of the list.
+class Session {
+ public:
+  virtual ~Session() = default;
+
+  // Connects or polls until the pool has taken the miner: the line protocol connects (with
+  // TLS when the endpoint says so), logs in and reads up to the login reply; HTTP polls until
+  // a job comes. Gives the error that ended it first. A refused login ends the process with
+  // status 2. `stopFd` readable ends it at once.
+  virtual errors::MaybeError open(OpenMode mode, int stopFd) = 0;
+  // Makes a session opened as a probe the one mined for: publishes the job it holds (or
+  // clears the current work when it holds none) and starts sending its shares.
+  virtual void activate() = 0;
+  // Reads what the pool sends (lines, or polls every 2 s) and mines for it until the session
+  // ends, the stop is requested or end() is called; gives the reason.
+  virtual errors::Error run() = 0;
+  // Sends one share of this pool's job; the error is the share's loss.
+  virtual errors::MaybeError submit(const Share& s) = 0;
+  // Ends an open or running session from another thread: run() returns soon.
+  virtual void end() = 0;
+};
+
+// Shares taken from the queue that were found for another pool's job: they are dropped, and
+// each run of them is counted in one line ("dropped N shares queued for POOL") once the queue
+// holds none or a share of the session's own pool comes. One per submitting thread.
+class ForeignShares {
+ public:
+  ForeignShares(Miner& m, const std::vector<Endpoint>& endpoints) : m_(m), eps_(endpoints) {}
+  ~ForeignShares() {
+    try {
+      flush();
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  ForeignShares(const ForeignShares&) = delete;
+  ForeignShares& operator=(const ForeignShares&) = delete;
+
+  // Whether `s` is for the pool at position `own`; a share of another pool is counted.
+  bool keep(const Share& s, size_t own);
+  // Writes the line for the shares counted so far, if any.
+  void flush();
+
+ private:
+  Miner& m_;
+  const std::vector<Endpoint>& eps_;
+  size_t count_ = 0;
+  size_t pool_ = 0;  // the pool of the counted shares
+};
+
+}  // namespace tarnwick
