@@ -39,8 +39,9 @@ class Sender {
  public:
   explicit Sender(const Conn& c) : c_(c) {}
 
-  // Writes one request; the id is used up even when the write fails.
-  errors::MaybeError send(std::string_view method, const std::vector<std::string>& params) {
+  // Writes one request; the id is used up even when the write fails. The params are copied
+  // only into the line written.
+  errors::MaybeError send(std::string_view method, const std::vector<std::string_view>& params) {
     uint64_t n = id_.fetch_add(1) + 1;
     std::string line = records::writeRequest(n, method, params);
     line.push_back('\n');
@@ -94,8 +95,8 @@ void submitLoop(Miner& m, const Event& done, const Conn& c, Sender& sender, Firs
         case 2: {
           auto share = m.submitCh.tryTake();
           if (!share) break;
-          if (auto err = sender.send("submit", {share->jobID, share->nonce})) {
-            m.logf("share lost: job %s nonce %s: %s", escapeText(share->jobID).c_str(),
+          if (auto err = sender.send("submit", {*share->jobID, share->nonce})) {
+            m.logf("share lost: job %s nonce %s: %s", escapeText(*share->jobID).c_str(),
                    share->nonce.c_str(), escapeText(err->message()).c_str());
             failed.set(*err);
             c.shutdownBoth();
@@ -120,7 +121,8 @@ void submitLoop(Miner& m, const Event& done, const Conn& c, Sender& sender, Firs
 }  // namespace
 
 LineOutcome handleLine(Miner& m, std::string_view line, bool& loggedIn, const std::string& pool,
-                       const std::string& user, const std::string& worker) {
+                       const std::string& user, const std::string& worker,
+                       std::string& refusal) {
   auto msg = records::readMessage(line);
   if (!msg.ok()) return LineOutcome::Continue;
   records::Message& pm = msg.value();
@@ -130,7 +132,7 @@ LineOutcome handleLine(Miner& m, std::string_view line, bool& loggedIn, const st
   }
   if (!loggedIn) {
     if (pm.Error) {
-      m.logf("login failed: %s", escapeText(pm.Error->Message).c_str());
+      refusal = std::move(pm.Error->Message);
       return LineOutcome::LoginRefused;
     }
     m.connected.store(1);
@@ -177,7 +179,8 @@ errors::Error lineSession(Miner& m, const std::string& pool, const std::string& 
   // Outside the try block: the submitter uses it until finish() has joined it.
   Sender sender(*c);
   try {
-    if (auto err = sender.send("login", {user, worker, std::string("tarnwick/") + version}))
+    const std::string agent = std::string("tarnwick/") + version;
+    if (auto err = sender.send("login", {user, worker, agent}))
       return finish(*err);
 
     try {
@@ -189,11 +192,16 @@ errors::Error lineSession(Miner& m, const std::string& pool, const std::string& 
 
     LineReader reader(c->fd(), readBufferSize, maxLineBytes, m.stopCh.fd());
     bool loggedIn = false;
+    std::string refusal;
     for (;;) {
       auto line = reader.readLine(Clock::now() + readTimeout);
       if (!line.ok()) return finish(line.error());
-      if (handleLine(m, line.value(), loggedIn, pool, user, worker) == LineOutcome::LoginRefused)
-        m.exitNow(2);
+      if (handleLine(m, line.value(), loggedIn, pool, user, worker, refusal) ==
+          LineOutcome::LoginRefused) {
+        // The refusal is the exit's first line: from it on, no other thread writes (a share
+        // the submitter loses meanwhile goes unsaid).
+        m.exitLogged(2, "login failed: %s", escapeText(refusal).c_str());
+      }
     }
   } catch (const std::bad_alloc&) {
     // A line or job too large for the memory left: this session ends, the next one starts

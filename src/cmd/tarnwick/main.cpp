@@ -50,11 +50,9 @@ void startOrExit(Miner& m, const char* what, F&& body) {
   try {
     std::thread(std::forward<F>(body)).detach();
   } catch (const std::system_error& e) {
-    m.logf("cannot start the %s thread: %s", what, e.code().message().c_str());
-    m.exitNow(1);
+    m.exitLogged(1, "cannot start the %s thread: %s", what, e.code().message().c_str());
   } catch (const std::bad_alloc&) {
-    m.logf("cannot start the %s thread: out of memory", what);
-    m.exitNow(1);
+    m.exitLogged(1, "cannot start the %s thread: out of memory", what);
   }
 }
 
@@ -106,7 +104,7 @@ int run(int argc, char** argv) {
   Options opt = parsed.options;
 
   // Every thread started below uses it and none is joined: from then on the process ends only
-  // through _Exit (exitNow, exitPath), which leaves it in place.
+  // through _Exit (exitNow, exitLogged, exitPath), which leaves it in place.
   Miner m;
 
   m.out.write(std::string("tarnwick ") + version + " - KORU Heron quorl CPU miner\n");
@@ -120,8 +118,7 @@ int run(int argc, char** argv) {
 
   if (opt.bench > 0) {
     if (errors::MaybeError err = bench(m, opt.threads, opt.bench)) {
-      m.logf("%s", err->message().c_str());
-      m.exitNow(1);
+      m.exitLogged(1, "%s", err->message().c_str());
     }
     m.exitNow(0);  // the benchmark's workers are still running
   }
@@ -158,8 +155,7 @@ int run(int argc, char** argv) {
   if (!opt.http.empty()) initCurlOnce();  // before any other thread exists
   m.markStarted();
   if (errors::MaybeError err = startWorkers(m, opt.threads)) {
-    m.logf("%s", err->message().c_str());
-    m.exitNow(1);
+    m.exitLogged(1, "%s", err->message().c_str());
   }
   startOrExit(m, "pool client", [&m, http = opt.http, pool = opt.pool, address = address,
                                  workerName = workerName] {
