@@ -79,7 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint64_t a0 = m.accepted.load(), r0 = m.rejected.load(),
                    b0 = m.blocks.load();
     const uint32_t c0 = m.connected.load();
-    auto outcome = tarnwick::handleLine(m, line, loggedIn, "127.0.0.1:3341", "1S01u\n", "w\x1b");
+    std::string refusal;
+    auto outcome =
+        tarnwick::handleLine(m, line, loggedIn, "127.0.0.1:3341", "1S01u\n", "w\x1b", refusal);
     const uint64_t da = m.accepted.load() - a0, dr = m.rejected.load() - r0,
                    db = m.blocks.load() - b0;
     FUZZ_CHECK(da + dr <= 1 && db <= da);

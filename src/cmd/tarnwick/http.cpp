@@ -30,7 +30,7 @@ void httpSubmitLoop(Miner& m, std::string user, std::string worker, std::string 
     try {
       auto share = m.submitCh.tryTake();
       if (!share) continue;
-      auto r = client.post(url, records::writeSubmitBody(share->jobID, user, share->nonce, worker),
+      auto r = client.post(url, records::writeSubmitBody(*share->jobID, user, share->nonce, worker),
                            "application/json");
       if (!r.ok()) {
         m.logf("submit: %s", escapeText(r.error().message()).c_str());

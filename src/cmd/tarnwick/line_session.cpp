@@ -42,8 +42,9 @@ class Sender {
  public:
   explicit Sender(Stream& c) : c_(c) {}
 
-  // Writes one request; the id is used up even when the write fails.
-  errors::MaybeError send(std::string_view method, const std::vector<std::string>& params) {
+  // Writes one request; the id is used up even when the write fails. The params are copied
+  // only into the line written.
+  errors::MaybeError send(std::string_view method, const std::vector<std::string_view>& params) {
     uint64_t n = id_.fetch_add(1) + 1;
     std::string line = records::writeRequest(n, method, params);
     line.push_back('\n');
@@ -97,8 +98,8 @@ void submitLoop(Miner& m, const Event& done, Ticker& tick, const Stream& c, Send
         case 2: {
           auto share = m.submitCh.tryTake();
           if (!share) break;
-          if (auto err = sender.send("submit", {share->jobID, share->nonce})) {
-            m.logf("share lost: job %s nonce %s: %s", escapeText(share->jobID).c_str(),
+          if (auto err = sender.send("submit", {*share->jobID, share->nonce})) {
+            m.logf("share lost: job %s nonce %s: %s", escapeText(*share->jobID).c_str(),
                    share->nonce.c_str(), escapeText(err->message()).c_str());
             failed.set(*err);
             c.shutdownBoth();
@@ -123,7 +124,8 @@ void submitLoop(Miner& m, const Event& done, Ticker& tick, const Stream& c, Send
 }  // namespace
 
 LineOutcome handleLine(Miner& m, std::string_view line, bool& loggedIn, const std::string& pool,
-                       const std::string& user, const std::string& worker) {
+                       const std::string& user, const std::string& worker,
+                       std::string& refusal) {
   auto msg = records::readMessage(line);
   if (!msg.ok()) return LineOutcome::Continue;
   records::Message& pm = msg.value();
@@ -133,7 +135,7 @@ LineOutcome handleLine(Miner& m, std::string_view line, bool& loggedIn, const st
   }
   if (!loggedIn) {
     if (pm.Error) {
-      m.logf("login failed: %s", escapeText(pm.Error->Message).c_str());
+      refusal = std::move(pm.Error->Message);
       return LineOutcome::LoginRefused;
     }
     m.connected.store(1);
@@ -198,7 +200,8 @@ errors::Error lineSession(Miner& m, const Endpoint& pool, const TLSConfig& tls,
   // Outside the try block: the submitter uses it until finish() has joined it.
   Sender sender(*c);
   try {
-    if (auto err = sender.send("login", {user, worker, std::string("tarnwick/") + version}))
+    const std::string agent = std::string("tarnwick/") + version;
+    if (auto err = sender.send("login", {user, worker, agent}))
       return finish(*err);
 
     try {
@@ -211,12 +214,16 @@ errors::Error lineSession(Miner& m, const Endpoint& pool, const TLSConfig& tls,
 
     LineReader reader(*c, readBufferSize, maxLineBytes, m.stopCh.fd());
     bool loggedIn = false;
+    std::string refusal;
     for (;;) {
       auto line = reader.readLine(Clock::now() + readTimeout);
       if (!line.ok()) return finish(line.error());
-      if (handleLine(m, line.value(), loggedIn, pool.text, user, worker) ==
-          LineOutcome::LoginRefused)
-        m.exitNow(2);
+      if (handleLine(m, line.value(), loggedIn, pool.text, user, worker, refusal) ==
+          LineOutcome::LoginRefused) {
+        // The refusal is the exit's first line: from it on, no other thread writes (a share
+        // the submitter loses meanwhile goes unsaid).
+        m.exitLogged(2, "login failed: %s", escapeText(refusal).c_str());
+      }
     }
   } catch (const std::bad_alloc&) {
     // A line or job too large for the memory left: this session ends, the next one starts

@@ -19,9 +19,11 @@ enum class LineOutcome { Continue, LoginRefused };
 // Handles one line received by a session: a job notification goes to setJob; the first other
 // line is the login reply (it sets connected, logs and emits a status record, and moves
 // `loggedIn` to true); later ones are share replies, counted by countVerdict. A refused login is
-// logged and reported as LoginRefused; the session then ends the process with status 2.
+// reported as LoginRefused with the pool's message in `refusal`, not logged: the session ends the
+// process with status 2, and its "login failed" line is the exit's own.
 LineOutcome handleLine(Miner& m, std::string_view line, bool& loggedIn, const std::string& pool,
-                       const std::string& user, const std::string& worker);
+                       const std::string& user, const std::string& worker,
+                       std::string& refusal);
 
 // Runs one session against `pool`: connect (and, for a TLS endpoint, the handshake, after which
 // the "tls: ..." line is logged), log in, read lines until the connection fails or the stop is

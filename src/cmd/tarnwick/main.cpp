@@ -70,11 +70,9 @@ void startOrExit(Miner& m, const char* what, F&& body) {
   try {
     std::thread(std::forward<F>(body)).detach();
   } catch (const std::system_error& e) {
-    m.logf("cannot start the %s thread: %s", what, e.code().message().c_str());
-    m.exitNow(kCannotStart);
+    m.exitLogged(kCannotStart, "cannot start the %s thread: %s", what, e.code().message().c_str());
   } catch (const std::bad_alloc&) {
-    m.logf("cannot start the %s thread: out of memory", what);
-    m.exitNow(kCannotStart);
+    m.exitLogged(kCannotStart, "cannot start the %s thread: out of memory", what);
   }
 }
 
@@ -126,7 +124,7 @@ int run(int argc, char** argv) {
   Options opt = parsed.options;
 
   // Every thread started below uses it and none is joined: from then on the process ends only
-  // through _Exit (exitNow, exitPath), which leaves it in place.
+  // through _Exit (exitNow, exitLogged, exitPath), which leaves it in place.
   std::unique_ptr<Miner> made;
   try {
     made = std::make_unique<Miner>();
@@ -147,8 +145,7 @@ int run(int argc, char** argv) {
 
   if (opt.bench > 0) {
     if (errors::MaybeError err = bench(m, opt.threads, opt.bench)) {
-      m.logf("%s", err->message().c_str());
-      m.exitNow(kCannotStart);
+      m.exitLogged(kCannotStart, "%s", err->message().c_str());
     }
     m.exitNow(0);  // the benchmark's workers are still running
   }
@@ -199,8 +196,7 @@ int run(int argc, char** argv) {
     return kCannotStart;
   }
   if (errors::MaybeError err = startWorkers(m, opt.threads)) {
-    m.logf("%s", err->message().c_str());
-    m.exitNow(kCannotStart);
+    m.exitLogged(kCannotStart, "%s", err->message().c_str());
   }
   startOrExit(m, "pool client", [&m, p = std::move(poolSide).value(), address = address,
                                  workerName = workerName] {

@@ -4,6 +4,8 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <ctime>
+#include <new>
+#include <string>
 #include <system_error>
 
 namespace tarnwick {
@@ -75,13 +77,21 @@ double Miner::currentRate() const {
   return rateHs_;
 }
 
-void Miner::logf(const char* fmt, ...) {
+namespace {
+
+std::string stampedLine(const char* fmt, va_list ap) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
+  return vlogLine(local, fmt, ap);
+}
+
+}  // namespace
+
+void Miner::logf(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  std::string line = vlogLine(local, fmt, ap);
+  std::string line = stampedLine(fmt, ap);
   va_end(ap);
   out.write(line);
 }
@@ -104,6 +114,22 @@ void Miner::emitStatus() {
 
 void Miner::exitNow(int status) {
   out.close(Clock::now() + kExitWait);
+  std::_Exit(status);
+}
+
+void Miner::exitLogged(int status, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string line;
+  try {
+    line = stampedLine(fmt, ap);
+  } catch (const std::bad_alloc&) {
+    // The process ends either way; only its last word is lost.
+  }
+  va_end(ap);
+  const auto deadline = Clock::now() + kExitWait;
+  out.close(deadline);
+  out.writeFinal(line, deadline);
   std::_Exit(status);
 }
 

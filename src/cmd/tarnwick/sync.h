@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <deque>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -49,9 +50,10 @@ class Event {
   bool closed_ = false;
 };
 
-// A share: the job id and the nonce in decimal digits.
+// A share: the id of the job it was found on and the nonce in decimal digits. The id is the
+// work record's own, shared and never changed: a share costs the same whatever its length.
 struct Share {
-  std::string jobID;
+  std::shared_ptr<const std::string> jobID;
   std::string nonce;
 };
 

@@ -54,9 +54,10 @@ void Miner::setJob(records::Job job) {
   job.header.Witness.clear();
 
   std::shared_ptr<const work> old = cur.load();
-  if (old && old->job->JobID == job.JobID && old->job->ShareTarget == job.ShareTarget) return;
+  if (old && *old->jobID == job.JobID && old->job->ShareTarget == job.ShareTarget) return;
 
   auto w = std::make_shared<work>();
+  w->jobID = std::make_shared<const std::string>(std::move(job.JobID));
   w->gen = genSeq.fetch_add(1) + 1;
   auto held = std::make_shared<const records::Job>(std::move(job));
   w->job = held;
@@ -65,7 +66,7 @@ void Miner::setJob(records::Job job) {
   w->shareTarget = *held->shareTarget;
   w->blockTarget = *held->blockTarget;
   cur.store(w);
-  logf("new job %s height=%" PRIu64 " share_diff=%" PRIu64, escapeText(w->job->JobID).c_str(),
+  logf("new job %s height=%" PRIu64 " share_diff=%" PRIu64, escapeText(*w->jobID).c_str(),
        w->job->Height, w->job->ShareDiff);
 }
 
@@ -81,7 +82,7 @@ uint64_t mineBatch(Miner& m, int64_t id, const work& w, const pow::kernel::JobHa
     if (pow::DetMeets(det, w.blockTarget))
       m.logf("[thread %" PRId64 "] BLOCK candidate height=%" PRIu64 " nonce=%" PRIu64, id,
            w.job->Height, nonce);
-    m.offerShare(Share{w.job->JobID, std::to_string(nonce)});  // dropped when full
+    m.offerShare(Share{w.jobID, std::to_string(nonce)});  // dropped when full
   }
   return nonce;
 }
@@ -120,7 +121,7 @@ void mine(Miner& m, int64_t id) {
       if (w->gen != gen) {
         if (failedGen != 0) {
           m.logf("[thread %" PRId64 "] mining again on job %s", id,
-                 escapeText(w->job->JobID).c_str());
+                 escapeText(*w->jobID).c_str());
           failedGen = 0;
         }
         nonce = rng.next();
