@@ -27,3 +27,6 @@ set(CMAKE_STRIP /usr/bin/aarch64-linux-gnu-strip CACHE FILEPATH "strip for the t
 
 find_program(TARNWICK_QEMU_AARCH64 qemu-aarch64 REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${TARNWICK_QEMU_AARCH64})
+# The emulated processor of the tests that need 256-bit SVE (QEMU_CPU): the emulator's own
+# default vector length is 512 bits.
+set(TARNWICK_QEMU_CPU_SVE256 "max,sve-default-vector-length=32")

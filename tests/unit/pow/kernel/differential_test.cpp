@@ -138,6 +138,15 @@ TEST(KernelDifferential, DetsMatchReferenceOnRandomAndCraftedHashes) {
   }
 }
 
+// Where the test settings know the processor (an emulated one), TARNWICK_EXPECT_KERNEL names
+// the build Batch must choose: a feature test that never says yes would leave a build
+// untested while every other test passes.
+TEST(KernelDifferential, AutoChoosesTheExpectedBuild) {
+  const char* want = std::getenv("TARNWICK_EXPECT_KERNEL");
+  if (want == nullptr || *want == '\0') GTEST_SKIP() << "TARNWICK_EXPECT_KERNEL not set";
+  EXPECT_STREQ(Batch::Name(Batch().Runs()), want);
+}
+
 TEST(KernelDifferential, FullStateFallbackMatchesReference) {
   for (Batch::Path path : runnablePaths()) {
     Batch batch(path);
