@@ -152,25 +152,26 @@ BENCHMARK(BM_SeedLanes)
     ->Unit(benchmark::kMicrosecond);
 
 #if defined(__aarch64__)
-// The arm64 builds: scalar chains (args: chains per group, lanes), and SVE registers of four
-// lanes beside scalar chains (args: registers, chains).
+// The arm64 builds: NEON registers of two lanes beside scalar chains, and SVE registers of
+// four lanes beside scalar chains (args: registers, chains).
 void BM_SeedLanesArm64(benchmark::State& st) {
-  const int lanes = static_cast<int>(st.range(1));
-  tarnwick::pow::kernel::SeedRowsFn fn =
-      tarnwick::pow::kernel::seedRowsArm64Chains(static_cast<int>(st.range(0)), lanes);
+  const int nvec = static_cast<int>(st.range(0));
+  const int nscalar = static_cast<int>(st.range(1));
+  tarnwick::pow::kernel::SeedRowsFn fn = tarnwick::pow::kernel::seedRowsArm64Mix(nvec, nscalar);
   if (fn == nullptr) {
     st.SkipWithError("not built");
     return;
   }
-  seedBench(st, fn, lanes);
+  seedBench(st, fn, 2 * nvec + nscalar);
 }
 BENCHMARK(BM_SeedLanesArm64)
-    ->ArgNames({"chains", "lanes"})
+    ->ArgNames({"vec", "scalar"})
+    ->Args({8, 0})
+    ->Args({0, 16})
+    ->Args({2, 12})
+    ->Args({4, 8})
+    ->Args({6, 4})
     ->Args({4, 16})
-    ->Args({8, 16})
-    ->Args({16, 16})
-    ->Args({8, 32})
-    ->Args({16, 32})
     ->Unit(benchmark::kMicrosecond);
 
 void BM_SeedLanesSve(benchmark::State& st) {

@@ -81,14 +81,13 @@ bool haveAvx2();
 #endif
 
 #if defined(__aarch64__)
-// Any arm64 processor: interleaved scalar chains of the division form, whose multiply and
-// multiply-high several integer pipes run at once.
+// Any arm64 processor: NEON registers of two lanes beside scalar chains.
 void seedRowsArm64(const int64_t* seeds, bool fork, uint64_t* words);
 void seedRows32Arm64(const int64_t* seeds, bool fork, uint64_t* words);
 
-// Same, for the chain counts the benchmarks compare (lanes a multiple of chains, words[j *
-// lanes + l]); null for a count that is not built.
-SeedRowsFn seedRowsArm64Chains(int chains, int lanes);
+// Same, for the register mixes the benchmarks compare: nvec NEON registers of 2 lanes and
+// nscalar scalar chains, words[j * (2 * nvec + nscalar) + l]; null for a mix not built.
+SeedRowsFn seedRowsArm64Mix(int nvec, int nscalar);
 
 // Needs 256-bit SVE (see haveSve256): four lanes per vector register beside scalar chains.
 void seedRowsSve(const int64_t* seeds, bool fork, uint64_t* words);

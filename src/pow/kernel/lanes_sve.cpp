@@ -94,8 +94,8 @@ void seedMixAny(const int64_t* seeds, bool fork, uint64_t* words) {
 
 // Registers in the batch's builds; the other lanes are scalar chains (see the cycle estimates
 // in the README).
-constexpr int kRegs16 = 3;
-constexpr int kRegs32 = 6;
+constexpr int kRegs16 = 2;
+constexpr int kRegs32 = 4;
 
 }  // namespace
 

@@ -100,8 +100,10 @@ TEST(SeedRows, EveryBuildMatchesKorurandSeeding) {
 #if defined(__aarch64__)
   builds.push_back({"arm64", &seedRowsArm64, kLanes});
   builds.push_back({"arm64 32", &seedRows32Arm64, kPipeLanes});
-  const int chains[][2] = {{4, 16}, {8, 16}, {16, 16}, {8, 32}, {16, 32}};  // chains, lanes
-  for (const auto& c : chains) builds.push_back({"arm64 chains", seedRowsArm64Chains(c[0], c[1]), c[1]});
+  const int neonMixes[][2] = {{8, 0}, {0, 16}, {2, 12}, {4, 8}, {6, 4}, {4, 16}};
+  for (const auto& m : neonMixes) {
+    builds.push_back({"arm64 mix", seedRowsArm64Mix(m[0], m[1]), 2 * m[0] + m[1]});
+  }
   if (haveSve256()) {
     builds.push_back({"sve", &seedRowsSve, kLanes});
     builds.push_back({"sve 32", &seedRows32Sve, kPipeLanes});
