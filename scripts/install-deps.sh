@@ -4,8 +4,8 @@
 #   bash scripts/install-deps.sh [--arm64]
 #
 # --arm64 adds the aarch64 cross build: the cross compiler, the arm64 architecture with the
-# :arm64 libraries the build links, qemu-user to run its tests, and llvm (llvm-mca) for the
-# kernel's cycle estimates.
+# :arm64 libraries the build links, qemu-user to run its tests, and llvm-19, whose llvm-mca
+# gives the kernel's cycle estimates (Debian's default llvm 14 has no Neoverse models).
 set -euo pipefail
 arm64=0
 for a in "$@"; do
@@ -24,7 +24,7 @@ SUDO=""
 if [ "$arm64" -eq 1 ]; then
   # libc6:arm64 comes with the libraries: its loader and libc are what the emulator runs the
   # binaries on (the cross compiler's own copy in /usr/aarch64-linux-gnu only links them).
-  pkgs+=(g++-aarch64-linux-gnu qemu-user llvm
+  pkgs+=(g++-aarch64-linux-gnu qemu-user llvm-19
          libgmp-dev:arm64 libcurl4-openssl-dev:arm64 libssl-dev:arm64
          libgtest-dev:arm64 libgmock-dev:arm64 libbenchmark-dev:arm64)
   if ! dpkg --print-foreign-architectures | grep -qx arm64; then
