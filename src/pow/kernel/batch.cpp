@@ -150,9 +150,13 @@ Batch::Batch(Path path) {
     seed16_ = &seedRowsSve;
     seed32_ = &seedRows32Sve;
   } else if (path == Path::Auto || path == Path::Arm64) {
+    // SVE stands for the cores with two or more fast integer multiply pipes (Neoverse N2, V1,
+    // V2): scalar chains alone fill them best; older cores (N1) gain from NEON lanes beside
+    // fewer chains.
     path_ = Path::Arm64;
-    seed16_ = &seedRowsArm64;
-    seed32_ = &seedRows32Arm64;
+    const bool scalar = haveSve();
+    seed16_ = scalar ? &seedRowsArm64Scalar : &seedRowsArm64;
+    seed32_ = scalar ? &seedRows32Arm64Scalar : &seedRows32Arm64;
   }
 #endif
   blocks_[0].mats = mats;

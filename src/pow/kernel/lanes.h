@@ -81,9 +81,13 @@ bool haveAvx2();
 #endif
 
 #if defined(__aarch64__)
-// Any arm64 processor: NEON registers of two lanes beside scalar chains.
+// Any arm64 processor: NEON registers of two lanes beside scalar chains (for cores with one
+// slow integer multiply pipe, such as Neoverse N1)...
 void seedRowsArm64(const int64_t* seeds, bool fork, uint64_t* words);
 void seedRows32Arm64(const int64_t* seeds, bool fork, uint64_t* words);
+// ... or scalar chains alone (for cores with two or more, such as Neoverse N2, V1 and V2).
+void seedRowsArm64Scalar(const int64_t* seeds, bool fork, uint64_t* words);
+void seedRows32Arm64Scalar(const int64_t* seeds, bool fork, uint64_t* words);
 
 // Same, for the register mixes the benchmarks compare: nvec NEON registers of 2 lanes and
 // nscalar scalar chains, words[j * (2 * nvec + nscalar) + l]; null for a mix not built.
@@ -97,6 +101,8 @@ void seedRows32Sve(const int64_t* seeds, bool fork, uint64_t* words);
 // nscalar scalar chains, words[j * (4 * nvec + nscalar) + l]; null for a mix not built.
 SeedRowsFn seedRowsSveMix(int nvec, int nscalar);
 
+// True when the processor runs SVE code (at any vector length).
+bool haveSve();
 // True when the processor runs SVE code and this process's vector length is 256 bits.
 bool haveSve256();
 #endif

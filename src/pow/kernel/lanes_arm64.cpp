@@ -1,5 +1,6 @@
 // The arm64 build of the seeding: NEON registers of two lanes beside scalar chains, stepped
-// together, as the AVX2 build mixes its registers with scalar chains. NEON has no 64-bit lane
+// together, as the AVX2 build mixes its registers with scalar chains; or scalar chains alone,
+// for cores whose integer multiply pipes are wide enough to be the faster way. NEON has no 64-bit lane
 // multiply, so its lanes take the residue form of the step (one product, made of 32-bit
 // ones); the scalar chains take the division form, whose multiply and multiply-high run on the
 // integer multiply pipes while the vector pipes are busy. NEON is in every arm64 processor;
@@ -107,40 +108,48 @@ void seedMixAny(const int64_t* seeds, bool fork, uint64_t* words) {
   }
 }
 
-// The batch's mix, in groups of 16 lanes: 4 registers and 8 scalar chains (see the cycle
-// estimates in the README). 32 lanes run as two groups.
+// The batch's mixes, in groups of 16 lanes (32 lanes run as two groups): 4 registers and 8
+// scalar chains, or 16 scalar chains (see the cycle estimates in the README).
 constexpr int kGroup = 16;
-constexpr int kRegs = 4;
 
-template <int L, bool Fork>
+template <int L, int Regs, bool Fork>
 void seedGroups(const int64_t* seeds, uint64_t* words) {
   static_assert(L % kGroup == 0);
   for (int g = 0; g < L / kGroup; ++g) {
     int64_t norm[kGroup];
     for (int l = 0; l < kGroup; ++l) norm[l] = seedloop::normalise(seeds[g * kGroup + l]);
-    MixLanes<kRegs, kGroup - 2 * kRegs, Fork> m;
+    MixLanes<Regs, kGroup - 2 * Regs, Fork> m;
     m.init(norm);
     // The group's lanes at their place among all L.
     seedloop::seedGroup(m, words + g * kGroup, L);
   }
 }
 
-}  // namespace
-
-void seedRowsArm64(const int64_t* seeds, bool fork, uint64_t* words) {
+template <int L, int Regs>
+void seedGroupsAny(const int64_t* seeds, bool fork, uint64_t* words) {
   if (fork) {
-    seedGroups<kLanes, true>(seeds, words);
+    seedGroups<L, Regs, true>(seeds, words);
   } else {
-    seedGroups<kLanes, false>(seeds, words);
+    seedGroups<L, Regs, false>(seeds, words);
   }
 }
 
+}  // namespace
+
+void seedRowsArm64(const int64_t* seeds, bool fork, uint64_t* words) {
+  seedGroupsAny<kLanes, 4>(seeds, fork, words);
+}
+
 void seedRows32Arm64(const int64_t* seeds, bool fork, uint64_t* words) {
-  if (fork) {
-    seedGroups<kPipeLanes, true>(seeds, words);
-  } else {
-    seedGroups<kPipeLanes, false>(seeds, words);
-  }
+  seedGroupsAny<kPipeLanes, 4>(seeds, fork, words);
+}
+
+void seedRowsArm64Scalar(const int64_t* seeds, bool fork, uint64_t* words) {
+  seedGroupsAny<kLanes, 0>(seeds, fork, words);
+}
+
+void seedRows32Arm64Scalar(const int64_t* seeds, bool fork, uint64_t* words) {
+  seedGroupsAny<kPipeLanes, 0>(seeds, fork, words);
 }
 
 SeedRowsFn seedRowsArm64Mix(int nvec, int nscalar) {

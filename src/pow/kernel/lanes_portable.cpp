@@ -95,8 +95,10 @@ bool haveAvx2() {
 #endif
 
 #if defined(__aarch64__)
+bool haveSve() { return (getauxval(AT_HWCAP) & HWCAP_SVE) != 0; }
+
 bool haveSve256() {
-  if ((getauxval(AT_HWCAP) & HWCAP_SVE) == 0) return false;
+  if (!haveSve()) return false;
   // The vector length is per thread and inherited; the SVE build is fixed to 32 bytes.
   const int vl = prctl(PR_SVE_GET_VL);
   return vl >= 0 && (vl & PR_SVE_VL_LEN_MASK) == 32;

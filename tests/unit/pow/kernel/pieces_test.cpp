@@ -100,6 +100,8 @@ TEST(SeedRows, EveryBuildMatchesKorurandSeeding) {
 #if defined(__aarch64__)
   builds.push_back({"arm64", &seedRowsArm64, kLanes});
   builds.push_back({"arm64 32", &seedRows32Arm64, kPipeLanes});
+  builds.push_back({"arm64 scalar", &seedRowsArm64Scalar, kLanes});
+  builds.push_back({"arm64 scalar 32", &seedRows32Arm64Scalar, kPipeLanes});
   const int neonMixes[][2] = {{8, 0}, {0, 16}, {2, 12}, {4, 8}, {6, 4}, {4, 16}};
   for (const auto& m : neonMixes) {
     builds.push_back({"arm64 mix", seedRowsArm64Mix(m[0], m[1]), 2 * m[0] + m[1]});
