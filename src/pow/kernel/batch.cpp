@@ -143,8 +143,7 @@ Batch::Batch(Path path) {
     det4_ = &det4Avx2;
   }
 #elif defined(__aarch64__)
-  // The draws and the LU are a small part of the time there: both arm64 builds share the
-  // portable ones.
+  // Both arm64 builds seed in their own way and draw and factor with the portable pieces.
   if ((path == Path::Auto || path == Path::Sve) && haveSve256()) {
     path_ = Path::Sve;
     seed16_ = &seedRowsSve;
