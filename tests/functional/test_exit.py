@@ -14,8 +14,8 @@ import threading
 import time
 import unittest
 
-from poolutil import (HEADER, MINER, NEVER, SANITIZED, LinePool, Miner, closed_port, end_child,
-                      job, login_reply, message, notify, status)
+from poolutil import (HEADER, MINER, MINER_CMD, NEVER, SANITIZED, LinePool, Miner, closed_port,
+                      end_child, job, login_reply, message, notify, status)
 
 
 def unread(f):
@@ -45,7 +45,7 @@ def assert_last_word(test, lines, reason):
 
 class Descriptors(unittest.TestCase):
     def test_closed_standard_input_is_the_end_of_input(self):
-        r = subprocess.run([MINER, "-pool", closed_port(), "-user", "abc", "-threads", "1"],
+        r = subprocess.run([*MINER_CMD, "-pool", closed_port(), "-user", "abc", "-threads", "1"],
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                            timeout=30, preexec_fn=lambda: os.close(0))
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
@@ -72,7 +72,7 @@ class Descriptors(unittest.TestCase):
 
         pool = LinePool(script)
         self.addCleanup(pool.close)
-        p = subprocess.Popen([MINER, "-pool", pool.addr, "-user", "abc", "-threads", "2"],
+        p = subprocess.Popen([*MINER_CMD, "-pool", pool.addr, "-user", "abc", "-threads", "2"],
                              stdin=subprocess.PIPE, preexec_fn=close_out)
         self.addCleanup(end_child, p)
         self.assertTrue(logged_in.wait(30))
@@ -120,7 +120,7 @@ class LastWord(unittest.TestCase):
 
         pool = LinePool(script)
         self.addCleanup(pool.close)
-        p = subprocess.Popen([MINER, "-pool", pool.addr, "-user", "abc", "-threads", "1"],
+        p = subprocess.Popen([*MINER_CMD, "-pool", pool.addr, "-user", "abc", "-threads", "1"],
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         self.addCleanup(end_child, p)
         # Nobody reads: once the pipe is full, the miner's writes wait for the reader.

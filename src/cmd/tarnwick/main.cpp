@@ -181,7 +181,7 @@ int run(int argc, char** argv) {
   {
     pow::kernel::Batch probe;
     m.logf("mining with %" PRId64 " thread%s (%s kernel)", opt.threads,
-           opt.threads == 1 ? "" : "s", probe.Vector() ? "AVX2" : "portable");
+           opt.threads == 1 ? "" : "s", pow::kernel::Batch::Name(probe.Runs()));
   }
 
   if (!opt.http.empty()) initCurlOnce();  // before any other thread exists
