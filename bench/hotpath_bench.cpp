@@ -9,7 +9,9 @@
 // its rounds as "hashes": how that loop scales from one thread to all of them is the machine's
 // own limit for the kernel's kind of work (clock, power, processors shared with other guests).
 #include <benchmark/benchmark.h>
+#if defined(__x86_64__)
 #include <immintrin.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -58,11 +60,13 @@ void BM_CheckReference(benchmark::State& st) {
 }
 BENCHMARK(BM_CheckReference)->Unit(benchmark::kMicrosecond);
 
+// Arg: the build (Batch::Path), skipped where the processor does not run it.
 void BM_CheckKernel(benchmark::State& st) {
   JobHasher job(benchHeader());
-  Batch b(st.range(0) != 0 ? Batch::Path::Avx2 : Batch::Path::Portable);
-  if (st.range(0) != 0 && !b.Vector()) {
-    st.SkipWithError("no AVX2");
+  const auto path = static_cast<Batch::Path>(st.range(0));
+  Batch b(path);
+  if (b.Runs() != path) {
+    st.SkipWithError((std::string("no ") + Batch::Name(path)).c_str());
     return;
   }
   double out[Batch::kSize];
@@ -74,7 +78,16 @@ void BM_CheckKernel(benchmark::State& st) {
   }
   st.SetItemsProcessed(st.iterations() * Batch::kSize);
 }
-BENCHMARK(BM_CheckKernel)->ArgName("avx2")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CheckKernel)
+    ->ArgName("path")
+    ->Arg(static_cast<int>(Batch::Path::Portable))
+#if defined(__x86_64__)
+    ->Arg(static_cast<int>(Batch::Path::Avx2))
+#elif defined(__aarch64__)
+    ->Arg(static_cast<int>(Batch::Path::Arm64))
+    ->Arg(static_cast<int>(Batch::Path::Sve))
+#endif
+    ->Unit(benchmark::kMicrosecond);
 
 // Seeding: rows seeded per second (items), reference source against the lock-step builds.
 void BM_SeedReference(benchmark::State& st) {
@@ -88,23 +101,10 @@ void BM_SeedReference(benchmark::State& st) {
 }
 BENCHMARK(BM_SeedReference)->Unit(benchmark::kMicrosecond);
 
-void BM_SeedLanes(benchmark::State& st) {
-  const int nvec = static_cast<int>(st.range(0));
-  const int nscalar = static_cast<int>(st.range(1));
-  tarnwick::pow::kernel::SeedRowsFn fn = nullptr;
-  int lanes = kLanes;
-  if (nvec < 0) {
-    fn = &tarnwick::pow::kernel::seedRowsPortable;
-  } else if (tarnwick::pow::kernel::haveAvx2()) {
-    fn = tarnwick::pow::kernel::seedRowsAvx2Mix(nvec, nscalar);
-    lanes = 4 * nvec + nscalar;
-  }
-  if (fn == nullptr) {
-    st.SkipWithError("not built or no AVX2");
-    return;
-  }
-  std::vector<int64_t> seeds(lanes);
-  for (int l = 0; l < lanes; ++l) seeds[l] = static_cast<int64_t>(mix(l + 1));
+// Rows seeded per second (items: lanes seeded) of one build over lanes lanes.
+void seedBench(benchmark::State& st, tarnwick::pow::kernel::SeedRowsFn fn, int lanes) {
+  std::vector<int64_t> seeds(static_cast<size_t>(lanes));
+  for (int l = 0; l < lanes; ++l) seeds[l] = static_cast<int64_t>(mix(static_cast<uint64_t>(l) + 1));
   std::vector<uint64_t> words(tarnwick::pow::kernel::kRowWords * lanes);
   for (auto _ : st) {
     fn(seeds.data(), true, words.data());
@@ -113,10 +113,32 @@ void BM_SeedLanes(benchmark::State& st) {
   }
   st.SetItemsProcessed(st.iterations() * lanes);
 }
+
+void BM_SeedLanes(benchmark::State& st) {
+  const int nvec = static_cast<int>(st.range(0));
+  const int nscalar = static_cast<int>(st.range(1));
+  tarnwick::pow::kernel::SeedRowsFn fn = nullptr;
+  int lanes = kLanes;
+  if (nvec < 0) {
+    fn = &tarnwick::pow::kernel::seedRowsPortable;
+  } else {
+#if defined(__x86_64__)
+    if (tarnwick::pow::kernel::haveAvx2()) fn = tarnwick::pow::kernel::seedRowsAvx2Mix(nvec, nscalar);
+#endif
+    lanes = 4 * nvec + nscalar;
+  }
+  if (fn == nullptr) {
+    st.SkipWithError("not built or no AVX2");
+    return;
+  }
+  seedBench(st, fn, lanes);
+}
+
 // -1: the portable build (16 lanes); else vector registers and scalar chains.
 BENCHMARK(BM_SeedLanes)
     ->ArgNames({"vec", "scalar"})
     ->Args({-1, 0})
+#if defined(__x86_64__)
     ->Args({4, 0})
     ->Args({3, 4})
     ->Args({2, 8})
@@ -127,7 +149,55 @@ BENCHMARK(BM_SeedLanes)
     ->Args({6, 8})
     ->Args({7, 4})
     ->Args({5, 12})
+#endif
     ->Unit(benchmark::kMicrosecond);
+
+#if defined(__aarch64__)
+// The arm64 builds: NEON registers of two lanes beside scalar chains, and SVE registers of
+// four lanes beside scalar chains (args: registers, chains).
+void BM_SeedLanesArm64(benchmark::State& st) {
+  const int nvec = static_cast<int>(st.range(0));
+  const int nscalar = static_cast<int>(st.range(1));
+  tarnwick::pow::kernel::SeedRowsFn fn = tarnwick::pow::kernel::seedRowsArm64Mix(nvec, nscalar);
+  if (fn == nullptr) {
+    st.SkipWithError("not built");
+    return;
+  }
+  seedBench(st, fn, 2 * nvec + nscalar);
+}
+BENCHMARK(BM_SeedLanesArm64)
+    ->ArgNames({"vec", "scalar"})
+    ->Args({8, 0})
+    ->Args({0, 16})
+    ->Args({2, 12})
+    ->Args({4, 8})
+    ->Args({6, 4})
+    ->Args({4, 16})
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_SeedLanesSve(benchmark::State& st) {
+  const int nvec = static_cast<int>(st.range(0));
+  const int nscalar = static_cast<int>(st.range(1));
+  tarnwick::pow::kernel::SeedRowsFn fn = nullptr;
+  if (tarnwick::pow::kernel::haveSve256()) fn = tarnwick::pow::kernel::seedRowsSveMix(nvec, nscalar);
+  if (fn == nullptr) {
+    st.SkipWithError("not built or no 256-bit SVE");
+    return;
+  }
+  seedBench(st, fn, 4 * nvec + nscalar);
+}
+BENCHMARK(BM_SeedLanesSve)
+    ->ArgNames({"vec", "scalar"})
+    ->Args({4, 0})
+    ->Args({3, 4})
+    ->Args({2, 8})
+    ->Args({8, 0})
+    ->Args({7, 4})
+    ->Args({6, 8})
+    ->Args({4, 16})
+    ->Unit(benchmark::kMicrosecond);
+#endif
+
 
 // Draws of one row (items: rows): the reference Int63n pairs against the kept-word draws.
 void BM_DrawsReference(benchmark::State& st) {
@@ -149,10 +219,15 @@ BENCHMARK(BM_DrawsReference);
 
 // Four rows at once (items: rows), the way the batch draws them: the portable build or AVX2.
 void BM_DrawsKernel(benchmark::State& st) {
-  const bool avx2 = st.range(0) != 0;
-  if (avx2 && !tarnwick::pow::kernel::haveAvx2()) {
-    st.SkipWithError("no AVX2");
-    return;
+  tarnwick::pow::kernel::Rows4Fn fn = &tarnwick::pow::kernel::rows4Portable;
+  if (st.range(0) != 0) {
+#if defined(__x86_64__)
+    if (tarnwick::pow::kernel::haveAvx2()) fn = &tarnwick::pow::kernel::rows4Avx2;
+#endif
+    if (fn == &tarnwick::pow::kernel::rows4Portable) {
+      st.SkipWithError("no AVX2");
+      return;
+    }
   }
   uint64_t words[tarnwick::pow::kernel::kRowWords * 4];
   for (int q = 0; q < 4; ++q) {
@@ -165,8 +240,7 @@ void BM_DrawsKernel(benchmark::State& st) {
   double rows[30 * 4];
   int64_t seeds[4];
   for (auto _ : st) {
-    benchmark::DoNotOptimize(
-        (avx2 ? tarnwick::pow::kernel::rows4Avx2 : tarnwick::pow::kernel::rows4Portable)(words, 4, rows, seeds));
+    benchmark::DoNotOptimize(fn(words, 4, rows, seeds));
     benchmark::DoNotOptimize(rows);
   }
   st.SetItemsProcessed(st.iterations() * 4);
@@ -192,10 +266,15 @@ void BM_LUReference(benchmark::State& st) {
 BENCHMARK(BM_LUReference)->Unit(benchmark::kMicrosecond);
 
 void BM_LUKernel(benchmark::State& st) {
-  const bool avx2 = st.range(0) != 0;
-  if (avx2 && !tarnwick::pow::kernel::haveAvx2()) {
-    st.SkipWithError("no AVX2");
-    return;
+  tarnwick::pow::kernel::Det4Fn fn = &tarnwick::pow::kernel::det4Portable;
+  if (st.range(0) != 0) {
+#if defined(__x86_64__)
+    if (tarnwick::pow::kernel::haveAvx2()) fn = &tarnwick::pow::kernel::det4Avx2;
+#endif
+    if (fn == &tarnwick::pow::kernel::det4Portable) {
+      st.SkipWithError("no AVX2");
+      return;
+    }
   }
   const std::vector<double> m = randomMatrices(4);
   std::vector<double> inter(900 * 4), a(900 * 4);
@@ -205,7 +284,7 @@ void BM_LUKernel(benchmark::State& st) {
   double out[4];
   for (auto _ : st) {
     std::memcpy(a.data(), inter.data(), a.size() * sizeof(double));
-    (avx2 ? tarnwick::pow::kernel::det4Avx2 : tarnwick::pow::kernel::det4Portable)(a.data(), out);
+    fn(a.data(), out);
     benchmark::DoNotOptimize(out);
   }
   st.SetItemsProcessed(st.iterations() * 4);
@@ -246,6 +325,7 @@ void BM_HashJobHasher(benchmark::State& st) {
 }
 BENCHMARK(BM_HashJobHasher);
 
+#if defined(__x86_64__)
 // Rounds of independent multiplies: six AVX2 registers, with the dword multiplies the seeding
 // step uses, beside four scalar chains. Returns a value so that nothing is optimised away.
 __attribute__((target("avx2"))) uint64_t multiplyRoundsAvx2(uint64_t rounds, uint64_t seed) {
@@ -261,6 +341,7 @@ __attribute__((target("avx2"))) uint64_t multiplyRoundsAvx2(uint64_t rounds, uin
   for (const __m256i& x : v) out ^= static_cast<uint64_t>(_mm256_extract_epi64(x, 0));
   return out;
 }
+#endif
 
 uint64_t multiplyRoundsScalar(uint64_t rounds, uint64_t seed) {
   uint64_t s[8];
@@ -287,11 +368,17 @@ int rateMode(RateOf what, int64_t seconds, int threads) {
     ts.emplace_back([&, t] {
       uint64_t nonce = mix(static_cast<uint64_t>(t) + 99);
       if (what == RateOf::Machine) {
-        const bool avx2 = tarnwick::pow::kernel::haveAvx2();
         constexpr uint64_t kRounds = 1 << 16;
+#if defined(__x86_64__)
+        const bool avx2 = tarnwick::pow::kernel::haveAvx2();
+#endif
         while (!stop.load(std::memory_order_relaxed)) {
+#if defined(__x86_64__)
           benchmark::DoNotOptimize(avx2 ? multiplyRoundsAvx2(kRounds, nonce)
                                         : multiplyRoundsScalar(kRounds, nonce));
+#else
+          benchmark::DoNotOptimize(multiplyRoundsScalar(kRounds, nonce));
+#endif
           total.fetch_add(1, std::memory_order_relaxed);
         }
       } else if (kernel) {

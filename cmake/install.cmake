@@ -47,8 +47,22 @@ endforeach()
 tarnwick_install_gz(${PROJECT_SOURCE_DIR}/cmake/deb/changelog changelog ${CMAKE_INSTALL_DOCDIR})
 
 # The chain library's error table keeps one misspelt message word for word, since programs
-# match on these texts.
-install(FILES ${PROJECT_SOURCE_DIR}/cmake/deb/lintian-overrides
+# match on these texts. Some overrides hold only for the code of one architecture's compiler
+# (lintian warns of an override that matches nothing): lintian-overrides.<architecture>.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+  set(deb_arch arm64)
+else()
+  set(deb_arch amd64)
+endif()
+file(READ ${PROJECT_SOURCE_DIR}/cmake/deb/lintian-overrides overrides)
+if(EXISTS ${PROJECT_SOURCE_DIR}/cmake/deb/lintian-overrides.${deb_arch})
+  file(READ ${PROJECT_SOURCE_DIR}/cmake/deb/lintian-overrides.${deb_arch} arch_overrides)
+  string(APPEND overrides "${arch_overrides}")
+endif()
+file(WRITE ${PROJECT_BINARY_DIR}/lintian-overrides "${overrides}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/cmake/deb/lintian-overrides ${PROJECT_SOURCE_DIR}/cmake/deb/lintian-overrides.${deb_arch})
+install(FILES ${PROJECT_BINARY_DIR}/lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME tarnwick)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/cmake/deb/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
@@ -91,6 +105,11 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# CPack takes the host's architecture (dpkg --print-architecture); a cross build names the
+# target's.
+if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+endif()
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")

@@ -1,5 +1,5 @@
 // The fast kernel against the reference determinant on hashes and heights the fuzzer picks:
-// for every lane, both builds (portable, and AVX2 where the processor has it) must give
+// for every lane, both builds (portable, and the fastest one the processor runs) must give
 // exactly the bits of tarnwick::pow::Det, on both sides of the seeding fork.
 #include <cstddef>
 #include <cstdint>
@@ -47,11 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int k = 0; k < Batch::kSize; ++k) want[k] = tarnwick::pow::Det(hashes[k], height, nullptr);
 
   static Batch portable(Batch::Path::Portable);
-  static Batch vector(Batch::Path::Avx2);
+  static Batch vector(Batch::Path::Auto);
   double got[Batch::kSize];
   portable.Dets(words, height, got);
   for (int k = 0; k < Batch::kSize; ++k) FUZZ_CHECK(sameBits(got[k], want[k]));
-  if (vector.Vector()) {
+  if (vector.Runs() != Batch::Path::Portable) {
     vector.Dets(words, height, got);
     for (int k = 0; k < Batch::kSize; ++k) FUZZ_CHECK(sameBits(got[k], want[k]));
   }

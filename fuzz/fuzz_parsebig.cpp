@@ -1,5 +1,6 @@
 // ParseBig on any text, against an oracle written from its rules: an optional sign, one or
-// more ASCII digits, nothing else; the value is the digits without their leading zeros.
+// more ASCII digits, nothing else; the value is the digits without their leading zeros, or
+// 10^400 beyond 400 of them.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -25,6 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   size_t nz = d.find_first_not_of('0');
   std::string digits = nz == std::string_view::npos ? "0" : std::string(d.substr(nz));
+  if (digits.size() > tarnwick::pow::kTargetDigits)
+    digits = "1" + std::string(tarnwick::pow::kTargetDigits, '0');
   std::string want = (neg && digits != "0" ? "-" : "") + digits;
   FUZZ_CHECK(v->get_str(10) == want);
   return 0;

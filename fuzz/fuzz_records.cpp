@@ -93,7 +93,7 @@ void checkWriters(std::string_view input) {
     at = nl + 1;
   }
   while (parts.size() < 5) parts.emplace_back();
-  std::vector<std::string> params(parts.begin() + 1, parts.end());
+  std::vector<std::string_view> params(parts.begin() + 1, parts.end());
   std::string req = tarnwick::records::writeRequest(7, parts[0], params);
   FUZZ_CHECK(req.find('\n') == std::string::npos && req.find('\r') == std::string::npos);
   auto doc = json::Parse(req);

@@ -8,13 +8,15 @@ accepted and sends the lines of the figure; the peak is the process's VmHWM from
   (a) a 15 MiB job line (an extra member holding an array of 7.8 million zeros), -threads 1;
   (b) a job whose ExtraData is 11.5 MiB (a 15.3 MiB line), -threads 8;
   (c) one such job a second for 30 s, -threads 8, then a normal job: it must be mined, with no
-      worker lost (every worker thread busy again, no out-of-memory line).
+      worker lost (every worker thread busy again, no out-of-memory line);
+  (d) a job whose id is 8 MiB, every nonce a share, and a pool that reads nothing after it,
+      -threads 8: the 256 shares waiting in the queue refer to the one id.
 
 A watcher kills the miner when its resident size passes --ceiling MiB (default 4096), so that
 a build that needs far more cannot take the machine's memory from everyone else; the figure
 then reads "over the ceiling".
 
-usage: scripts/memory-figures.py [--miner PATH] [--ceiling MIB] [--only a,b,c]
+usage: scripts/memory-figures.py [--miner PATH] [--ceiling MIB] [--only a,b,c,d]
 """
 
 import argparse
@@ -33,6 +35,7 @@ import poolutil  # noqa: E402  (the tests' scripted pools and miner process)
 MIB = 1 << 20
 EXTRA_BYTES = 11 * MIB + MIB // 2  # 11.5 MiB of ExtraData
 ZEROS = 7_800_000
+LONG_ID = "L" * (8 * MIB)
 THREADS_BIG = 8
 
 
@@ -79,6 +82,8 @@ class Session:
         self.lock = threading.Lock()  # guards shares
         self.send_lock = threading.Lock()  # keeps the lines whole
         self.shares = {}
+        self.reading = threading.Event()  # cleared: the pool stops reading
+        self.reading.set()
 
     def script(self, conn, n):
         if n != 0:
@@ -87,7 +92,7 @@ class Session:
         self.conn = conn
         self.send(json.dumps(poolutil.login_reply()).encode() + b"\n")
         self.ready.set()
-        while True:
+        while self.reading.wait(600):
             line = conn.readline(timeout=600)
             if line is None:
                 return
@@ -230,10 +235,19 @@ def figure_c(session, miner):
             "%d threads busy (%d workers started)" % (sent, seen, shares, busy, THREADS_BIG))
 
 
+def figure_d(session, miner):
+    session.reading.clear()
+    session.send(notify_bytes(poolutil.job(LONG_ID, share_target=poolutil.EVERY_NONCE)))
+    miner.wait_for("^new job LLLL", timeout=120)
+    time.sleep(3)
+    return "id %.0f MiB, every nonce a share, nothing read after the job" % (len(LONG_ID) / MIB)
+
+
 FIGURES = {
     "a": ("15 MiB array line, -threads 1", 1, 96, figure_a),
     "b": ("11.5 MiB ExtraData job, -threads 8", THREADS_BIG, 128, figure_b),
     "c": ("one 11.5 MiB ExtraData job a second for 30 s, -threads 8", THREADS_BIG, 192, figure_c),
+    "d": ("8 MiB job id, a pool that stops reading, -threads 8", THREADS_BIG, 96, figure_d),
 }
 
 
@@ -241,7 +255,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--miner", default=poolutil.MINER, help="the miner binary")
     ap.add_argument("--ceiling", type=int, default=4096, help="MiB at which the miner is killed")
-    ap.add_argument("--only", default="a,b,c", help="the figures to run, e.g. b,c")
+    ap.add_argument("--only", default="a,b,c,d", help="the figures to run, e.g. b,c")
     args = ap.parse_args()
     poolutil.MINER = args.miner
     for key in args.only.split(","):

@@ -4,7 +4,10 @@
 # dependencies are what they should be, the binaries are hardened, the miner's one-second
 # benchmark prints its result line, and the manual pages render. As root it then installs the
 # package on this machine and removes and purges it again (its maintainer scripts must succeed
-# with or without systemd running), and checks the installed unit with systemd-analyze.
+# with or without systemd running), and checks the installed unit with systemd-analyze. A
+# package of another architecture (the arm64 cross build's) runs its programs under the
+# emulator (qemu-aarch64), its libraries are looked up among the installed packages of that
+# architecture, and it is not installed.
 #
 #   bash scripts/package-test.sh [BUILD_DIR]     (default: build/release, configured if needed)
 set -euo pipefail
@@ -42,6 +45,16 @@ if command -v lintian >/dev/null; then
 else
   fail "lintian is not installed (scripts/install-deps.sh installs it)"
 fi
+arch=$(dpkg-deb -f "$deb" Architecture)
+run=()
+triplet=
+if [ "$arch" != "$(dpkg --print-architecture)" ]; then
+  case "$arch" in
+    arm64) run=(qemu-aarch64); triplet=aarch64-linux-gnu ;;
+    *) fail "no emulator known for a package of architecture $arch" ;;
+  esac
+fi
+echo "package-test: Architecture: $arch"
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "package-test: Depends: $depends"
 [ "$(dpkg-deb -f "$deb" Package)" = tarnwick ] || fail "package name is not tarnwick"
@@ -76,8 +89,13 @@ names=$(sed 's/([^)]*)//g; s/|/,/g' <<<"$depends" | tr ',' '\n' | tr -d ' ' | so
 loaded=$(for b in "$root"/usr/bin/tarnwick "$root"/usr/bin/tarnwick-testpool; do
   # Only the libraries the binary names itself: the others come with those.
   for needed in $(objdump -p "$b" | awk '$1 == "NEEDED" {print $2}'); do
-    path=$(ldd "$b" | awk -v n="$needed" '$1 == n && $2 == "=>" {print $3}
-      $1 ~ "/" n "$" {print $1}')
+    if [ -n "$triplet" ]; then
+      # The loader finds a foreign architecture's libraries in its multiarch folders.
+      path=$(ls /lib/$triplet/"$needed" /usr/lib/$triplet/"$needed" 2>/dev/null | head -n 1)
+    else
+      path=$(ldd "$b" | awk -v n="$needed" '$1 == n && $2 == "=>" {print $3}
+        $1 ~ "/" n "$" {print $1}')
+    fi
     [ -n "$path" ] || fail "$(basename "$b"): $needed not found"
     # dpkg knows a library by the path it installed, which may differ by a merged /usr.
     { dpkg -S "$path" 2>/dev/null || dpkg -S "$(readlink -f "$path")" 2>/dev/null ||
@@ -97,7 +115,7 @@ else
 fi
 
 # The installed miner runs: banner, self-test, the benchmark job and its result line.
-out=$(timeout 60 "$root/usr/bin/tarnwick" -bench 1 -threads 1) || fail "tarnwick -bench exited $?"
+out=$(timeout 120 "${run[@]}" "$root/usr/bin/tarnwick" -bench 1 -threads 1) || fail "tarnwick -bench exited $?"
 echo "$out" | sed 's/^/  | /'
 grep -q '^quorl self-test OK' <<<"$out" || fail "no self-test line"
 grep -Eq '^bench: threads=1 hashes=[0-9]+ -> [0-9]+ H/s total, [0-9]+ H/s per thread$' <<<"$out" ||
@@ -106,7 +124,7 @@ hashes=$(sed -En 's/^bench: threads=1 hashes=([0-9]+) .*/\1/p' <<<"$out")
 [ "$hashes" -gt 0 ] || fail "the benchmark evaluated no nonce"
 
 # The installed test pool starts (its help exits without serving).
-timeout 10 "$root/usr/bin/tarnwick-testpool" --help >/dev/null 2>&1 ||
+timeout 30 "${run[@]}" "$root/usr/bin/tarnwick-testpool" --help >/dev/null 2>&1 ||
   fail "tarnwick-testpool --help failed"
 
 # The installed manual pages render without warnings.
@@ -130,6 +148,8 @@ grep -qx 'tarnwick_shares_accepted_total 2' "$scratch/metrics/tarnwick.prom" ||
 # of this test on the machine, and never over an installed tarnwick.
 if [ "$(id -u)" -ne 0 ]; then
   echo "package-test: not root: the install and removal are not tested"
+elif [ -n "$triplet" ]; then
+  echo "package-test: a package of another architecture: the install and removal are not tested"
 else
   exec 9>/run/lock/tarnwick-package-test.lock
   flock -w 900 9 || fail "another package test holds /run/lock/tarnwick-package-test.lock"

@@ -3,7 +3,11 @@
 #   1. the release build's unit and functional tests, and the Debian package built and run;
 #   2. the unit tests under AddressSanitizer and UndefinedBehaviorSanitizer;
 #   3. the functional tests against a ThreadSanitizer build;
-#   4. every fuzz target for a bounded time (FUZZ_SECONDS each).
+#   4. every fuzz target for a bounded time (FUZZ_SECONDS each);
+#   5. the arm64 cross build: its unit tests under qemu-aarch64 (the kernel's also on emulated
+#      processors with SVE), the benchmark smoke test, the line-protocol and exit functional
+#      tests under the emulator, and its Debian package.
+# The arm64 part needs what `scripts/install-deps.sh --arm64` installs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -25,3 +29,8 @@ TSAN_OPTIONS="halt_on_error=1" \
   ctest --preset tsan -L functional -E 'test_chaos|test_ops|test_syscalls'
 
 FUZZ_JOBS=${FUZZ_JOBS:-$jobs} bash scripts/fuzz.sh
+
+cmake --preset arm64 -DTARNWICK_WERROR=ON
+cmake --build --preset arm64 -j "$jobs"
+ctest --preset arm64
+bash scripts/package-test.sh build/arm64

@@ -5,6 +5,7 @@
 #include "crypto/sha3/sha3.h"
 #include "json/fields.h"
 #include "json/json.h"
+#include "pow/decimal.h"
 #include "pow/rlp.h"
 
 namespace tarnwick::pow {
@@ -253,13 +254,15 @@ errors::Result<Header> ReadHeader(json::Reader& r) {
           err = errors::Error("Header field \"" + std::string(name) + "\" is not an integer");
           break;
         }
-        // The RLP form has no negative integers, so such a header could never be hashed.
-        mpz_class x(std::string(lit), 10);
-        if (sgn(x) < 0) {
+        // The RLP form has no negative integers, so such a header could never be hashed ("-0"
+        // is 0).
+        const bool minus = lit[0] == '-';
+        if (minus) lit.remove_prefix(1);
+        if (minus && lit.find_first_not_of('0') != std::string_view::npos) {
           err = errors::Error("Header field \"" + std::string(name) + "\" is negative");
           break;
         }
-        (f == 7 ? h.Difficulty : h.CreateTimestamp) = MakeBig(std::move(x));
+        (f == 7 ? h.Difficulty : h.CreateTimestamp) = ReadDecimal(lit);
         break;
       }
       case 8: case 12:

@@ -3,6 +3,7 @@
 
 #include <gmpxx.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,8 +11,15 @@
 
 namespace tarnwick::pow {
 
+// Significant digits up to which ParseBig keeps a value exactly: 10^400 is far beyond the
+// largest double (about 1.8e308).
+inline constexpr size_t kTargetDigits = 400;
+
 // Parses an optionally signed decimal integer of any length ("+7", "-15", "00042").
-// Gives nothing for anything else: no white space, separators, prefixes or fractions.
+// Gives nothing for anything else: no white space, separators, prefixes or fractions. A value of
+// more than kTargetDigits significant digits gives +-10^kTargetDigits, which every double
+// (infinities included) compares with as with the exact value; the work is bounded whatever
+// the text's length.
 std::optional<mpz_class> ParseBig(std::string_view text);
 
 }  // namespace tarnwick::pow

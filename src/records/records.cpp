@@ -168,11 +168,11 @@ SubmitReply readSubmitReplyLenient(std::string_view body) {
 }
 
 std::string writeRequest(uint64_t id, std::string_view method,
-                         const std::vector<std::string>& params) {
+                         const std::vector<std::string_view>& params) {
   json::Writer w;
   w.BeginObject().Key("id").Uint(id).Key("jsonrpc").String("2.0").Key("method").String(method);
   w.Key("params").BeginArray();
-  for (const std::string& p : params) w.String(p);
+  for (std::string_view p : params) w.String(p);
   w.EndArray().EndObject();
   return w.take();
 }

@@ -88,7 +88,7 @@ SubmitReply readSubmitReplyLenient(std::string_view body);
 // Writes one request object {"id":..,"jsonrpc":"2.0","method":..,"params":[..]} with every
 // param as a JSON string; compact, no line feed.
 std::string writeRequest(uint64_t id, std::string_view method,
-                         const std::vector<std::string>& params);
+                         const std::vector<std::string_view>& params);
 // Writes the HTTP share body {"job_id":..,"login":..,"nonce":..,"worker":..}; no line feed.
 std::string writeSubmitBody(std::string_view jobID, std::string_view login,
                             std::string_view nonce, std::string_view worker);

@@ -5,6 +5,7 @@ import http.server
 import json
 import os
 import re
+import shlex
 import socket
 import subprocess
 import threading
@@ -15,6 +16,11 @@ BUILD = os.environ.get("TARNWICK_BUILD_DIR",
                        os.path.normpath(os.path.join(HERE, "..", "..", "build", "release")))
 MINER = os.path.join(BUILD, "src", "cmd", "tarnwick", "tarnwick")
 TESTPOOL = os.path.join(BUILD, "src", "testpool", "tarnwick-testpool")
+# A cross build's programs run under an emulator (qemu-aarch64): the command line that starts
+# them begins with it. The build's test settings give it in TARNWICK_EMULATOR.
+EMULATOR = shlex.split(os.environ.get("TARNWICK_EMULATOR", ""))
+MINER_CMD = [*EMULATOR, MINER]
+TESTPOOL_CMD = [*EMULATOR, TESTPOOL]
 # Sanitizer builds reserve address space up front: they cannot run under an address-space limit.
 SANITIZED = os.path.basename(os.path.normpath(BUILD)) in ("asan", "tsan")
 
@@ -140,7 +146,7 @@ class Miner:
     runs it under another program (strace); `env` adds to its environment."""
 
     def __init__(self, *args, threads=1, preexec_fn=None, prefix=(), env=None):
-        self.proc = subprocess.Popen([*prefix, MINER, "-threads", str(threads), *args],
+        self.proc = subprocess.Popen([*prefix, *MINER_CMD, "-threads", str(threads), *args],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=dict(CHILD_ENV, **(env or {})),
                                      preexec_fn=preexec_fn)

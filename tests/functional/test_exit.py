@@ -5,6 +5,7 @@ import array
 import fcntl
 import json
 import os
+import re
 import resource
 import signal
 import subprocess
@@ -13,8 +14,8 @@ import threading
 import time
 import unittest
 
-from poolutil import (MINER, NEVER, SANITIZED, LinePool, Miner, closed_port, end_child, job,
-                      login_reply, message, status)
+from poolutil import (HEADER, MINER, MINER_CMD, NEVER, SANITIZED, LinePool, Miner, closed_port,
+                      end_child, job, login_reply, message, notify, status)
 
 
 def unread(f):
@@ -44,7 +45,7 @@ def assert_last_word(test, lines, reason):
 
 class Descriptors(unittest.TestCase):
     def test_closed_standard_input_is_the_end_of_input(self):
-        r = subprocess.run([MINER, "-pool", closed_port(), "-user", "abc", "-threads", "1"],
+        r = subprocess.run([*MINER_CMD, "-pool", closed_port(), "-user", "abc", "-threads", "1"],
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                            timeout=30, preexec_fn=lambda: os.close(0))
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
@@ -71,7 +72,7 @@ class Descriptors(unittest.TestCase):
 
         pool = LinePool(script)
         self.addCleanup(pool.close)
-        p = subprocess.Popen([MINER, "-pool", pool.addr, "-user", "abc", "-threads", "2"],
+        p = subprocess.Popen([*MINER_CMD, "-pool", pool.addr, "-user", "abc", "-threads", "2"],
                              stdin=subprocess.PIPE, preexec_fn=close_out)
         self.addCleanup(end_child, p)
         self.assertTrue(logged_in.wait(30))
@@ -119,7 +120,7 @@ class LastWord(unittest.TestCase):
 
         pool = LinePool(script)
         self.addCleanup(pool.close)
-        p = subprocess.Popen([MINER, "-pool", pool.addr, "-user", "abc", "-threads", "1"],
+        p = subprocess.Popen([*MINER_CMD, "-pool", pool.addr, "-user", "abc", "-threads", "1"],
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         self.addCleanup(end_child, p)
         # Nobody reads: once the pipe is full, the miner's writes wait for the reader.
@@ -169,6 +170,100 @@ class Memory(unittest.TestCase):
             self.assertGreaterEqual(len(pool.conns), 2)
             self.assertEqual(miner.stop(), 0)
             assert_last_word(self, miner.lines, "stop typed")
+
+    def limited_after_login(self, script, room, threads=1):
+        """The miner against a LinePool(script), its address space limited after the login to
+        `room` bytes more than it maps then, with one malloc arena so that no other thread's
+        reserve is left to draw on. script(conn, n, limited) waits for `limited` before it
+        sends what needs the memory."""
+        limited = threading.Event()
+        pool = LinePool(lambda conn, n: script(conn, n, limited), rcvbuf=4096)
+        self.addCleanup(pool.close)
+        miner = Miner("-pool", pool.addr, "-user", "abc", threads=threads,
+                      env={"MALLOC_ARENA_MAX": "1"})
+        self.addCleanup(miner.close)
+        miner.wait_for("^logged in ")
+        room += vm_size(miner.proc.pid)
+        resource.prlimit(miner.proc.pid, resource.RLIMIT_AS, (room, room))
+        limited.set()
+        return pool, miner
+
+    def test_a_long_job_id_costs_no_memory_per_share(self):
+        # Every nonce a share, and a pool that stops reading: the queue fills with 256 shares
+        # of a 1 MiB id, which must not mean 256 copies of it.
+        long_id = "L" * (1 << 20)
+        drained = threading.Event()
+
+        def script(conn, n, limited):
+            conn.readline()
+            conn.send(login_reply())
+            if n != 0:
+                return
+            limited.wait(30)
+            conn.send(notify(job(long_id)))
+            time.sleep(1.5)  # reading nothing: the queue fills
+            conn.send(notify(job("END")))
+            tail = b""
+            deadline = time.monotonic() + 60
+            while b'["END",' not in tail and time.monotonic() < deadline:
+                conn.sock.settimeout(max(deadline - time.monotonic(), 0.01))
+                data = conn.sock.recv(1 << 20)
+                if not data:
+                    return
+                tail = tail[-16:] + data
+            drained.set()  # every queued share went out, and one of the next job
+            conn.readline(timeout=60)  # held open until the test stops the miner
+
+        pool, miner = self.limited_after_login(script, 24 << 20)
+        miner.wait_for("^new job END ", timeout=60)
+        self.assertTrue(drained.wait(60), miner.output()[-2000:])
+        self.assertEqual(miner.stop(), 0)
+        self.assertEqual(pool.errors, [])
+        self.assertEqual([m for m in miner.messages() if "out of memory" in m], [])
+        self.assertEqual(len(pool.conns), 1)  # one session throughout
+        assert_last_word(self, miner.lines, "stop typed")
+
+    def test_huge_numbers_of_a_job_never_abort_the_process(self):
+        # Millions of digits in a target or in the header's Difficulty: GMP, which ends the
+        # process when an allocation fails, must not be handed them. The job is taken, or
+        # its session ends for want of memory; the next job is mined either way.
+        digits = "9" * 6_000_000
+        header = json.dumps(HEADER, separators=(",", ":"))
+        assert '"Difficulty":2854297' in header and '"CreateTimestamp":1791018543' in header
+
+        def with_header(text):
+            j = json.dumps(notify(job("BIG", header="@H@")), separators=(",", ":"))
+            return j.replace('"@H@"', text)
+
+        cases = {
+            "share_target": json.dumps(notify(job("BIG", share_target=digits))),
+            "negative share_target": json.dumps(notify(job("BIG", share_target="-" + digits))),
+            "block_target": json.dumps(notify(job("BIG", block_target=digits))),
+            "Difficulty": with_header(header.replace("2854297", digits)),
+            "CreateTimestamp": with_header(header.replace("1791018543", digits)),
+        }
+        for name, line in cases.items():
+            with self.subTest(name):
+                def script(conn, n, limited):
+                    conn.readline()
+                    if n == 0:
+                        conn.send(login_reply())
+                        limited.wait(30)
+                        conn.send(line)
+                        conn.send(notify(job("OK", share_target=NEVER)))
+                    else:
+                        conn.send(login_reply(job("OK", share_target=NEVER)))
+                    conn.readline(timeout=60)
+
+                pool, miner = self.limited_after_login(script, 32 << 20)
+                big = miner.wait_for(lambda l: re.match(
+                    r"^(new job BIG |pool connection lost: out of memory; )", message(l) or ""),
+                    timeout=60)
+                miner.wait_for("^new job OK ", timeout=60, start=big)
+                self.assertEqual(miner.stop(), 0)
+                self.assertEqual(pool.errors, [])
+                self.assertEqual(miner.errors, [])
+                assert_last_word(self, miner.lines, "stop typed")
 
 
 if __name__ == "__main__":

@@ -92,7 +92,7 @@ class HTTPTest(unittest.TestCase):
 
         out = self.session_output(miner)
         self.assertEqual(len(out), 11, out)
-        self.assertRegex(out[0], r"^mining with 1 thread \((AVX2|portable) kernel\)$")
+        self.assertRegex(out[0], r"^mining with 1 thread \((AVX2|arm64|SVE|portable) kernel\)$")
         out = out[1:]
         self.assertRegex(out[0], "^getwork: .+")
         self.assertRegex(out[1], "^bad job header: ")

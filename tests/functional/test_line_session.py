@@ -1,6 +1,9 @@
 """The line protocol's session of the real miner against pools scripted here, on 127.0.0.1."""
 
+import array
+import fcntl
 import re
+import termios
 import time
 import unittest
 
@@ -10,6 +13,13 @@ USER, WORKER = "1S01abc", "rig1"
 LOGIN = ('{"id":1,"jsonrpc":"2.0","method":"login","params":["1S01abc","rig1","tarnwick/0.3.0"]}')
 SUBMIT = re.compile(r'^\{"id":(\d+),"jsonrpc":"2\.0","method":"submit",'
                     r'"params":\["(\w+)","(0|[1-9][0-9]*)"\]\}$')
+
+
+def unsent(sock):
+    """Bytes the socket has not sent yet."""
+    n = array.array("i", [0])
+    fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, n)
+    return n[0]
 
 
 class LineSessionTest(unittest.TestCase):
@@ -142,6 +152,35 @@ class LineSessionTest(unittest.TestCase):
                 self.assertEqual(miner.wait(30), 2)
                 self.assertEqual(miner.messages()[-1], text)
                 self.assertEqual(miner.statuses(), [])
+
+    def test_nothing_follows_the_refusal_of_a_login(self):
+        # The submitter keeps writing shares while the refusal is read, and the pool closes at
+        # once, so that its writes fail: the refusal must still be the last line, every time.
+        # A long refusal keeps the session busy writing it while the submitter fails.
+        for text, rounds in (("stale share", 50), ("x" * (1 << 20), 10)):
+            def script(conn, n):
+                conn.readline()
+                conn.send(notify(job("J1")))
+                conn.readline()  # a share
+                conn.send(reply(error={"code": 23, "message": text}))
+                # Closed once the miner has all of it: the shares left unread then reset the
+                # connection, which the submitter's next write meets.
+                deadline = time.monotonic() + 10
+                while unsent(conn.sock) > 0 and time.monotonic() < deadline:
+                    time.sleep(0.001)
+
+            for round_ in range(rounds):
+                pool = LinePool(script)
+                miner = Miner("-pool", pool.addr, "-user", USER, "-worker", WORKER, threads=2)
+                try:
+                    rc = miner.wait(30)
+                    last = [m[:40] for m in miner.messages()[-1:]]
+                    statuses = miner.statuses()
+                finally:
+                    miner.close()
+                    pool.close()
+                self.assertEqual((len(text), round_, rc, last, statuses),
+                                 (len(text), round_, 2, [("login failed: " + text)[:40]], []))
 
     def test_lost_connection_backs_off_and_logs_in_again(self):
         seen = {"logins": [], "early_submit": None}

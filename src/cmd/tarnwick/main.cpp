@@ -68,10 +68,7 @@ bool openMissingStandardDescriptors() {
 // Detaches a thread started at start-up, or ends the process with the reason (status 4) when
 // the system refused it.
 void detachOrExit(Miner& m, errors::Result<std::thread> t) {
-  if (!t.ok()) {
-    m.logf("%s", t.error().message().c_str());
-    m.exitNow(kCannotStart);
-  }
+  if (!t.ok()) m.exitLogged(kCannotStart, "%s", t.error().message().c_str());
   t.value().detach();
 }
 
@@ -123,7 +120,7 @@ int run(int argc, char** argv) {
   Options opt = parsed.options;
 
   // Every thread started below uses it and none is joined: from then on the process ends only
-  // through _Exit (exitNow, exitPath), which leaves it in place.
+  // through _Exit (exitNow, exitLogged, exitPath), which leaves it in place.
   std::unique_ptr<Miner> made;
   try {
     made = std::make_unique<Miner>();
@@ -144,8 +141,7 @@ int run(int argc, char** argv) {
 
   if (opt.bench > 0) {
     if (errors::MaybeError err = bench(m, opt.threads, opt.bench)) {
-      m.logf("%s", err->message().c_str());
-      m.exitNow(kCannotStart);
+      m.exitLogged(kCannotStart, "%s", err->message().c_str());
     }
     m.exitNow(0);  // the benchmark's workers are still running
   }
@@ -181,7 +177,7 @@ int run(int argc, char** argv) {
   {
     pow::kernel::Batch probe;
     m.logf("mining with %" PRId64 " thread%s (%s kernel)", opt.threads,
-           opt.threads == 1 ? "" : "s", probe.Vector() ? "AVX2" : "portable");
+           opt.threads == 1 ? "" : "s", pow::kernel::Batch::Name(probe.Runs()));
   }
 
   if (!opt.http.empty()) initCurlOnce();  // before any other thread exists
@@ -196,13 +192,10 @@ int run(int argc, char** argv) {
     return kCannotStart;
   }
   if (errors::MaybeError err = startWorkers(m, opt.threads)) {
-    m.logf("%s", err->message().c_str());
-    m.exitNow(kCannotStart);
+    m.exitLogged(kCannotStart, "%s", err->message().c_str());
   }
-  if (errors::MaybeError err = startPool(m, std::move(poolSide).value(), address, workerName)) {
-    m.logf("%s", err->message().c_str());
-    m.exitNow(kCannotStart);
-  }
+  if (errors::MaybeError err = startPool(m, std::move(poolSide).value(), address, workerName))
+    m.exitLogged(kCannotStart, "%s", err->message().c_str());
   detachOrExit(m, startThread("the standard-input watcher thread", [&m] { watchStdin(m); }));
 
   StatsStep stats(m, opt.threads);

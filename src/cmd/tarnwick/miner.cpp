@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <new>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -82,13 +84,21 @@ double Miner::currentRate() const {
   return rateHs_;
 }
 
-void Miner::logf(const char* fmt, ...) {
+namespace {
+
+std::string stampedLine(const char* fmt, va_list ap) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
+  return vlogLine(local, fmt, ap);
+}
+
+}  // namespace
+
+void Miner::logf(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  std::string line = vlogLine(local, fmt, ap);
+  std::string line = stampedLine(fmt, ap);
   va_end(ap);
   out.write(line);
 }
@@ -128,11 +138,12 @@ void Miner::setJob(records::Job job, size_t pool) {
 
   // A job of another pool is new even under the same id: its shares go elsewhere.
   std::shared_ptr<const work> old = cur.load();
-  if (old && old->pool == pool && old->job->JobID == job.JobID &&
+  if (old && old->pool == pool && *old->jobID == job.JobID &&
       old->job->ShareTarget == job.ShareTarget)
     return;
 
   auto w = std::make_shared<work>();
+  w->jobID = std::make_shared<const std::string>(std::move(job.JobID));
   w->gen = genSeq.fetch_add(1) + 1;
   w->pool = pool;
   auto held = std::make_shared<const records::Job>(std::move(job));
@@ -142,12 +153,28 @@ void Miner::setJob(records::Job job, size_t pool) {
   w->shareTarget = *held->shareTarget;
   w->blockTarget = *held->blockTarget;
   cur.store(w);
-  logf("new job %s height=%" PRIu64 " share_diff=%" PRIu64, escapeText(w->job->JobID).c_str(),
+  logf("new job %s height=%" PRIu64 " share_diff=%" PRIu64, escapeText(*w->jobID).c_str(),
        w->job->Height, w->job->ShareDiff);
 }
 
 void Miner::exitNow(int status) {
   out.close(Clock::now() + kExitWait);
+  std::_Exit(status);
+}
+
+void Miner::exitLogged(int status, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string line;
+  try {
+    line = stampedLine(fmt, ap);
+  } catch (const std::bad_alloc&) {
+    // The process ends either way; only its last word is lost.
+  }
+  va_end(ap);
+  const auto deadline = Clock::now() + kExitWait;
+  out.close(deadline);
+  out.writeFinal(line, deadline);
   std::_Exit(status);
 }
 

@@ -32,7 +32,10 @@ inline constexpr const char* version = TARNWICK_VERSION;
 // One published unit of work; never changed after it has been stored in cur.
 struct work {
   uint64_t gen = 0;
-  std::shared_ptr<const records::Job> job;
+  // The job's id, moved out of the job: every share found on the record refers to it, and it
+  // lives as long as the last of them.
+  std::shared_ptr<const std::string> jobID;
+  std::shared_ptr<const records::Job> job;  // the job as received, its JobID moved to jobID
   std::shared_ptr<const pow::Header> hdr;  // the job's header, witness empty
   // hdr's hasher, built once with the record and sharing hdr's bytes; every worker on the
   // record hashes with it.
@@ -160,6 +163,10 @@ class Miner {
   // first (waiting a bounded time for lines under way), and the other threads are not waited
   // for. Static destructors do not run: those threads still use this object.
   [[noreturn]] void exitNow(int status);
+  // exitNow with a last word: the log line (formatted as by logf) is written after standard
+  // output has been closed to the other threads, so that no line of theirs follows it.
+  [[noreturn]] void exitLogged(int status, const char* fmt, ...)
+      __attribute__((format(printf, 3, 4)));
 
   // Offers a share to submitCh without waiting; a share that does not fit is counted in
   // droppedShares.

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <deque>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -49,10 +50,11 @@ class Event {
   bool closed_ = false;
 };
 
-// A share: the job id, the nonce in decimal digits, and the position in the endpoint list of
-// the pool whose job it was found for (its shares go to that pool only).
+// A share: the id of the job it was found on, the nonce in decimal digits, and the position in
+// the endpoint list of the pool whose job it was (its shares go to that pool only). The id is
+// the work record's own, shared and never changed: a share costs the same whatever its length.
 struct Share {
-  std::string jobID;
+  std::shared_ptr<const std::string> jobID;
   std::string nonce;
   size_t pool = 0;
 };

@@ -52,7 +52,7 @@ uint64_t mineBatch(Miner& m, int64_t id, const work& w, pow::kernel::Batch& batc
     if (pow::DetMeets(det, w.blockTarget))
       m.logf("[thread %" PRId64 "] BLOCK candidate height=%" PRIu64 " nonce=%" PRIu64, id,
            w.job->Height, nonce);
-    m.offerShare(Share{w.job->JobID, std::to_string(nonce), w.pool});  // dropped when full
+    m.offerShare(Share{w.jobID, std::to_string(nonce), w.pool});  // dropped when full
   }
   return nonce;
 }
@@ -91,7 +91,7 @@ void mine(Miner& m, int64_t id) {
       if (w->gen != gen) {
         if (failedGen != 0) {
           m.logf("[thread %" PRId64 "] mining again on job %s", id,
-                 escapeText(w->job->JobID).c_str());
+                 escapeText(*w->jobID).c_str());
           failedGen = 0;
         }
         nonce = rng.next();

@@ -128,13 +128,49 @@ Batch::Batch(Path path) {
   base += (64 - reinterpret_cast<uintptr_t>(base) % 64) % 64;
   words_ = reinterpret_cast<uint64_t*>(base);
   double* mats = reinterpret_cast<double*>(base + kWordBytes);
-  vector_ = path != Path::Portable && haveAvx2();
-  seed16_ = vector_ ? &seedRowsAvx2 : &seedRowsPortable;
-  seed32_ = vector_ ? &seedRows32Avx2 : &seedRows32Portable;
-  rows4_ = vector_ ? &rows4Avx2 : &rows4Portable;
-  det4_ = vector_ ? &det4Avx2 : &det4Portable;
+  // The one place where the build is chosen; the processor's features decide.
+  path_ = Path::Portable;
+  seed16_ = &seedRowsPortable;
+  seed32_ = &seedRows32Portable;
+  rows4_ = &rows4Portable;
+  det4_ = &det4Portable;
+#if defined(__x86_64__)
+  if ((path == Path::Auto || path == Path::Avx2) && haveAvx2()) {
+    path_ = Path::Avx2;
+    seed16_ = &seedRowsAvx2;
+    seed32_ = &seedRows32Avx2;
+    rows4_ = &rows4Avx2;
+    det4_ = &det4Avx2;
+  }
+#elif defined(__aarch64__)
+  // Both arm64 builds seed in their own way and draw and factor with the portable pieces.
+  if ((path == Path::Auto || path == Path::Sve) && haveSve256()) {
+    path_ = Path::Sve;
+    seed16_ = &seedRowsSve;
+    seed32_ = &seedRows32Sve;
+  } else if (path == Path::Auto || path == Path::Arm64) {
+    // SVE stands for the cores with two or more fast integer multiply pipes (Neoverse N2, V1,
+    // V2): scalar chains alone fill them best; older cores (N1) gain from NEON lanes beside
+    // fewer chains.
+    path_ = Path::Arm64;
+    const bool scalar = haveSve();
+    seed16_ = scalar ? &seedRowsArm64Scalar : &seedRowsArm64;
+    seed32_ = scalar ? &seedRows32Arm64Scalar : &seedRows32Arm64;
+  }
+#endif
   blocks_[0].mats = mats;
   blocks_[1].mats = mats + (kLanes / kLuWidth) * kMatDoubles;
+}
+
+const char* Batch::Name(Path path) {
+  switch (path) {
+    case Path::Avx2: return "AVX2";
+    case Path::Arm64: return "arm64";
+    case Path::Sve: return "SVE";
+    case Path::Auto:
+    case Path::Portable: break;
+  }
+  return "portable";
 }
 
 void Batch::begin(Block& b, const uint64_t (*w)[4], uint64_t height) {

@@ -67,10 +67,13 @@ class JobHasher {
 class Batch {
  public:
   static constexpr int kSize = kLanes;
-  enum class Path { Auto, Portable, Avx2 };
+  // The builds of the pieces: Portable runs anywhere; Avx2 on x86-64 processors with AVX2;
+  // Arm64 on any arm64 processor; Sve on arm64 processors with SVE at a 256-bit vector length.
+  enum class Path { Auto, Portable, Avx2, Arm64, Sve };
 
-  // Auto takes the AVX2 build when the processor has AVX2, else the portable one. Avx2 on a
-  // processor without it falls back to Portable.
+  // Auto takes the fastest build the processor runs: Avx2 where it can on x86-64, Sve or else
+  // Arm64 on arm64, Portable otherwise. Any other path that the processor (or this build's
+  // target) cannot run falls back to Portable.
   explicit Batch(Path path = Path::Auto);
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;
@@ -83,8 +86,10 @@ class Batch {
   // Drops the batch begun in advance, if any.
   void Reset() { pending_ = false; }
 
-  // True when the AVX2 build runs.
-  bool Vector() const { return vector_; }
+  // The build that runs (never Auto).
+  Path Runs() const { return path_; }
+  // Its name as the start-up line gives it: "portable", "AVX2", "arm64" or "SVE".
+  static const char* Name(Path path);
   // Rows that needed the full-state fallback since construction (a rejected draw).
   uint64_t Fallbacks() const { return fallbacks_; }
   // For tests: every row takes the full-state fallback, as after a rejected draw.
@@ -105,7 +110,7 @@ class Batch {
   void rowStep(Block* const* blocks, int count);
   void finish(Block& b, double out[kSize]);
 
-  bool vector_;
+  Path path_;
   bool forceFallback_ = false;
   SeedRowsFn seed16_;
   SeedRowsFn seed32_;

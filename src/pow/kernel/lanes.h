@@ -63,10 +63,12 @@ inline int64_t seedStepResidue(int64_t x) {
 // Each implementation is bit-identical to korurand's seeding.
 using SeedRowsFn = void (*)(const int64_t* seeds, bool fork, uint64_t* words);
 void seedRowsPortable(const int64_t* seeds, bool fork, uint64_t* words);
-// Needs AVX2 (see haveAvx2).
-void seedRowsAvx2(const int64_t* seeds, bool fork, uint64_t* words);
 // The same for kPipeLanes lanes, words[j * kPipeLanes + l].
 void seedRows32Portable(const int64_t* seeds, bool fork, uint64_t* words);
+
+#if defined(__x86_64__)
+// Needs AVX2 (see haveAvx2).
+void seedRowsAvx2(const int64_t* seeds, bool fork, uint64_t* words);
 void seedRows32Avx2(const int64_t* seeds, bool fork, uint64_t* words);
 
 // Same, for the lane counts and register mixes the benchmarks compare: nvec vector registers
@@ -76,6 +78,34 @@ SeedRowsFn seedRowsAvx2Mix(int nvec, int nscalar);
 
 // True when the processor runs AVX2 code.
 bool haveAvx2();
+#endif
+
+#if defined(__aarch64__)
+// Any arm64 processor: NEON registers of two lanes beside scalar chains (for cores with one
+// slow integer multiply pipe, such as Neoverse N1)...
+void seedRowsArm64(const int64_t* seeds, bool fork, uint64_t* words);
+void seedRows32Arm64(const int64_t* seeds, bool fork, uint64_t* words);
+// ... or scalar chains alone (for cores with two or more, such as Neoverse N2, V1 and V2).
+void seedRowsArm64Scalar(const int64_t* seeds, bool fork, uint64_t* words);
+void seedRows32Arm64Scalar(const int64_t* seeds, bool fork, uint64_t* words);
+
+// Same, for the register mixes the benchmarks compare: nvec NEON registers of 2 lanes and
+// nscalar scalar chains, words[j * (2 * nvec + nscalar) + l]; null for a mix not built.
+SeedRowsFn seedRowsArm64Mix(int nvec, int nscalar);
+
+// Needs 256-bit SVE (see haveSve256): four lanes per vector register beside scalar chains.
+void seedRowsSve(const int64_t* seeds, bool fork, uint64_t* words);
+void seedRows32Sve(const int64_t* seeds, bool fork, uint64_t* words);
+
+// Same, for the register mixes the benchmarks compare: nvec SVE registers of 4 lanes and
+// nscalar scalar chains, words[j * (4 * nvec + nscalar) + l]; null for a mix not built.
+SeedRowsFn seedRowsSveMix(int nvec, int nscalar);
+
+// True when the processor runs SVE code (at any vector length).
+bool haveSve();
+// True when the processor runs SVE code and this process's vector length is 256 bits.
+bool haveSve256();
+#endif
 
 // The row of draws from one lane's read words (word j at words[j * stride]): entries 0.0, 1.0
 // or 2.0 written to row[c * rowStride] for columns c = 0..29, and the row's last seed draw in
@@ -90,7 +120,9 @@ bool rowFromWords(const uint64_t* words, int stride, double* row, int rowStride,
 // overwritten.
 using Rows4Fn = int (*)(const uint64_t* words, int stride, double* row, int64_t* seedOut);
 int rows4Portable(const uint64_t* words, int stride, double* row, int64_t* seedOut);
+#if defined(__x86_64__)
 int rows4Avx2(const uint64_t* words, int stride, double* row, int64_t* seedOut);
+#endif
 
 // The row of draws of a seeded source, exactly as the reference draws it (rejections
 // included). The source is advanced.
@@ -101,7 +133,9 @@ void rowFromSource(korurand::rngSource& src, double* row, int rowStride, int64_t
 // sign, logarithms and sum. a is overwritten.
 using Det4Fn = void (*)(double* a, double* out);
 void det4Portable(double* a, double* out);
+#if defined(__x86_64__)
 // Needs AVX2.
 void det4Avx2(double* a, double* out);
+#endif
 
 }  // namespace tarnwick::pow::kernel

@@ -1,4 +1,9 @@
-// Portable builds of the batched pieces: plain C++ for any x86-64 (or other) processor.
+// Portable builds of the batched pieces: plain C++ for any processor.
+#if defined(__aarch64__)
+#include <sys/auxv.h>
+#include <sys/prctl.h>
+#endif
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -80,11 +85,25 @@ double detOne(double* a, int stride) {
 
 }  // namespace
 
-// Here, not in the AVX2 file: it runs before anyone knows whether AVX2 code may run.
+// The feature tests live here, not in the files they guard: they run before anyone knows
+// whether that code may run.
+#if defined(__x86_64__)
 bool haveAvx2() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") != 0;
 }
+#endif
+
+#if defined(__aarch64__)
+bool haveSve() { return (getauxval(AT_HWCAP) & HWCAP_SVE) != 0; }
+
+bool haveSve256() {
+  if (!haveSve()) return false;
+  // The vector length is per thread and inherited; the SVE build is fixed to 32 bytes.
+  const int vl = prctl(PR_SVE_GET_VL);
+  return vl >= 0 && (vl & PR_SVE_VL_LEN_MASK) == 32;
+}
+#endif
 
 void seedRowsPortable(const int64_t* seeds, bool fork, uint64_t* words) {
   if (fork) {

@@ -30,6 +30,19 @@ inline int64_t stepDiv(int64_t x) {
           : [y] "+r"(y), [t] "=&r"(t)
           : [q] "r"(q << 48), [c] "r"(uint64_t{1} << 48)
           : "cc");
+#elif defined(__aarch64__) && defined(__GNUC__)
+  // The same on arm64: the subtraction sets the flags, the correction is an add and a
+  // conditional select (three instructions for four). Being opaque to the compiler, it also
+  // keeps these chains scalar in the SVE build, where they run on the integer pipes beside the
+  // vector ones.
+  uint64_t y;
+  uint64_t t;
+  __asm__("subs %[y], %[p], %[q], lsl #48\n\t"
+          "add %[t], %[y], %[c]\n\t"
+          "csel %[y], %[t], %[y], mi"
+          : [y] "=&r"(y), [t] "=&r"(t)
+          : [p] "r"(A * static_cast<uint64_t>(x)), [q] "r"(q), [c] "r"(uint64_t{1} << 48)
+          : "cc");
 #else
   uint64_t y = A * static_cast<uint64_t>(x) - (q << 48);
   y += (0 - (y >> 63)) & (uint64_t{1} << 48);

@@ -277,6 +277,15 @@ TEST(ParseHeader, AcceptedVariants) {
     return "?";
   };
   const std::string big100(100, '9');
+  // Past 1000 digits the value is read in memory taken beforehand (GMP's conversion with its
+  // working storage); it must come out the same.
+  auto digits = [](size_t n) {
+    std::string d(n, '0');
+    for (size_t i = 0; i < n; ++i) d[i] = static_cast<char>('0' + (i * 7 + 3) % 10);
+    d[0] = '8';
+    return d;
+  };
+  const std::string long1001 = digits(1001), long300k = digits(300000);
   const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
       {R"({"height": 5})", "Height", "5"},
       {R"({"HEIGHT": 5})", "Height", "5"},
@@ -291,6 +300,9 @@ TEST(ParseHeader, AcceptedVariants) {
       {R"({"Difficulty": null})", "Difficulty", "0"},
       {R"({"Difficulty": -0})", "Difficulty", "0"},
       {R"({"Difficulty": )" + big100 + "}", "Difficulty", big100},
+      {R"({"Difficulty": )" + long1001 + "}", "Difficulty", long1001},
+      {R"({"CreateTimestamp": )" + long300k + "}", "CreateTimestamp", long300k},
+      {R"({"CreateTimestamp": -0})", "CreateTimestamp", "0"},
       {R"({"createtimestamp": 1791018543})", "CreateTimestamp", "1791018543"},
       {R"({"Witness": "MQ=="})", "Witness", "1"},
       {R"({"Witness": "MTI="})", "Witness", "12"},
@@ -324,6 +336,7 @@ TEST(ParseHeader, RefusedInputs) {
       R"({"Difficulty": true})",
       R"({"Difficulty": -1})",
       R"({"CreateTimestamp": -1791018543})",
+      R"({"CreateTimestamp": -)" + std::string(2000, '7') + "}",
       R"({"CreateTimestamp": [1]})",
       R"({"Height": -1})",
       R"({"Height": 1.0})",

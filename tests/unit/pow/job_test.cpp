@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
+
+#include "pow/det.h"
 
 namespace {
 
@@ -24,6 +27,10 @@ TEST(ParseBig, AcceptedAndRefusedTexts) {
       {hundred, hundred},
       {"-" + hundred, "-" + hundred},
       {"10000000000000000000000000000000000000000", "10000000000000000000000000000000000000000"},
+      // Exact up to 400 significant digits (leading zeros not counted); beyond them, +-10^400.
+      {"00" + std::string(400, '9'), std::string(400, '9')},
+      {std::string(401, '9'), "1" + std::string(400, '0')},
+      {"-" + std::string(6000000, '7'), "-1" + std::string(400, '0')},
       {"", std::nullopt},
       {"+", std::nullopt},
       {"-", std::nullopt},
@@ -51,6 +58,18 @@ TEST(ParseBig, AcceptedAndRefusedTexts) {
     EXPECT_EQ(v->get_str(), *c.want);
   }
   EXPECT_GE(sgn(*tarnwick::pow::ParseBig("-0")), 0);
+}
+
+TEST(ParseBig, AnOverLongValueComparesWithEveryDoubleAsTheExactOne) {
+  const double big = std::numeric_limits<double>::max(), inf = std::numeric_limits<double>::infinity();
+  for (const std::string& text : {std::string(401, '9'), "-" + std::string(401, '9'),
+                                  "-1" + std::string(500, '0')}) {
+    SCOPED_TRACE(text.substr(0, 2));
+    const mpz_class exact(text, 10);
+    const mpz_class read = *tarnwick::pow::ParseBig(text);
+    for (double d : {-inf, -big, -1.5e31, 0.0, 1.5e31, big, inf})
+      EXPECT_EQ(tarnwick::pow::DetMeets(d, read), tarnwick::pow::DetMeets(d, exact)) << d;
+  }
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ void HTTPSession::end() {
 
 errors::MaybeError HTTPSession::submit(const Share& s) {
   auto r = submitClient_.post(base_ + "/submit",
-                              records::writeSubmitBody(s.jobID, user_, s.nonce, worker_),
+                              records::writeSubmitBody(*s.jobID, user_, s.nonce, worker_),
                               "application/json");
   if (!r.ok()) {
     m_.logf("submit: %s", escapeText(r.error().message()).c_str());

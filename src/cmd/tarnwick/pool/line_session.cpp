@@ -36,8 +36,9 @@ class LineSession::Sender {
  public:
   explicit Sender(Stream& c) : c_(c) {}
 
-  // Writes one request; the id is used up even when the write fails.
-  errors::MaybeError send(std::string_view method, const std::vector<std::string>& params) {
+  // Writes one request; the id is used up even when the write fails. The params are copied
+  // only into the line written.
+  errors::MaybeError send(std::string_view method, const std::vector<std::string_view>& params) {
     uint64_t n = id_.fetch_add(1) + 1;
     std::string line = records::writeRequest(n, method, params);
     line.push_back('\n');
@@ -98,7 +99,7 @@ LineOutcome LineSession::handleLine(std::string_view line) {
   }
   if (!loggedIn_) {
     if (pm.Error) {
-      m_.logf("login failed: %s", escapeText(pm.Error->Message).c_str());
+      refusal_ = std::move(pm.Error->Message);
       return LineOutcome::LoginRefused;
     }
     m_.logf("logged in to %s as %s.%s", escapeText(eps_[at_].text).c_str(),
@@ -153,8 +154,8 @@ errors::MaybeError LineSession::open(OpenMode mode, int stopFd) {
   }
   sender_ = std::make_unique<Sender>(*c_);
   try {
-    if (auto err = sender_->send("login", {user_, worker_, std::string("tarnwick/") + version}))
-      return finish(*err);
+    const std::string agent = std::string("tarnwick/") + version;
+    if (auto err = sender_->send("login", {user_, worker_, agent})) return finish(*err);
     // Shares go out from here on, before the login reply; a probe's wait for activation.
     if (mode == OpenMode::Mine) {
       if (auto err = startSubmitter()) return finish(*err);
@@ -202,7 +203,11 @@ errors::Error LineSession::readLines(bool untilLogin, std::chrono::seconds each)
   for (;;) {
     auto line = reader_->readLine(Clock::now() + each);
     if (!line.ok()) return line.error();
-    if (handleLine(line.value()) == LineOutcome::LoginRefused) m_.exitNow(2);
+    if (handleLine(line.value()) == LineOutcome::LoginRefused) {
+      // The refusal is the exit's first line: from it on, no other thread writes (a share
+      // the submitter loses meanwhile goes unsaid).
+      m_.exitLogged(2, "login failed: %s", escapeText(refusal_).c_str());
+    }
     if (untilLogin && loggedIn_) return errors::Error();
   }
 }
@@ -229,8 +234,8 @@ errors::MaybeError LineSession::startSubmitter() {
 }
 
 errors::MaybeError LineSession::submit(const Share& s) {
-  if (auto err = sender_->send("submit", {s.jobID, s.nonce})) {
-    m_.logf("share lost: job %s nonce %s: %s", escapeText(s.jobID).c_str(), s.nonce.c_str(),
+  if (auto err = sender_->send("submit", {*s.jobID, s.nonce})) {
+    m_.logf("share lost: job %s nonce %s: %s", escapeText(*s.jobID).c_str(), s.nonce.c_str(),
             escapeText(err->message()).c_str());
     failed_->set(*err);
     c_->shutdownBoth();

@@ -47,10 +47,12 @@ class LineSession final : public Session {
   // Handles one received line: a job notification is published (held, for a probe); the
   // first other line is the login reply (it logs "logged in ...", sets connected with its
   // status record unless this is a probe, and marks the session logged in); later ones are
-  // share replies, counted by countVerdict. A refused login is logged and reported as
-  // LoginRefused; the session then ends the process with status 2.
+  // share replies, counted by countVerdict. A refused login is reported as LoginRefused, with
+  // the pool's message in refusal(), not logged: the session ends the process with status 2,
+  // and its "login failed" line is the exit's own.
   LineOutcome handleLine(std::string_view line);
   bool loggedIn() const { return loggedIn_; }
+  const std::string& refusal() const { return refusal_; }
 
  private:
   class Sender;
@@ -74,6 +76,7 @@ class LineSession final : public Session {
   OpenMode mode_ = OpenMode::Mine;
   int stopFd_ = -1;
   bool loggedIn_ = false;
+  std::string refusal_;
   bool finished_ = false;
   std::optional<records::Job> pending_;  // a probe's latest job, published at activation
   std::unique_ptr<Stream> c_;

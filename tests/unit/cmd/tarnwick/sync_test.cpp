@@ -15,8 +15,9 @@ namespace {
 
 TEST(ShareQueue, DropsWhenFullAndKeepsOrder) {
   ShareQueue q(256);
-  for (int i = 0; i < 256; ++i) ASSERT_TRUE(q.offer({"j", std::to_string(i)}));
-  EXPECT_FALSE(q.offer({"j", "late"}));
+  auto id = std::make_shared<const std::string>("j");
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(q.offer({id, std::to_string(i)}));
+  EXPECT_FALSE(q.offer({id, "late"}));
   EXPECT_EQ(q.size(), 256u);
   EXPECT_EQ(waitFirst({q.fd()}, 0), 0);
   for (int i = 0; i < 256; ++i) {

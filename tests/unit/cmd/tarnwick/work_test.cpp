@@ -124,6 +124,7 @@ work everyNonceWork(uint64_t jobHeight, const std::string& blockTarget) {
   work w;
   w.gen = 1;
   records::Job j = makeJob("J", everyNonce, jobHeight);
+  w.jobID = std::make_shared<const std::string>(j.JobID);
   w.job = std::make_shared<records::Job>(j);
   tarnwick::pow::Header h = j.header;
   h.Witness.clear();
@@ -144,9 +145,10 @@ TEST_F(Work, BatchStartsAfterTheStartNonceAndWraps) {
   EXPECT_EQ(m.hashes.load() - before, 16u);
   std::vector<Share> got = drain(m);
   ASSERT_EQ(got.size(), 16u);
-  EXPECT_EQ(got[0].jobID, "J");
   EXPECT_EQ(got[0].nonce, "18446744073709551615");
   for (int k = 1; k < 16; ++k) EXPECT_EQ(got[k].nonce, std::to_string(k - 1));
+  // Every share refers to the record's own id: however long it is, no share copies it.
+  for (const Share& s : got) EXPECT_EQ(s.jobID, w.jobID);
   EXPECT_TRUE(w.hdr->Witness.empty());  // the record's header is never touched
 }
 
@@ -167,13 +169,14 @@ TEST_F(Work, BlockCandidateIsLoggedWithTheJobHeightAndQueued) {
 TEST_F(Work, FullQueueDropsSharesAndStopEndsTheBatch) {
   work w = everyNonceWork(7, noNonce);
   tarnwick::pow::kernel::Batch batch;
-  for (int i = 0; i < 256; ++i) ASSERT_TRUE(m.submitCh.offer({"old", std::to_string(i)}));
+  auto old = std::make_shared<const std::string>("old");
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(m.submitCh.offer({old, std::to_string(i)}));
   uint64_t before = m.hashes.load();
   EXPECT_EQ(mineBatch(m, 0, w, batch, 10), 26u);
   EXPECT_EQ(m.hashes.load() - before, 16u);  // mining went on
   EXPECT_EQ(m.submitCh.size(), 256u);
   EXPECT_EQ(m.droppedShares.load(), 16u);  // counted, for the statistics step to say
-  EXPECT_EQ(m.submitCh.tryTake()->jobID, "old");
+  EXPECT_EQ(*m.submitCh.tryTake()->jobID, "old");
 
   m.stopping.store(1);
   before = m.hashes.load();
@@ -199,7 +202,7 @@ TEST_F(Work, WorkerRestartsOnANewGenerationAndIdlesWithoutWork) {
   std::vector<Share> seen;
   auto count = [&](const char* id) {
     size_t n = 0;
-    for (const Share& s : seen) n += s.jobID == id;
+    for (const Share& s : seen) n += *s.jobID == id;
     return n;
   };
   bool gotA = waitShares(m, seen, [&] { return count("A") >= 20; });
@@ -221,7 +224,7 @@ TEST_F(Work, WorkerRestartsOnANewGenerationAndIdlesWithoutWork) {
   bool inB = false;
   for (size_t i = 1; i < seen.size(); ++i) {
     uint64_t prev = std::stoull(seen[i - 1].nonce), now = std::stoull(seen[i].nonce);
-    if (seen[i].jobID == seen[i - 1].jobID) {
+    if (*seen[i].jobID == *seen[i - 1].jobID) {
       EXPECT_EQ(now, prev + 1) << i;
     } else {
       EXPECT_FALSE(inB) << "jobs interleave";

@@ -51,6 +51,15 @@ common::Hash hashOf(const uint64_t w[4]) {
 
 bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
+// The portable build and every other build this processor runs.
+std::vector<Batch::Path> runnablePaths() {
+  std::vector<Batch::Path> paths = {Batch::Path::Portable};
+  for (Batch::Path p : {Batch::Path::Avx2, Batch::Path::Arm64, Batch::Path::Sve}) {
+    if (Batch(p).Runs() == p) paths.push_back(p);
+  }
+  return paths;
+}
+
 // Runs fn(begin, end) over [0, n) split across the processors.
 template <class F>
 void parallelFor(long n, F fn) {
@@ -99,8 +108,8 @@ TEST(KernelDifferential, DetsMatchReferenceOnRandomAndCraftedHashes) {
     Batch::Path path;
     long every;
   };
-  std::vector<PathRun> paths = {{Batch::Path::Portable, 4}};
-  if (Batch(Batch::Path::Avx2).Vector()) paths.push_back({Batch::Path::Avx2, 1});
+  std::vector<PathRun> paths;
+  for (Batch::Path p : runnablePaths()) paths.push_back({p, p == Batch::Path::Portable ? 4 : 1});
   for (const PathRun& pr : paths) {
     std::vector<long> bad(static_cast<size_t>(batches), -1);
     parallelFor(batches, [&](long from, long to) {
@@ -121,7 +130,7 @@ TEST(KernelDifferential, DetsMatchReferenceOnRandomAndCraftedHashes) {
       if (bad[b] < 0 || ++mismatches > 5) continue;
       uint64_t w[K][4];
       batchWords(b, w);
-      ADD_FAILURE() << (pr.path == Batch::Path::Avx2 ? "avx2" : "portable") << " batch " << b
+      ADD_FAILURE() << Batch::Name(pr.path) << " batch " << b
                     << " lane " << bad[b] << " height " << kHeights[b % 5] << ": want "
                     << want[b * K + bad[b]] << " hash " << hashOf(w[bad[b]]).Hex();
     }
@@ -129,8 +138,17 @@ TEST(KernelDifferential, DetsMatchReferenceOnRandomAndCraftedHashes) {
   }
 }
 
+// Where the test settings know the processor (an emulated one), TARNWICK_EXPECT_KERNEL names
+// the build Batch must choose: a feature test that never says yes would leave a build
+// untested while every other test passes.
+TEST(KernelDifferential, AutoChoosesTheExpectedBuild) {
+  const char* want = std::getenv("TARNWICK_EXPECT_KERNEL");
+  if (want == nullptr || *want == '\0') GTEST_SKIP() << "TARNWICK_EXPECT_KERNEL not set";
+  EXPECT_STREQ(Batch::Name(Batch().Runs()), want);
+}
+
 TEST(KernelDifferential, FullStateFallbackMatchesReference) {
-  for (Batch::Path path : {Batch::Path::Portable, Batch::Path::Avx2}) {
+  for (Batch::Path path : runnablePaths()) {
     Batch batch(path);
     batch.ForceFallbackForTest(true);
     for (long b = 0; b < 4; ++b) {
@@ -141,7 +159,7 @@ TEST(KernelDifferential, FullStateFallbackMatchesReference) {
       batch.Dets(w, height, out);
       for (int k = 0; k < K; ++k) {
         EXPECT_TRUE(sameBits(out[k], tarnwick::pow::Det(hashOf(w[k]), height, nullptr)))
-            << "batch " << b << " lane " << k;
+            << Batch::Name(path) << " batch " << b << " lane " << k;
       }
     }
     EXPECT_EQ(batch.Fallbacks(), 4u * K * 30);
@@ -194,7 +212,7 @@ TEST(KernelDifferential, CheckMatchesReferenceOnHeadersAndNonces) {
       }
     }
   });
-  for (Batch::Path path : {Batch::Path::Portable, Batch::Path::Avx2}) {
+  for (Batch::Path path : runnablePaths()) {
     Batch batch(path);
     for (size_t r = 0; r < runs.size(); ++r) {
       JobHasher job(runs[r].h);
@@ -203,7 +221,7 @@ TEST(KernelDifferential, CheckMatchesReferenceOnHeadersAndNonces) {
         batch.Check(job, runs[r].start + static_cast<uint64_t>(b) * K, out);
         for (int k = 0; k < K; ++k) {
           EXPECT_TRUE(sameBits(out[k], want[r][b * K + k]))
-              << "run " << r << " start " << runs[r].start << " batch " << b << " lane " << k;
+              << Batch::Name(path) << " run " << r << " start " << runs[r].start << " batch " << b << " lane " << k;
         }
       }
     }

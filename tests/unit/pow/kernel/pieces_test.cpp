@@ -87,7 +87,9 @@ TEST(SeedRows, EveryBuildMatchesKorurandSeeding) {
     SeedRowsFn fn;
     int lanes;
   };
-  std::vector<Build> builds = {{"portable", &seedRowsPortable, kLanes}};
+  std::vector<Build> builds = {{"portable", &seedRowsPortable, kLanes},
+                               {"portable 32", &seedRows32Portable, kPipeLanes}};
+#if defined(__x86_64__)
   if (haveAvx2()) {
     builds.push_back({"avx2", &seedRowsAvx2, kLanes});
     const int mixes[][2] = {{4, 0}, {3, 4}, {2, 8}, {6, 0}, {5, 4}, {4, 8}, {8, 0}, {6, 8}, {7, 4}, {5, 12}};
@@ -95,6 +97,25 @@ TEST(SeedRows, EveryBuildMatchesKorurandSeeding) {
       builds.push_back({"avx2 mix", seedRowsAvx2Mix(m[0], m[1]), 4 * m[0] + m[1]});
     }
   }
+#endif
+#if defined(__aarch64__)
+  builds.push_back({"arm64", &seedRowsArm64, kLanes});
+  builds.push_back({"arm64 32", &seedRows32Arm64, kPipeLanes});
+  builds.push_back({"arm64 scalar", &seedRowsArm64Scalar, kLanes});
+  builds.push_back({"arm64 scalar 32", &seedRows32Arm64Scalar, kPipeLanes});
+  const int neonMixes[][2] = {{8, 0}, {0, 16}, {2, 12}, {4, 8}, {6, 4}, {4, 16}};
+  for (const auto& m : neonMixes) {
+    builds.push_back({"arm64 mix", seedRowsArm64Mix(m[0], m[1]), 2 * m[0] + m[1]});
+  }
+  if (haveSve256()) {
+    builds.push_back({"sve", &seedRowsSve, kLanes});
+    builds.push_back({"sve 32", &seedRows32Sve, kPipeLanes});
+    const int mixes[][2] = {{4, 0}, {3, 4}, {2, 8}, {8, 0}, {7, 4}, {6, 8}, {4, 16}};
+    for (const auto& m : mixes) {
+      builds.push_back({"sve mix", seedRowsSveMix(m[0], m[1]), 4 * m[0] + m[1]});
+    }
+  }
+#endif
   // Seeds that normalise specially (0, negatives, -2^63, 2^63 - 1) and random ones.
   const int64_t special[] = {0, 1, -1, kMin, kMax, -kMax, 89482311, -89482311, 6, -6, 2, -2};
   TestRng rng{7};
@@ -231,7 +252,9 @@ std::vector<std::vector<double>> luMatrices() {
 TEST(Det4, BothBuildsMatchDetOfMatrix) {
   const std::vector<std::vector<double>> ms = luMatrices();
   std::vector<Det4Fn> builds = {&det4Portable};
+#if defined(__x86_64__)
   if (haveAvx2()) builds.push_back(&det4Avx2);
+#endif
   for (Det4Fn fn : builds) {
     for (size_t g = 0; g < ms.size(); g += kLuWidth) {
       std::vector<double> a(900 * kLuWidth);

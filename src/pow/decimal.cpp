@@ -1,0 +1,138 @@
+#include "pow/decimal.h"
+
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace tarnwick::pow {
+
+namespace {
+
+// Texts up to this many digits are read by GMP as usual: a few hundred bytes of result and no
+// working memory beyond its stack.
+constexpr size_t kPlainDigits = 1000;
+
+// Memory taken in advance for GMP's working storage on one thread. While one is in force,
+// GMP's allocations on that thread are carved from it; a block that does not fit falls back to
+// the C library.
+struct Reserve {
+  char* base = nullptr;
+  size_t size = 0;
+  size_t used = 0;
+  size_t last = 0;  // where the newest block begins, so that it can grow or go in place
+
+  bool holds(const void* p) const {
+    auto* c = static_cast<const char*>(p);
+    return c >= base && c < base + size;
+  }
+};
+
+thread_local Reserve* active = nullptr;
+
+[[noreturn]] void outOfMemory() {
+  // What GMP itself does: its callers have no way to learn of the failure.
+  std::fputs("tarnwick: fatal: GMP cannot allocate memory\n", stderr);
+  std::abort();
+}
+
+constexpr size_t roundUp(size_t n) { return (n + 15) & ~size_t{15}; }
+
+void* carve(Reserve& r, size_t n) {
+  if (r.size - r.used < roundUp(n)) return nullptr;
+  r.last = r.used;
+  r.used += roundUp(n);
+  return r.base + r.last;
+}
+
+void* gmpAlloc(size_t n) {
+  if (active != nullptr) {
+    if (void* p = carve(*active, n)) return p;
+  }
+  void* p = std::malloc(n);
+  if (p == nullptr) outOfMemory();
+  return p;
+}
+
+void* gmpRealloc(void* p, size_t oldSize, size_t newSize) {
+  if (active != nullptr && active->holds(p)) {
+    Reserve& r = *active;
+    const size_t at = static_cast<size_t>(static_cast<char*>(p) - r.base);
+    if (at == r.last && r.size - at >= roundUp(newSize)) {
+      r.used = at + roundUp(newSize);
+      return p;
+    }
+    void* q = gmpAlloc(newSize);
+    std::memcpy(q, p, oldSize < newSize ? oldSize : newSize);
+    return q;
+  }
+  void* q = std::realloc(p, newSize);
+  if (q == nullptr) outOfMemory();
+  return q;
+}
+
+void gmpFree(void* p, size_t) {
+  if (active != nullptr && active->holds(p)) {
+    // Space of the newest block is taken back; the rest goes with the reserve.
+    Reserve& r = *active;
+    if (static_cast<char*>(p) - r.base == static_cast<ptrdiff_t>(r.last)) r.used = r.last;
+    return;
+  }
+  std::free(p);
+}
+
+// Installed before main, while there is one thread. The functions hand every block that is
+// not a reserve's to the C library, as GMP's own do, so blocks GMP allocated before are freed
+// correctly.
+const bool installed = [] {
+  mp_set_memory_functions(gmpAlloc, gmpRealloc, gmpFree);
+  return true;
+}();
+
+// A big integer over limbs that it owns: GMP reads it like any other (mpz_roinit_n) but never
+// frees or changes it, so the mpz_class inside is never destroyed.
+struct LimbBig {
+  std::vector<mp_limb_t> limbs;
+  union {
+    mpz_class value;
+  };
+  explicit LimbBig(size_t n) : limbs(n) {}
+  ~LimbBig() {}
+  LimbBig(const LimbBig&) = delete;
+  LimbBig& operator=(const LimbBig&) = delete;
+};
+
+}  // namespace
+
+std::shared_ptr<const mpz_class> ReadDecimal(std::string_view digits) {
+  (void)installed;
+  const size_t first = digits.find_first_not_of('0');
+  if (first == std::string_view::npos) return std::make_shared<const mpz_class>(0);
+  digits.remove_prefix(first);
+  if (digits.size() <= kPlainDigits)
+    return std::make_shared<const mpz_class>(std::string(digits), 10);
+
+  // Room for the largest value of that many digits (log2(10) < 3.322 bits a digit) and the
+  // extra limb mpn_set_str asks for.
+  auto big = std::make_shared<LimbBig>(digits.size() * 3322 / 1000 / GMP_NUMB_BITS + 3);
+  std::vector<unsigned char> values(digits.size());
+  for (size_t i = 0; i < digits.size(); ++i) values[i] = static_cast<unsigned char>(digits[i] - '0');
+  // GMP's working storage for the conversion stays under 2.2 bytes a digit; a third more is
+  // kept in hand.
+  Reserve r;
+  std::unique_ptr<char[]> space(new char[3 * digits.size() + (size_t{64} << 10)]);
+  r.base = space.get();
+  r.size = 3 * digits.size() + (size_t{64} << 10);
+  active = &r;
+  const mp_size_t n = mpn_set_str(big->limbs.data(), values.data(), values.size(), 10);
+  active = nullptr;
+  // The first digit is not 0, so the top limb is not either.
+  new (&big->value) mpz_class();
+  mpz_roinit_n(big->value.get_mpz_t(), big->limbs.data(), n);
+  return std::shared_ptr<const mpz_class>(big, &big->value);
+}
+
+}  // namespace tarnwick::pow
