@@ -335,6 +335,26 @@ class LinePool:
         self.close()
 
 
+class TestPoolProcess:
+    """The bundled test pool as a child process on 127.0.0.1 ephemeral ports, started with the
+    extra `args`; `line` and `http` are its endpoints, `out` its standard output."""
+
+    def __init__(self, *args):
+        self.proc = subprocess.Popen([TESTPOOL, "--port", "0", "--http-port", "0",
+                                      "--duration", "300", *args],
+                                     stdout=subprocess.PIPE, env=CHILD_ENV)
+        self.out = Lines(self.proc.stdout)
+        listening = self.out.wait_for(lambda l: l.startswith("listening "), 20)
+        if listening is None:
+            end_child(self.proc)
+            raise AssertionError("test pool did not start: %s" % self.out.snapshot())
+        m = re.search(r" line=(\S+) http=(\S+)", listening)
+        self.line, self.http = m.group(1), "http://" + m.group(2)
+
+    def close(self):
+        end_child(self.proc)
+
+
 DROP = "drop"  # an HTTP reply that closes the connection without answering
 ENDLESS = "endless"  # (ENDLESS, body): a 200 reply whose body never ends
 

@@ -195,5 +195,37 @@ TEST(Verdict, CountedByProtocol) {
   }
 }
 
+// Which changes of `connected` write a status record: the line protocol's loss always does, a
+// login or a poll only on a change, the exit path never.
+TEST(Miner, SetConnectedRecordsAsAsked) {
+  struct Case {
+    bool before, on;
+    Miner::Record when;
+    const char* output;
+  };
+  const Case cases[] = {
+      {false, true, Miner::Record::OnChange, "{status}|"},
+      {true, true, Miner::Record::OnChange, ""},
+      {true, false, Miner::Record::OnChange, "{status}|"},
+      {false, false, Miner::Record::OnChange, ""},
+      {false, false, Miner::Record::Always, "{status}|"},
+      {true, false, Miner::Record::Always, "{status}|"},
+      {true, false, Miner::Record::Never, ""},
+  };
+  for (const Case& c : cases) {
+    Miner m;
+    m.connected.store(c.before ? 1 : 0);
+    testing::internal::CaptureStdout();
+    m.setConnected(c.on, c.when);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(messagesOf(out), c.output) << c.before << c.on << static_cast<int>(c.when);
+    EXPECT_EQ(m.connected.load(), c.on ? 1u : 0u);
+    if (!out.empty()) {
+      EXPECT_NE(out.find(c.on ? "\"connected\":true" : "\"connected\":false"),
+                std::string::npos);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick

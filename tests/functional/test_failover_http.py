@@ -1,0 +1,87 @@
+"""Fail-over over a -http list, on 127.0.0.1: a primary that hangs up on every poll for its
+first seconds, a backup, the return to the primary at the next try of the bases ahead (every
+60 s), and the shares of each base's job, posted to that base only."""
+
+import json
+import re
+import threading
+import time
+import unittest
+
+from poolutil import DROP, HTTPPool, Miner, job
+
+USER, WORKER = "1S01fo", "w1"
+SHARE_TARGET = "700000000000000"  # about one nonce in a hundred
+PROBE_EVERY = 60
+ACCEPTED = (200, b'{"accepted":true}')
+
+
+class Base:
+    """An HTTP pool that answers polls with job `job_id` (or, for the first `down_for` seconds,
+    hangs up) and notes the job id of every share posted to it."""
+
+    def __init__(self, job_id, down_for=0.0):
+        self.jobs, self.lock = [], threading.Lock()
+        until = time.monotonic() + down_for
+        body = json.dumps(job(job_id, share_target=SHARE_TARGET)).encode()
+
+        def on_get(n, path):
+            return DROP if time.monotonic() < until else (200, body)
+
+        def on_post(n, path, headers, data):
+            with self.lock:
+                self.jobs.append(json.loads(data)["job_id"])
+            return ACCEPTED
+        self.pool = HTTPPool(on_get, on_post)
+        self.url = self.pool.url
+
+    def posted(self):
+        with self.lock:
+            return list(self.jobs)
+
+    def close(self):
+        self.pool.close()
+
+
+def wait_until(pred, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if pred():
+            return True
+        time.sleep(0.05)
+    return pred()
+
+
+class HTTPFailOverTest(unittest.TestCase):
+    def test_failed_primary_backup_and_return(self):
+        """About 65 s."""
+        primary, backup = Base("A1", down_for=4), Base("B1")
+        self.addCleanup(primary.close)
+        self.addCleanup(backup.close)
+        a, b = primary.url, backup.url
+        miner = Miner("-http", a + "," + b, "-user", USER, "-worker", WORKER)
+        self.addCleanup(miner.close)
+
+        i = miner.wait_for(r"^getwork: .+; switching from %s to %s$" % (re.escape(a), re.escape(b)),
+                           timeout=20)
+        on_backup = miner.wait_for(r"^new job B1 ", start=i, timeout=5)
+        since = time.monotonic()
+        self.assertTrue(wait_until(lambda: len(backup.posted()) >= 3, 20))
+
+        back = miner.wait_for(r"^switching back from %s to %s$" % (re.escape(b), re.escape(a)),
+                              start=on_backup, timeout=PROBE_EVERY + 30)
+        self.assertLess(time.monotonic() - since, PROBE_EVERY + 20)
+        miner.wait_for(r"^new job A1 ", start=back, timeout=5)
+        self.assertTrue(wait_until(lambda: len(primary.posted()) >= 3, 20))
+        self.assertEqual(miner.stop(), 0)
+
+        self.assertEqual(set(primary.posted()), {"A1"})
+        self.assertEqual(set(backup.posted()), {"B1"})
+        # Connected from the first job on, across the return, until the exit's last record.
+        connected = [s["connected"] for s in miner.statuses()]
+        self.assertEqual(connected[-1], False)
+        self.assertNotIn(False, connected[:-1])
+
+
+if __name__ == "__main__":
+    unittest.main()
