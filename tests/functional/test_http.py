@@ -196,40 +196,42 @@ class HTTPTest(unittest.TestCase):
 
     def test_a_share_goes_out_at_most_once(self):
         """The second POST on each connection is read and then answered by a close: the pool
-        may have counted it, so it is not sent again but logged as lost."""
+        may have counted it, so it is not sent again but logged as lost, and the POSTs after it
+        go on connections of their own."""
         dropped = []
-        pool = RawHTTPPool(lambda n, path: fixed(compact(job("J1"))), lambda n, path, data: (
-            DROP if posts_on_this_connection(n) == 2 else fixed(b'{"accepted":true}')))
 
-        def posts_on_this_connection(n):
+        def on_post(n, path, data):
             with pool.lock:
                 posts = [r for r in pool.requests if r[1] == "POST"]
-            this = posts[n][0]
-            count = len([r for r in posts[:n + 1] if r[0] == this])
-            if count == 2:
-                dropped.append(json.loads(posts[n][3])["nonce"])
-            return count
+            if len([r for r in posts[:n + 1] if r[0] == posts[n][0]]) == 2:
+                dropped.append(n)
+                return DROP
+            return fixed(b'{"accepted":true}')
 
+        pool = RawHTTPPool(lambda n, path: fixed(compact(job("J1"))), on_post)
         self.addCleanup(pool.close)
         miner = Miner("-http", pool.url, "-user", USER, "-worker", WORKER)
         self.addCleanup(miner.close)
         deadline = time.monotonic() + 30
-        while len(dropped) < 3 and time.monotonic() < deadline:
+        while (not dropped or len(pool.requests_of("POST")) < dropped[0] + 20) and \
+                time.monotonic() < deadline:
             time.sleep(0.05)
+        miner.wait_for("^share lost: |^submit: ", timeout=5)
         self.assertEqual(miner.stop(), 0)
 
-        self.assertGreaterEqual(len(dropped), 3)
-        nonces = [json.loads(r[3])["nonce"] for r in pool.requests_of("POST")]
+        posts = pool.requests_of("POST")
+        nonces = [json.loads(r[3])["nonce"] for r in posts]
         twice = [n for n, k in collections.Counter(nonces).items() if k > 1]
         self.assertEqual(twice, [])
-        # The stop may come while one exchange is under way; it is then not counted or logged.
-        lost = [m for m in miner.messages() if m.startswith("share lost: ")]
-        self.assertIn(len(dropped) - len(lost), (0, 1))
+        self.assertEqual(len(dropped), 1)
+        lost = [m for m in miner.messages() if m.startswith(("share lost: ", "submit"))]
         self.assertEqual(lost, ["share lost: job J1 nonce %s: the connection closed before a "
-                                "reply (the request is not sent twice)" % n
-                                for n in dropped[:len(lost)]])
-        self.assertFalse([m for m in miner.messages() if m.startswith("submit")])
-        answered = len(nonces) - len(dropped)
+                                "reply (the request is not sent twice)" % nonces[dropped[0]]])
+        later = [r[0] for r in posts[dropped[0] + 1:]]
+        self.assertGreaterEqual(len(later), 19)
+        self.assertEqual(len(set(later)), len(later))
+        # The stop may come while one exchange is under way; it is then not counted.
+        answered = len(posts) - 1
         self.assertIn(miner.summary(), ["exit: accepted=%d rejected=0 blocks=0" % k
                                         for k in (answered - 1, answered)])
 

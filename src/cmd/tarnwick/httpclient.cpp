@@ -19,6 +19,8 @@ namespace tarnwick {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr long exchangeTimeoutMs = 15000;
 // White space after the value is read to the body's declared end when at most this much of
 // the body is left, so that the connection serves again; a longer rest is not worth it.
@@ -26,8 +28,9 @@ constexpr uint64_t maxTrail = 4096;
 // How long the declared rest may keep the transfer open once the value is whole: a server
 // that declares more than it sends must not hold the reply back.
 constexpr auto trailWait = std::chrono::milliseconds(500);
-
-using Clock = std::chrono::steady_clock;
+// How long requests that may not be repeated use connections of their own after one of them
+// was lost on a reused connection.
+constexpr auto freshAfterLoss = std::chrono::seconds(60);
 
 // The body as it arrives: scanned for the end of its first JSON value, whose bytes are kept.
 struct Sink {
@@ -176,16 +179,21 @@ bool keptConnectionIsStale(CURL* h) {
   return ::poll(&p, 1, 0) != 0;
 }
 
+// Whether libcurl wanted to send a request that may not be repeated again, because the
+// connection it reused died before any reply: refused here, or given up by libcurl itself,
+// whose count of such retries runs over the handle's whole life.
+bool diedOnReuse(CURLcode rc, const Sink& sink, const char* errbuf) {
+  const bool gaveUp =
+      rc == CURLE_SEND_ERROR && std::string_view(errbuf).starts_with("Connection died");
+  return sink.once && (sink.requests > 1 || gaveUp);
+}
+
 // The message of a failed exchange: libcurl's, unless it hides the cause.
 std::string failure(CURLcode rc, const Sink& sink, const char* errbuf) {
   if (rc == CURLE_COULDNT_CONNECT && sink.socketErrno != 0) {
     return std::string("cannot open a socket: ") + std::strerror(sink.socketErrno);
   }
-  // libcurl wanted to send the request again: refused here, or given up by libcurl itself,
-  // whose count of such retries runs over the handle's whole life.
-  const bool gaveUp =
-      rc == CURLE_SEND_ERROR && std::string_view(errbuf).starts_with("Connection died");
-  if (sink.once && (sink.requests > 1 || gaveUp)) {
+  if (diedOnReuse(rc, sink, errbuf)) {
     return "the connection closed before a reply (the request is not sent twice)";
   }
   // libcurl holds each header line in a buffer of its limit and reports a longer one only
@@ -259,7 +267,12 @@ errors::Result<HTTPReply> HTTPClient::perform(const std::string& url, bool once)
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &sink);
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onRequest);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &sink);
-  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, once && keptConnectionIsStale(h) ? 1L : 0L);
+  // A request that may not be repeated goes on a connection of its own, used only once, while
+  // the kept one looks closed or such a request was lost lately on a reused one: a server may
+  // close each connection after its reply without saying so.
+  const bool fresh = once && (Clock::now() < freshUntil_ || keptConnectionIsStale(h));
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, fresh ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   CURLcode rc = curl_easy_perform(h);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
@@ -271,6 +284,7 @@ errors::Result<HTTPReply> HTTPClient::perform(const std::string& url, bool once)
   // Once the value is whole, whatever ends the transfer after it does not take the reply.
   const bool valueRead = sink.ended || sink.cut || sink.trailing;
   if (rc != CURLE_OK && !valueRead) {
+    if (diedOnReuse(rc, sink, errbuf)) freshUntil_ = Clock::now() + freshAfterLoss;
     return errors::Error(static_cast<errors::ErrorCode>(rc), failure(rc, sink, errbuf));
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);

@@ -2,6 +2,7 @@
 // time-out.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -51,6 +52,8 @@ class HTTPClient {
  private:
   errors::Result<HTTPReply> perform(const std::string& url, bool once);
   void* h_;  // CURL*
+  // Until then, each POST goes on a new connection that is not kept.
+  std::chrono::steady_clock::time_point freshUntil_;
 };
 
 // Whether a failed exchange reached a server that does not speak HTTP (its reply has no
