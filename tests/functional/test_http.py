@@ -217,6 +217,7 @@ class HTTPTest(unittest.TestCase):
                 time.monotonic() < deadline:
             time.sleep(0.05)
         miner.wait_for("^share lost: |^submit: ", timeout=5)
+        before_stop = len(pool.requests_of("POST"))
         self.assertEqual(miner.stop(), 0)
 
         posts = pool.requests_of("POST")
@@ -230,10 +231,12 @@ class HTTPTest(unittest.TestCase):
         later = [r[0] for r in posts[dropped[0] + 1:]]
         self.assertGreaterEqual(len(later), 19)
         self.assertEqual(len(set(later)), len(later))
-        # The stop may come while one exchange is under way; it is then not counted.
-        answered = len(posts) - 1
-        self.assertIn(miner.summary(), ["exit: accepted=%d rejected=0 blocks=0" % k
-                                        for k in (answered - 1, answered)])
+        # The submitter goes on until the process ends, and one exchange may be under way
+        # when the stop comes: those are not counted.
+        accepted = re.fullmatch(r"exit: accepted=(\d+) rejected=0 blocks=0", miner.summary())
+        self.assertIsNotNone(accepted, miner.summary())
+        self.assertGreaterEqual(int(accepted.group(1)), before_stop - 2)
+        self.assertLessEqual(int(accepted.group(1)), len(posts) - 1)
 
     def test_failures_say_their_cause(self):
         """libcurl's own texts for these name another cause."""
