@@ -8,7 +8,7 @@
 #include "cmd/tarnwick/miner.h"
 #include "cmd/tarnwick/output.h"
 #include "cmd/tarnwick/pool.h"
-#include "cmd/tarnwick/printable.h"
+#include "common/printable.h"
 #include "cmd/tarnwick/verdict.h"
 #include "records/records.h"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/tarnwick/tls.h"
+#include "net/tls.h"
 
 #include "common/errors/result.h"
 

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "cmd/tarnwick/miner.h"
-#include "cmd/tarnwick/net.h"
+#include "net/net.h"
 #include "cmd/tarnwick/pool.h"
-#include "cmd/tarnwick/printable.h"
-#include "cmd/tarnwick/tls.h"
+#include "common/printable.h"
+#include "net/tls.h"
 #include "cmd/tarnwick/verdict.h"
 #include "records/records.h"
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "cmd/tarnwick/endpoint.h"
-#include "cmd/tarnwick/tls.h"
+#include "net/tls.h"
 #include "common/errors/result.h"
 
 namespace tarnwick {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "cmd/tarnwick/endpoint.h"
-#include "cmd/tarnwick/tls.h"
+#include "net/tls.h"
 
 namespace tarnwick {
 

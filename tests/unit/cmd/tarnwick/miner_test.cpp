@@ -11,7 +11,7 @@
 #include <thread>
 #include <tuple>
 
-#include "cmd/tarnwick/net.h"
+#include "net/net.h"
 #include "cmd/tarnwick/verdict.h"
 
 namespace tarnwick {
