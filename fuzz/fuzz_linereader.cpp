@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "check.h"
-#include "cmd/tarnwick/net.h"
+#include "net/net.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2 || size > 8192) return 0;

@@ -13,7 +13,7 @@
 
 #include "check.h"
 #include "cmd/tarnwick/options.h"
-#include "cmd/tarnwick/printable.h"
+#include "common/printable.h"
 
 namespace {
 

@@ -564,6 +564,9 @@ class LinePool:
 # --- the HTTP pool --------------------------------------------------------------------------
 
 
+GETWORK_EPISODE = re.compile(r"^getwork: (HTTP \d+ from .*; polling goes on|polling works again)$")
+
+
 class HTTPPool:
     """An HTTP pool for one miner process; every request draws its fate."""
 
@@ -1065,11 +1068,13 @@ class Run:
         problems += ["http: %s" % p for p in pool.problems + pool.shares.problems]
         check_counters(miner, pool, statuses, problems, name)
         msgs = messages(miner)
-        submit_errors = sum(1 for _, m in msgs if m.startswith("submit: "))
-        getwork_errors = sum(1 for _, m in msgs if m.startswith("getwork: "))
+        submit_errors = sum(1 for _, m in msgs if m.startswith("share lost: "))
+        # Error statuses and their end are told apart from polls without a reply.
+        getwork_errors = sum(1 for _, m in msgs if m.startswith("getwork: ")
+                             and not GETWORK_EPISODE.match(m))
         lost = pool.counts.get("submits dropped") + pool.counts.get("submits hung")
         refusals = pool.counts.get("refusal windows")
-        # Each dropped or hung submission is one "submit:" line; refusals add their own.
+        # Each dropped or hung submission is one "share lost:" line; refusals add their own.
         if submit_errors < lost or (refusals == 0 and submit_errors != lost):
             problems.append("http: %d submit errors logged, %d submissions dropped or hung"
                             % (submit_errors, lost))

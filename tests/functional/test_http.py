@@ -1,13 +1,16 @@
 """HTTP work polling of the real miner against pools scripted here, on 127.0.0.1."""
 
+import collections
 import itertools
 import json
+import os
 import re
+import resource
 import time
 import unittest
 
-from poolutil import (CLOSE, DROP, ENDLESS, NEVER, STALL, HTTPPool, Miner, RawHTTPPool, chunked,
-                      fixed, job, message)
+from poolutil import (CLOSE, DROP, ENDLESS, NEVER, STALL, HTTPPool, Miner, RawHTTPPool, RawReply,
+                      chunked, fixed, job, message)
 
 USER, WORKER = "1S01ab c", "rig1"
 BODY = re.compile(r'^\{"job_id":"J1","login":"1S01ab c","nonce":"(0|[1-9][0-9]*)",'
@@ -41,6 +44,15 @@ SHAPES = [
     ("white space only", lambda v: fixed(b" \r\n\t "), False, None),
     ("v one byte a chunk", lambda v: chunked([v[i:i + 1] for i in range(len(v))], pause=0.001),
      True, None),
+    ("v and a line feed under an exact Content-Length", lambda v: fixed(v + b"\n"), True, True),
+    ("v, then CR LF and spaces, a moment apart",
+     lambda v: RawReply(b"HTTP/1.1 200 X\r\nContent-Length: %d\r\n\r\n" % (len(v) + 4),
+                        [v, b"\r\n", b"  "], pause=0.05), True, True),
+    ("v, then a line feed declared but never sent",
+     lambda v: fixed(v, length=len(v) + 1, then=STALL), True, False),
+    ("v and a line feed under a Content-Length 100000 bytes longer",
+     lambda v: fixed(v + b"\n", length=len(v) + 100001, then=STALL), True, False),
+    ("v, a line feed and garbage", lambda v: fixed(v + b"\nx"), True, False),
 ]
 
 
@@ -91,14 +103,19 @@ class HTTPTest(unittest.TestCase):
         self.assertGreaterEqual(min(gaps), 1.9)
 
         out = self.session_output(miner)
-        self.assertEqual(len(out), 11, out)
+        self.assertEqual(len(out), 15, out)
         self.assertRegex(out[0], r"^mining with 1 thread \((AVX2|arm64|SVE|portable) kernel\)$")
         out = out[1:]
+        url = pool.url + "/pool/work"
         self.assertRegex(out[0], "^getwork: .+")
-        self.assertRegex(out[1], "^bad job header: ")
-        self.assertEqual(out[2:4], [True, False])
-        self.assertRegex(out[4], "^getwork: .+")
-        self.assertEqual(out[5:], ["new job J1 height=9262262 share_diff=7", True,
+        self.assertEqual(out[1:4], ["getwork: HTTP 404 from %s; polling goes on" % url,
+                                    "getwork: HTTP 503 from %s; polling goes on" % url,
+                                    "getwork: polling works again"])
+        self.assertRegex(out[4], "^bad job header: ")
+        self.assertEqual(out[5:7], [True, False])
+        self.assertRegex(out[7], "^getwork: .+")
+        self.assertEqual(out[8:], ["getwork: polling works again",
+                                   "new job J1 height=9262262 share_diff=7", True,
                                    "stopping: stop typed",
                                    "exit: accepted=0 rejected=0 blocks=0", False])
 
@@ -118,7 +135,7 @@ class HTTPTest(unittest.TestCase):
             return answers[n] if n < len(answers) else DROP  # later shares get no reply
 
         pool, miner = self.start(on_get, on_post)
-        miner.wait_for("^submit: .+")
+        miner.wait_for("^share lost: job J1 nonce (0|[1-9][0-9]*): .+")
         self.assertEqual(miner.stop(), 0)
 
         for path, headers, data in pool.posts:
@@ -166,8 +183,8 @@ class HTTPTest(unittest.TestCase):
                 msgs = miner.messages()
                 self.assertFalse([m for m in msgs if m.startswith("getwork")])
                 self.assertEqual("new job J1 height=9262262 share_diff=7" in msgs, read)
-                # Later shares are dropped ("submit: ..."); none before the second verdict.
-                verdicts = [m for m in msgs if m.startswith(("share rejected", "submit"))]
+                # Later shares are dropped ("share lost: ..."); none before the second verdict.
+                verdicts = [m for m in msgs if m.startswith(("share rejected", "share lost"))]
                 want = ["share rejected: second"] if read else ["share rejected: ",
                                                                 "share rejected: second"]
                 self.assertEqual(verdicts[:len(want)], want)
@@ -176,6 +193,107 @@ class HTTPTest(unittest.TestCase):
                 gets = pool.requests_of("GET")
                 if same is not None:
                     self.assertEqual(gets[0][0] == gets[1][0], same)
+
+    def test_a_share_goes_out_at_most_once(self):
+        """The second POST on each connection is read and then answered by a close: the pool
+        may have counted it, so it is not sent again but logged as lost, and the POSTs after it
+        go on connections of their own."""
+        dropped = []
+
+        def on_post(n, path, data):
+            with pool.lock:
+                posts = [r for r in pool.requests if r[1] == "POST"]
+            if len([r for r in posts[:n + 1] if r[0] == posts[n][0]]) == 2:
+                dropped.append(n)
+                return DROP
+            return fixed(b'{"accepted":true}')
+
+        pool = RawHTTPPool(lambda n, path: fixed(compact(job("J1"))), on_post)
+        self.addCleanup(pool.close)
+        miner = Miner("-http", pool.url, "-user", USER, "-worker", WORKER)
+        self.addCleanup(miner.close)
+        deadline = time.monotonic() + 30
+        while (not dropped or len(pool.requests_of("POST")) < dropped[0] + 20) and \
+                time.monotonic() < deadline:
+            time.sleep(0.05)
+        miner.wait_for("^share lost: |^submit: ", timeout=5)
+        before_stop = len(pool.requests_of("POST"))
+        self.assertEqual(miner.stop(), 0)
+
+        posts = pool.requests_of("POST")
+        nonces = [json.loads(r[3])["nonce"] for r in posts]
+        twice = [n for n, k in collections.Counter(nonces).items() if k > 1]
+        self.assertEqual(twice, [])
+        self.assertEqual(len(dropped), 1)
+        lost = [m for m in miner.messages() if m.startswith(("share lost: ", "submit"))]
+        self.assertEqual(lost, ["share lost: job J1 nonce %s: the connection closed before a "
+                                "reply (the request is not sent twice)" % nonces[dropped[0]]])
+        later = [r[0] for r in posts[dropped[0] + 1:]]
+        self.assertGreaterEqual(len(later), 19)
+        self.assertEqual(len(set(later)), len(later))
+        # The submitter goes on until the process ends, and one exchange may be under way
+        # when the stop comes: those are not counted.
+        accepted = re.fullmatch(r"exit: accepted=(\d+) rejected=0 blocks=0", miner.summary())
+        self.assertIsNotNone(accepted, miner.summary())
+        self.assertGreaterEqual(int(accepted.group(1)), before_stop - 2)
+        self.assertLessEqual(int(accepted.group(1)), len(posts) - 1)
+
+    def test_failures_say_their_cause(self):
+        """libcurl's own texts for these name another cause."""
+        with self.subTest("a header line over libcurl's limit"):
+            big_header = RawReply(b"HTTP/1.1 200 X\r\nX-Big: " + b"a" * (100 << 10) +
+                                  b"\r\nContent-Length: 2\r\n\r\n", [b"{}"], then=CLOSE)
+            pool = RawHTTPPool(lambda n, path: big_header)
+            self.addCleanup(pool.close)
+            miner = Miner("-http", pool.url, "-user", USER, "-worker", WORKER)
+            self.addCleanup(miner.close)
+            at = miner.wait_for("^getwork: ")
+            self.assertEqual(miner.stop(), 0)
+            self.assertEqual(message(miner.lines[at]), "getwork: a reply header line is longer "
+                             "than libcurl's limit of 100 KiB")
+
+        with self.subTest("no descriptor left while the pool is up"):
+            # Each poll needs a new connection here, and between polls the lowest free
+            # descriptor is the next one the miner opens.
+            pool, miner = self.start(lambda n, path: (200, body(job("J1", share_target=NEVER))))
+            miner.wait_for("^new job J1 ")
+            open_fds = {int(fd) for fd in os.listdir("/proc/%d/fd" % miner.proc.pid)}
+            lowest_free = min(set(range(len(open_fds) + 1)) - open_fds)
+            soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+            resource.prlimit(miner.proc.pid, resource.RLIMIT_NOFILE, (lowest_free, hard))
+            at = miner.wait_for("^getwork: ")
+            resource.prlimit(miner.proc.pid, resource.RLIMIT_NOFILE, (soft, hard))
+            self.assertEqual(message(miner.lines[at]),
+                             "getwork: cannot open a socket: Too many open files")
+            miner.wait_for("^new job J1 |^getwork: polling works again$", start=at)
+            self.assertEqual(miner.stop(), 0)
+
+    def test_failed_polls_say_so_once(self):
+        """A run of polls with the same trouble logs one line, a change logs again, and the
+        first poll that brings a job after it says so."""
+        line_reply = RawReply(b'{"id":1,"jsonrpc":"2.0","error":{"code":-1,"message":"x"}}\n', [],
+                              then=CLOSE)
+        quiet = fixed(compact(job("J1", share_target=NEVER)))
+        polls = [line_reply, line_reply, fixed(b"", status=404), fixed(b"nope", status=404),
+                 fixed(b"", status=503), quiet, line_reply, quiet]
+        pool = RawHTTPPool(lambda n, path: polls[n] if n < len(polls) else quiet)
+        self.addCleanup(pool.close)
+        miner = Miner("-http", pool.url + "/work/", "-user", USER, "-worker", WORKER)
+        self.addCleanup(miner.close)
+        while len(pool.requests_of("GET")) < len(polls) + 1:
+            time.sleep(0.1)
+        self.assertEqual(miner.stop(), 0)
+        url = pool.url + "/work/work"
+        not_http = ("getwork: %s does not speak HTTP (a line-protocol port is given with -pool); "
+                    "polling goes on" % url)
+        again = "getwork: polling works again"
+        out = [m for m in self.session_output(miner)[1:] if not isinstance(m, bool)]
+        self.assertEqual(out, [not_http,
+                               "getwork: HTTP 404 from %s; polling goes on" % url,
+                               "getwork: HTTP 503 from %s; polling goes on" % url,
+                               again, "new job J1 height=9262262 share_diff=7",
+                               not_http, again,
+                               "stopping: stop typed", "exit: accepted=0 rejected=0 blocks=0"])
 
     def test_hanging_pool_times_out_after_15s(self):
         def on_get(n, path):

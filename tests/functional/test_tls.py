@@ -239,9 +239,11 @@ class TLSTest(unittest.TestCase):
             conn.send(json.dumps(login_reply(job("J1")), separators=(",", ":"))
                       .replace("{", "{" + " " * (1 << 20), 1))
             conn.send(notify(job("J2")))
+            # Shares may come meanwhile: the connection stays open until the miner ends it.
             try:
                 conn.sock.sendall(b"x" * (20 << 20))
-                conn.readline(30)
+                while conn.readline(60) is not None:
+                    pass
             except OSError:
                 pass
         pool = TLSLinePool(script, *self.ip_cert)

@@ -20,7 +20,7 @@
 
 #include "cmd/tarnwick/bench.h"
 #include "cmd/tarnwick/miner.h"
-#include "cmd/tarnwick/net.h"
+#include "net/net.h"
 #include "cmd/tarnwick/options.h"
 #include "cmd/tarnwick/output.h"
 #include "cmd/tarnwick/pool/failover.h"

@@ -11,7 +11,7 @@
 #include <system_error>
 #include <utility>
 
-#include "cmd/tarnwick/printable.h"
+#include "common/printable.h"
 #include "pow/header.h"
 #include "pow/kernel/kernel.h"
 

@@ -6,7 +6,7 @@
 #include <cctype>
 #include <cerrno>
 
-#include "cmd/tarnwick/printable.h"
+#include "common/printable.h"
 
 #ifndef TARNWICK_DEFAULT_POOL_HOST
 #define TARNWICK_DEFAULT_POOL_HOST "localhost"

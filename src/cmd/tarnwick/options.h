@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cmd/tarnwick/pool/endpoint.h"
-#include "cmd/tarnwick/tls.h"
+#include "net/tls.h"
 #include "common/errors/result.h"
 
 namespace tarnwick {

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "cmd/tarnwick/sync.h"
+#include "net/wait.h"
 #include "json/json.h"
 
 namespace tarnwick {

@@ -7,7 +7,7 @@
 #include <csignal>
 
 #include "cmd/tarnwick/miner.h"
-#include "cmd/tarnwick/sync.h"
+#include "net/wait.h"
 
 namespace tarnwick {
 

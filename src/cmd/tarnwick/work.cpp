@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "cmd/tarnwick/output.h"
-#include "cmd/tarnwick/printable.h"
+#include "common/printable.h"
 #include "cmd/tarnwick/thread.h"
 #include "pow/det.h"
 #include "pow/header.h"

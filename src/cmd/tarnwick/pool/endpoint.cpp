@@ -7,8 +7,8 @@
 #include <optional>
 #include <string_view>
 
-#include "cmd/tarnwick/net.h"
-#include "cmd/tarnwick/printable.h"
+#include "net/net.h"
+#include "common/printable.h"
 
 namespace tarnwick {
 

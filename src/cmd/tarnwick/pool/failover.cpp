@@ -8,7 +8,7 @@
 #include "cmd/tarnwick/output.h"
 #include "cmd/tarnwick/pool/http_session.h"
 #include "cmd/tarnwick/pool/line_session.h"
-#include "cmd/tarnwick/printable.h"
+#include "common/printable.h"
 #include "cmd/tarnwick/thread.h"
 
 namespace tarnwick {
@@ -36,13 +36,13 @@ void FailOver::switchedBack(size_t endpoint) {
   row_ = 0;
 }
 
-std::string lossLine(const PoolPlan& plan, const errors::Error& err, size_t from,
-                     FailOver::Next next) {
+std::optional<std::string> lossLine(const PoolPlan& plan, const errors::Error& err, size_t from,
+                                    FailOver::Next next) {
   std::string line = plan.lossPrefix + ": " + escapeText(err.message());
   const auto secs = static_cast<uint64_t>(std::chrono::ceil<seconds>(next.wait).count());
   if (plan.endpoints.size() <= 1) {
-    if (plan.reconnectText) line += "; reconnecting in " + durationText(secs);
-    return line;
+    if (plan.sessionSaysLoss) return std::nullopt;
+    return line + "; reconnecting in " + durationText(secs);
   }
   line += "; switching from " + escapeText(plan.endpoints[from].text) + " to " +
           escapeText(plan.endpoints[next.endpoint].text);
@@ -127,7 +127,8 @@ void runPool(Miner& m, PoolPlan& plan) {
     m.setConnected(false, plan.lossRecord);
     const size_t from = order.current();
     const FailOver::Next next = order.failed();
-    m.logf("%s", lossLine(plan, err, from, next).c_str());
+    if (std::optional<std::string> line = lossLine(plan, err, from, next))
+      m.logf("%s", line->c_str());
     if (plan.clearWorkOnLoss) m.cur.store(nullptr);
     if (next.wait.count() > 0 && m.stopCh.waitFor(static_cast<int>(next.wait.count()))) return;
   }
@@ -144,7 +145,7 @@ errors::MaybeError startPool(Miner& m, PoolOptions pool, std::string user, std::
     plan->clearWorkOnLoss = false;
     plan->lossRecord = Miner::Record::OnChange;
     plan->lossPrefix = "getwork";
-    plan->reconnectText = false;
+    plan->sessionSaysLoss = true;
     // One session per base, kept for the process: its clients keep their connections.
     auto sessions = std::make_shared<std::vector<std::shared_ptr<HTTPSession>>>();
     for (size_t i = 0; i < plan->endpoints.size(); ++i)

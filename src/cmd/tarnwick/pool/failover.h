@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,18 +69,19 @@ struct PoolPlan {
   bool clearWorkOnLoss = true;
   // The status record of a lost session.
   Miner::Record lossRecord = Miner::Record::Always;
-  // The lost-session line: "PREFIX: ERROR", then "; reconnecting in T" (with `reconnectText`)
-  // for a single endpoint, or "; switching from A to B" (and " in T" after a wait).
+  // The lost-session line: "PREFIX: ERROR; switching from A to B" (and " in T" after a wait)
+  // for a list; for a single endpoint "PREFIX: ERROR; reconnecting in T", or nothing where the
+  // session has said what went wrong itself (`sessionSaysLoss`).
   std::string lossPrefix = "pool connection lost";
-  bool reconnectText = true;
+  bool sessionSaysLoss = false;
   // The session with endpoint i.
   std::function<std::shared_ptr<Session>(size_t)> session;
   // The endpoint whose session is mined for; read by the submitting threads.
   std::atomic<size_t> current{0};
 };
 
-// The line that a lost session at `from` writes, for the next try `next`.
-std::string lossLine(const PoolPlan& plan, const errors::Error& err, size_t from,
+// The line that a lost session at `from` writes, for the next try `next`, if any.
+std::optional<std::string> lossLine(const PoolPlan& plan, const errors::Error& err, size_t from,
                      FailOver::Next next);
 
 // Mines for the pools of `plan` until a stop is requested: the body of the pool thread.

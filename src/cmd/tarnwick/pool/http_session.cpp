@@ -5,7 +5,7 @@
 
 #include "cmd/tarnwick/miner.h"
 #include "cmd/tarnwick/pool/verdict.h"
-#include "cmd/tarnwick/printable.h"
+#include "common/printable.h"
 
 namespace tarnwick {
 
@@ -16,7 +16,8 @@ HTTPSession::HTTPSession(Miner& m, const std::vector<Endpoint>& bases, size_t at
       at_(at),
       user_(user),
       worker_(std::move(worker)),
-      base_(stripTrailingSlashes(bases[at].address)) {
+      base_(stripTrailingSlashes(bases[at].address)),
+      shown_(escapeText(base_ + "/work")) {
   pollClient_.pin(tls.pins);
   submitClient_.pin(tls.pins);
   // The user is percent-encoded so that a name with '&', '#' or spaces stays one query value.
@@ -25,12 +26,34 @@ HTTPSession::HTTPSession(Miner& m, const std::vector<Endpoint>& bases, size_t at
 
 errors::MaybeError HTTPSession::poll(OpenMode mode, bool& gotJob) {
   gotJob = false;
+  // With one base the session says what goes wrong; in a list, the runner's switch line does.
+  const bool alone = bases_.size() == 1;
   try {
     auto r = pollClient_.get(workURL_);
-    if (!r.ok()) return r.error();
-    if (r.value().status == 200 && r.value().body.ok()) {
+    if (!r.ok()) {
+      if (mode == OpenMode::Mine) m_.setConnected(false);
+      if (!alone) return r.error();
+      if (!speaksNoHTTP(r.error())) {
+        m_.logf("getwork: %s", escapeText(r.error().message()).c_str());
+        trouble_ = Trouble::NoReply;
+      } else if (trouble_ != Trouble::NotHTTP) {
+        m_.logf("getwork: %s does not speak HTTP (a line-protocol port is given with -pool); "
+                "polling goes on", shown_.c_str());
+        trouble_ = Trouble::NotHTTP;
+      }
+      return r.error();
+    }
+    if (r.value().status != 200) {
+      if (trouble_ != Trouble::Status || troubleStatus_ != r.value().status) {
+        m_.logf("getwork: HTTP %ld from %s; polling goes on", r.value().status, shown_.c_str());
+        trouble_ = Trouble::Status;
+        troubleStatus_ = r.value().status;
+      }
+    } else if (r.value().body.ok()) {
       auto job = records::readJobBody(r.value().body.value());
       if (job.ok()) {
+        if (trouble_ != Trouble::None) m_.logf("getwork: polling works again");
+        trouble_ = Trouble::None;
         gotJob = true;
         if (mode == OpenMode::Probe) {
           pending_ = std::move(job).value();
@@ -43,6 +66,9 @@ errors::MaybeError HTTPSession::poll(OpenMode mode, bool& gotJob) {
     return std::nullopt;
   } catch (const std::bad_alloc&) {
     // A reply too large for the memory left counts as a poll without a reply.
+    if (mode == OpenMode::Mine) m_.setConnected(false);
+    if (alone) m_.logf("getwork: out of memory");
+    trouble_ = Trouble::NoReply;
     return errors::Error("out of memory");
   }
 }
@@ -100,8 +126,9 @@ errors::MaybeError HTTPSession::submit(const Share& s) {
   auto r = submitClient_.post(base_ + "/submit",
                               records::writeSubmitBody(*s.jobID, user_, s.nonce, worker_),
                               "application/json");
-  if (!r.ok()) {
-    m_.logf("submit: %s", escapeText(r.error().message()).c_str());
+  if (!r.ok()) {  // the share is not sent again: the pool may have counted it
+    m_.logf("share lost: job %s nonce %s: %s", escapeText(*s.jobID).c_str(), s.nonce.c_str(),
+            escapeText(r.error().message()).c_str());
     return r.error();
   }
   const auto& value = r.value().body;  // without a value: as a body that is not JSON

@@ -12,7 +12,7 @@
 #include "cmd/tarnwick/pool/endpoint.h"
 #include "cmd/tarnwick/pool/httpclient.h"
 #include "cmd/tarnwick/pool/session.h"
-#include "cmd/tarnwick/tls.h"
+#include "net/tls.h"
 #include "records/records.h"
 
 namespace tarnwick {
@@ -36,13 +36,15 @@ class HTTPSession final : public Session {
   void activate() override;
   // Polls every 2 s until a poll gets no reply.
   errors::Error run() override;
-  // Posts the share and counts the pool's verdict; without a reply the share is lost, with a
-  // "submit: ..." line.
+  // Posts the share and counts the pool's verdict; when the exchange fails the share is lost
+  // (never sent twice: the pool may have counted it), with a "share lost: ..." line.
   errors::MaybeError submit(const Share& s) override;
   void end() override;
 
  private:
   // One poll. Gives the error when no reply came; `gotJob` tells whether it brought a job.
+  // Trouble is logged when it begins or changes (a poll without a reply logs every time, when
+  // this is the only base), and the first poll that brings a job after it says so.
   errors::MaybeError poll(OpenMode mode, bool& gotJob);
   // Waits the poll interval; tells whether the session is to end (stop, end()).
   bool pause();
@@ -52,9 +54,14 @@ class HTTPSession final : public Session {
   const size_t at_;
   const std::string user_, worker_;
   const std::string base_;
+  const std::string shown_;  // the work address as lines show it, without the login
   HTTPClient pollClient_, submitClient_;
   std::string workURL_;
   std::optional<records::Job> pending_;  // a probe's job, published at activation
+  // What went wrong at the last poll that got no job.
+  enum class Trouble { None, NoReply, NotHTTP, Status };
+  Trouble trouble_ = Trouble::None;
+  long troubleStatus_ = 0;
   std::mutex mu_;
   std::unique_ptr<Event> ending_;  // guarded by mu_; closed by end()
 };

@@ -1,9 +1,14 @@
 #include "cmd/tarnwick/pool/httpclient.h"
 
 #include <curl/curl.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -14,7 +19,18 @@ namespace tarnwick {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr long exchangeTimeoutMs = 15000;
+// White space after the value is read to the body's declared end when at most this much of
+// the body is left, so that the connection serves again; a longer rest is not worth it.
+constexpr uint64_t maxTrail = 4096;
+// How long the declared rest may keep the transfer open once the value is whole: a server
+// that declares more than it sends must not hold the reply back.
+constexpr auto trailWait = std::chrono::milliseconds(500);
+// How long requests that may not be repeated use connections of their own after one of them
+// was lost on a reused connection.
+constexpr auto freshAfterLoss = std::chrono::seconds(60);
 
 // The body as it arrives: scanned for the end of its first JSON value, whose bytes are kept.
 struct Sink {
@@ -24,31 +40,78 @@ struct Sink {
   uint64_t received = 0;  // body bytes scanned
   bool ended = false;     // the transfer was ended here: the value, or the body, ended
   bool cut = false;       // the transfer was ended here: maxBody was reached first
+  bool trailing = false;  // the value is whole; white space to the declared end is read
+  Clock::time_point trailFrom;
+  bool headerEnded = false;  // the reply's header block ended
+  int socketErrno = 0;       // why a socket could not be opened
+  int requests = 0;          // requests libcurl began in this exchange
+  bool once = false;         // a second request is refused (the exchange is not idempotent)
 };
+
+// The body's length as its Content-Length declares it, or -1.
+curl_off_t declaredLength(CURL* h) {
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) return -1;
+  return length;
+}
 
 // Whether the body, as its Content-Length declares it, ends after `received` bytes.
 bool endsAt(CURL* h, uint64_t received) {
-  curl_off_t length = -1;
-  return curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
-         length >= 0 && static_cast<uint64_t>(length) == received;
+  curl_off_t length = declaredLength(h);
+  return length >= 0 && static_cast<uint64_t>(length) == received;
+}
+
+bool allBlank(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+}
+
+// `rest` follows the whole value, and the body so far ends with it: whether the transfer goes
+// on to the declared end. It does while only white space came and little is left, so that
+// the connection can serve the next exchange.
+bool readOn(Sink* sink, std::string_view rest) {
+  const curl_off_t length = declaredLength(sink->h);
+  if (length < 0 || !allBlank(rest)) return false;
+  const uint64_t at = sink->received + rest.size();
+  if (at > static_cast<uint64_t>(length) || static_cast<uint64_t>(length) - at > maxTrail) {
+    return false;
+  }
+  sink->received = at;
+  if (!sink->trailing) {
+    sink->trailing = true;
+    sink->trailFrom = Clock::now();
+  }
+  return true;
 }
 
 // A count other than `len` makes libcurl end the transfer with CURLE_WRITE_ERROR and close
 // the connection, which may still hold the rest of the body. A transfer is let finish only
-// when the body ends with its first value, so that its connection can serve again.
+// when nothing but white space follows the body's first value to its declared end, so that
+// its connection can serve again.
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   using State = json::Scanner::State;
   auto* sink = static_cast<Sink*>(user);
   const size_t len = size * n;
+  if (sink->trailing) {
+    if (readOn(sink, std::string_view(data, len))) return len;
+    sink->ended = true;
+    return 0;
+  }
   const uint64_t at = sink->received;
   std::string_view chunk(data, std::min<uint64_t>(len, HTTPClient::maxBody - at));
   const size_t used = sink->scan.feed(chunk);
-  sink->received += chunk.size();
   State st = sink->scan.state();
   if (st == State::Open || st == State::Complete) {
     const size_t from = sink->scan.begin() > at ? static_cast<size_t>(sink->scan.begin() - at) : 0;
     if (from < used) sink->value.append(chunk.substr(from, used - from));
   }
+  if (st == State::Complete) {
+    sink->received += used;
+    if (readOn(sink, std::string_view(data + used, len - used))) return len;
+    sink->ended = true;  // something else follows the value, or too much: nothing more is read
+    return 0;
+  }
+  sink->received += chunk.size();
   if (st == State::Blank || st == State::Open) {
     if (chunk.size() < len) {
       sink->cut = true;
@@ -58,12 +121,88 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
     // The declared body ends here. A bare number is then complete; without a complete value
     // the length may not be the server's real one, so the connection is not trusted again.
     if (sink->scan.finish() == State::Complete) return len;
-    sink->ended = true;
-    return 0;
   }
-  if (st == State::Complete && used == len && endsAt(sink->h, sink->received)) return len;
-  sink->ended = true;  // the value ended, or none can begin: nothing more is read
+  sink->ended = true;  // no value can begin, or none came to the declared end
   return 0;
+}
+
+// Called often during a transfer, also while no data comes: ends the wait for a declared
+// rest of white space that is late. The value is kept; only the connection is given up.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* sink = static_cast<Sink*>(user);
+  if (sink->trailing && Clock::now() - sink->trailFrom >= trailWait) {
+    sink->ended = true;
+    return 1;
+  }
+  return 0;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  const std::string_view line(data, size * n);
+  // A blank line ends the header block; a 1xx reply's block is followed by another one.
+  if (line == "\r\n" || line == "\n") {
+    long code = 0;
+    curl_easy_getinfo(sink->h, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 200) sink->headerEnded = true;
+  }
+  return size * n;
+}
+
+// Opens the connection's socket as libcurl would, keeping the reason of a failure, which
+// libcurl itself reports only as a failed connect.
+curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* a) {
+  int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  if (fd < 0) {
+    static_cast<Sink*>(user)->socketErrno = errno;
+    return CURL_SOCKET_BAD;
+  }
+  return fd;
+}
+
+// Called before each request libcurl sends, on a new connection or on one it reuses. When a
+// reused connection dies before any reply, libcurl sends the request again on another one;
+// for an exchange that must happen at most once that second request is refused.
+int onRequest(void* user, char*, char*, int, int) {
+  auto* sink = static_cast<Sink*>(user);
+  return ++sink->requests > 1 && sink->once ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
+
+// Whether the connection libcurl keeps for the next exchange has been closed by the server or
+// holds bytes nobody asked for: then it must not carry a request that may not be repeated.
+bool keptConnectionIsStale(CURL* h) {
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD) {
+    return false;
+  }
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
+// Whether libcurl wanted to send a request that may not be repeated again, because the
+// connection it reused died before any reply: refused here, or given up by libcurl itself,
+// whose count of such retries runs over the handle's whole life.
+bool diedOnReuse(CURLcode rc, const Sink& sink, const char* errbuf) {
+  const bool gaveUp =
+      rc == CURLE_SEND_ERROR && std::string_view(errbuf).starts_with("Connection died");
+  return sink.once && (sink.requests > 1 || gaveUp);
+}
+
+// The message of a failed exchange: libcurl's, unless it hides the cause.
+std::string failure(CURLcode rc, const Sink& sink, const char* errbuf) {
+  if (rc == CURLE_COULDNT_CONNECT && sink.socketErrno != 0) {
+    return std::string("cannot open a socket: ") + std::strerror(sink.socketErrno);
+  }
+  if (diedOnReuse(rc, sink, errbuf)) {
+    return "the connection closed before a reply (the request is not sent twice)";
+  }
+  // libcurl holds each header line in a buffer of its limit and reports a longer one only
+  // as a failed allocation.
+  if (rc == CURLE_OUT_OF_MEMORY && errbuf[0] == '\0' && !sink.headerEnded) {
+    return "a reply header line is longer than libcurl's limit of " +
+           std::to_string(CURL_MAX_HTTP_HEADER / 1024) + " KiB";
+  }
+  return errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
 }
 
 // The reply body as its first JSON value, or why it gave none.
@@ -110,13 +249,14 @@ void HTTPClient::pin(const std::vector<Fingerprint>& pins) {
   pinError_ = pin_->installOnCurl(h_);
 }
 
-errors::Result<HTTPReply> HTTPClient::perform(const std::string& url) {
+errors::Result<HTTPReply> HTTPClient::perform(const std::string& url, bool once) {
   if (pinError_) return *pinError_;
   if (pin_) pin_->reset();
   CURL* h = static_cast<CURL*>(h_);
   HTTPReply reply;
   Sink sink;
   sink.h = h;
+  sink.once = once;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   // Signals are used by the program itself, and time-outs must not rely on them.
@@ -126,14 +266,36 @@ errors::Result<HTTPReply> HTTPClient::perform(const std::string& url) {
   curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &sink);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onRequest);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &sink);
+  // A request that may not be repeated goes on a connection of its own, used only once, while
+  // the kept one looks closed or such a request was lost lately on a reused one: a server may
+  // close each connection after its reply without saying so.
+  const bool fresh = once && (Clock::now() < freshUntil_ || keptConnectionIsStale(h));
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, fresh ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   CURLcode rc = curl_easy_perform(h);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && (sink.ended || sink.cut))) {
-    std::string msg = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, nullptr);
+  // Once the value is whole, whatever ends the transfer after it does not take the reply.
+  const bool valueRead = sink.ended || sink.cut || sink.trailing;
+  if (rc != CURLE_OK && !valueRead) {
+    if (diedOnReuse(rc, sink, errbuf)) freshUntil_ = Clock::now() + freshAfterLoss;
+    std::string msg = failure(rc, sink, errbuf);
     if (auto refused = pin_ ? pin_->mismatch() : std::nullopt) msg = *refused;
-    return errors::Error(std::move(msg));
+    return errors::Error(static_cast<errors::ErrorCode>(rc), std::move(msg));
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
   reply.body = bodyValue(sink, rc == CURLE_OK);
@@ -143,7 +305,7 @@ errors::Result<HTTPReply> HTTPClient::perform(const std::string& url) {
 errors::Result<HTTPReply> HTTPClient::get(const std::string& url) {
   if (h_ == nullptr) return errors::Error("no HTTP client");
   curl_easy_setopt(static_cast<CURL*>(h_), CURLOPT_HTTPGET, 1L);
-  return perform(url);
+  return perform(url, false);
 }
 
 errors::Result<HTTPReply> HTTPClient::post(const std::string& url, std::string_view body,
@@ -155,11 +317,16 @@ errors::Result<HTTPReply> HTTPClient::post(const std::string& url, std::string_v
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  auto r = perform(url);
+  auto r = perform(url, true);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
   curl_slist_free_all(headers);
   return r;
+}
+
+bool speaksNoHTTP(const errors::Error& e) {
+  // What libcurl reports when the reply does not begin with an HTTP status line.
+  return e.code() == CURLE_UNSUPPORTED_PROTOCOL || e.code() == CURLE_WEIRD_SERVER_REPLY;
 }
 
 std::string stripTrailingSlashes(std::string url) {

@@ -2,13 +2,14 @@
 // time-out.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "cmd/tarnwick/tls.h"
+#include "net/tls.h"
 
 #include "common/errors/result.h"
 
@@ -41,9 +42,12 @@ class HTTPClient {
 
   // GET `url`; an error when no reply came (refused, unreachable, timed out, bad URL). The
   // transfer ends as soon as the body's first JSON value has arrived; a connection is used
-  // again only when its body ended with that value.
+  // again only when nothing but white space (a little of it) follows that value to the
+  // body's declared end. A request that found a reused connection dead may be sent again.
   errors::Result<HTTPReply> get(const std::string& url);
-  // POST `body` to `url` with the given content type; errors as for get.
+  // POST `body` to `url` with the given content type; errors and replies as for get, but the
+  // request goes out at most once: when the connection dies after it was sent, the exchange
+  // fails, as the server may have acted on it.
   errors::Result<HTTPReply> post(const std::string& url, std::string_view body,
                                  const std::string& contentType);
   // `text` percent-encoded for use in a query.
@@ -53,11 +57,17 @@ class HTTPClient {
   void pin(const std::vector<Fingerprint>& pins);
 
  private:
-  errors::Result<HTTPReply> perform(const std::string& url);
+  errors::Result<HTTPReply> perform(const std::string& url, bool once);
   void* h_;  // CURL*
   std::unique_ptr<PinCheck> pin_;
   errors::MaybeError pinError_;
+  // Until then, each POST goes on a new connection that is not kept.
+  std::chrono::steady_clock::time_point freshUntil_;
 };
+
+// Whether a failed exchange reached a server that does not speak HTTP (its reply has no
+// status line).
+bool speaksNoHTTP(const errors::Error& e);
 
 // `url` without its trailing "/" characters (all of them).
 std::string stripTrailingSlashes(std::string url);

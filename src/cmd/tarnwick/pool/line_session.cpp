@@ -7,7 +7,7 @@
 
 #include "cmd/tarnwick/miner.h"
 #include "cmd/tarnwick/pool/verdict.h"
-#include "cmd/tarnwick/printable.h"
+#include "common/printable.h"
 #include "cmd/tarnwick/thread.h"
 
 namespace tarnwick {

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/tarnwick/net.h"
+#include "net/net.h"
 #include "cmd/tarnwick/pool/endpoint.h"
 #include "cmd/tarnwick/pool/session.h"
-#include "cmd/tarnwick/tls.h"
+#include "net/tls.h"
 #include "records/records.h"
 
 namespace tarnwick {

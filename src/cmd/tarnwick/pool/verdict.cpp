@@ -1,7 +1,7 @@
 #include "cmd/tarnwick/pool/verdict.h"
 
 #include "cmd/tarnwick/miner.h"
-#include "cmd/tarnwick/printable.h"
+#include "common/printable.h"
 
 namespace tarnwick {
 

@@ -74,12 +74,13 @@ TEST(FailOver, LossLine) {
     bool http;
     size_t from;
     FailOver::Next next;
-    const char* want;
+    const char* want;  // nullptr: no line
   };
   const Case cases[] = {
       {"one pool", {"p:1"}, false, 0, {0, milliseconds(4000)},
        "pool connection lost: read: x\\ny; reconnecting in 4s"},
-      {"one base", {"http://b"}, true, 0, {0, milliseconds(2000)}, "getwork: read: x\\ny"},
+      {"one base: the session said it", {"http://b"}, true, 0, {0, milliseconds(2000)},
+       nullptr},
       {"to the backup at once", {"p:1", "q:2"}, false, 0, {1, milliseconds(0)},
        "pool connection lost: read: x\\ny; switching from p:1 to q:2"},
       {"after a round", {"p:1", "q:2"}, false, 1, {0, milliseconds(32000)},
@@ -92,9 +93,14 @@ TEST(FailOver, LossLine) {
     plan.endpoints = endpoints(c.endpoints);
     if (c.http) {
       plan.lossPrefix = "getwork";
-      plan.reconnectText = false;
+      plan.sessionSaysLoss = true;
     }
-    EXPECT_EQ(lossLine(plan, errors::Error("read: x\ny"), c.from, c.next), c.want) << c.name;
+    std::optional<std::string> got = lossLine(plan, errors::Error("read: x\ny"), c.from, c.next);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(got) << c.name;
+    } else {
+      EXPECT_EQ(got.value_or("(none)"), c.want) << c.name;
+    }
   }
 }
 

@@ -11,8 +11,8 @@
 #include <thread>
 #include <tuple>
 
-#include "cmd/tarnwick/net.h"
 #include "cmd/tarnwick/pool/verdict.h"
+#include "net/net.h"
 
 namespace tarnwick {
 namespace {

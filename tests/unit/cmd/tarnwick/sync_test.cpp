@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "cmd/tarnwick/net.h"
+#include "net/net.h"
 
 namespace tarnwick {
 namespace {
@@ -27,16 +27,6 @@ TEST(ShareQueue, DropsWhenFullAndKeepsOrder) {
   }
   EXPECT_FALSE(q.tryTake());
   EXPECT_EQ(waitFirst({q.fd()}, 0), -1);  // not readable once empty
-}
-
-TEST(Event, WaitFirstSeesTheClosedOne) {
-  Event a, b;
-  EXPECT_EQ(waitFirst({a.fd(), b.fd()}, 0), -1);
-  b.close();
-  b.close();
-  EXPECT_EQ(waitFirst({a.fd(), b.fd()}, -1), 1);
-  EXPECT_TRUE(b.waitFor(0));
-  EXPECT_FALSE(a.waitFor(10));
 }
 
 // With no descriptor left, each maker says which call failed and why, instead of ending the

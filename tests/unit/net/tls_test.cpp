@@ -1,4 +1,4 @@
-#include "cmd/tarnwick/tls.h"
+#include "net/tls.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "cmd/tarnwick/net.h"
-#include "cmd/tarnwick/sync.h"
+#include "net/net.h"
+#include "net/wait.h"
 
 namespace tarnwick {
 namespace {

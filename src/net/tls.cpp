@@ -1,4 +1,4 @@
-#include "cmd/tarnwick/tls.h"
+#include "net/tls.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -13,7 +13,7 @@
 #include <cstring>
 #include <utility>
 
-#include "cmd/tarnwick/printable.h"
+#include "common/printable.h"
 
 namespace tarnwick {
 

@@ -1,4 +1,4 @@
-#include "cmd/tarnwick/printable.h"
+#include "common/printable.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/tarnwick/sync.h"
+#include "net/wait.h"
 #include "common/errors/result.h"
 
 namespace tarnwick {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/tarnwick/net.h"
+#include "net/net.h"
 #include "common/errors/result.h"
 
 namespace tarnwick {

@@ -1,4 +1,4 @@
-#include "cmd/tarnwick/net.h"
+#include "net/net.h"
 
 #include <netdb.h>
 #include <poll.h>

@@ -1,0 +1,73 @@
+#include "net/wait.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace tarnwick {
+
+void throwDescriptorError(const char* call) {
+  throw DescriptorError(std::string(call) + ": " + std::strerror(errno));
+}
+
+namespace {
+
+int makeEventFd(int flags) {
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | flags);
+  if (fd < 0) throwDescriptorError("eventfd");
+  return fd;
+}
+
+void bump(int fd) {
+  uint64_t one = 1;
+  while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+Event::Event() : fd_(makeEventFd(0)) {}
+Event::~Event() { ::close(fd_); }
+
+void Event::close() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (closed_) return;
+  closed_ = true;
+  bump(fd_);  // never read back, so the descriptor stays readable
+}
+
+bool Event::isClosed() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return closed_;
+}
+
+bool Event::waitFor(int timeoutMs) const { return waitFirst({fd_}, timeoutMs) == 0; }
+
+int msUntil(Clock::time_point deadline) {
+  auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > 1000000 ? 1000000 : static_cast<int>(ms);
+}
+
+int waitFirst(std::initializer_list<int> fds, int timeoutMs) {
+  std::vector<pollfd> p;
+  p.reserve(fds.size());
+  for (int fd : fds) p.push_back(pollfd{fd, POLLIN, 0});
+  for (;;) {
+    int n = ::poll(p.data(), p.size(), timeoutMs);
+    if (n < 0 && errno == EINTR) continue;  // a caller that needs a deadline passes short waits
+    if (n <= 0) return -1;
+    for (size_t i = 0; i < p.size(); ++i)
+      if (p[i].revents != 0) return static_cast<int>(i);
+    return -1;
+  }
+}
+
+}  // namespace tarnwick

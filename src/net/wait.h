@@ -1,0 +1,59 @@
+// Waiting on Linux file descriptors, so that any thread can wait for the first of several
+// events with one poll(2): the error for a descriptor the system refuses, a one-shot event, the
+// clock that deadlines are measured on, and the wait itself.
+#pragma once
+
+#include <chrono>
+#include <initializer_list>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+namespace tarnwick {
+
+// Thrown when the system will not give a descriptor that an object needs (an eventfd, a
+// timerfd, a signalfd): what() names the call and the system's reason, as in
+// "eventfd: Too many open files". The owner decides what that costs: a session ends, start-up
+// refuses to run.
+class DescriptorError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Throws a DescriptorError for `call` with the reason errno gives.
+[[noreturn]] void throwDescriptorError(const char* call);
+
+// A one-shot event: closed once, and from then on every wait on it ends at once.
+// Its descriptor becomes readable when it is closed and stays readable.
+class Event {
+ public:
+  // Throws DescriptorError when the descriptor cannot be had.
+  Event();
+  ~Event();
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+
+  // Closes the event; later calls do nothing.
+  void close();
+  bool isClosed() const;
+  // Waits until the event is closed or the time-out (milliseconds, -1 for none) has passed;
+  // tells whether it is closed.
+  bool waitFor(int timeoutMs) const;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  mutable std::mutex mu_;
+  bool closed_ = false;
+};
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until `deadline`, rounded up so that a wait never ends early; 0 once past.
+int msUntil(Clock::time_point deadline);
+
+// Waits until one of the descriptors is readable or the time-out (milliseconds, -1 for none)
+// passes. Gives the position in the list of a readable descriptor, or -1 on time-out.
+int waitFirst(std::initializer_list<int> fds, int timeoutMs);
+
+}  // namespace tarnwick
