@@ -1,7 +1,6 @@
 #include "net/net.h"
 
 #include <netdb.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -31,32 +30,29 @@ errors::Result<int> connectOne(const addrinfo* ai, const std::string& hp,
     ::close(fd);
     return sysError("connect " + hp, e);
   }
-  for (;;) {
-    pollfd p[2] = {{fd, POLLOUT, 0}, {stopFd, POLLIN, 0}};
-    int n = ::poll(p, 2, msUntil(deadline));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return sysError("connect " + hp, e);
-    }
-    if (p[1].revents != 0) {
-      ::close(fd);
-      return errors::Error("connect " + hp + ": stopped");
-    }
-    if (n == 0) {
-      ::close(fd);
-      return errors::Error("connect " + hp + ": timed out after 15s");
-    }
-    int soerr = 0;
-    socklen_t len = sizeof soerr;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) < 0) soerr = errno;
-    if (soerr != 0) {
-      ::close(fd);
-      return sysError("connect " + hp, soerr);
-    }
-    return fd;
+  Waited p[2] = {{fd, POLLOUT}, {stopFd, POLLIN}};
+  int n = waitReady(p, msUntil(deadline));
+  if (n < 0) {
+    int e = errno;
+    ::close(fd);
+    return sysError("connect " + hp, e);
   }
+  if (p[1].ready()) {
+    ::close(fd);
+    return errors::Error("connect " + hp + ": stopped");
+  }
+  if (n == 0) {
+    ::close(fd);
+    return errors::Error("connect " + hp + ": timed out after 15s");
+  }
+  int soerr = 0;
+  socklen_t len = sizeof soerr;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) < 0) soerr = errno;
+  if (soerr != 0) {
+    ::close(fd);
+    return sysError("connect " + hp, soerr);
+  }
+  return fd;
 }
 
 }  // namespace
@@ -94,10 +90,10 @@ errors::Result<size_t> Conn::readSome(char* buf, size_t size, Clock::time_point 
     if (errno != EAGAIN && errno != EWOULDBLOCK) return sysError("read", errno);
     int left = msUntil(deadline);
     if (left == 0) return size_t{0};
-    pollfd p[2] = {{fd_, POLLIN, 0}, {stopFd, POLLIN, 0}};
-    int r = ::poll(p, 2, left);
-    if (r < 0 && errno != EINTR) return sysError("read", errno);
-    if (r > 0 && p[1].revents != 0) return errors::Error("read: stopped");
+    Waited p[2] = {{fd_, POLLIN}, {stopFd, POLLIN}};
+    int r = waitReady(p, left);
+    if (r < 0) return sysError("read", errno);
+    if (r > 0 && p[1].ready()) return errors::Error("read: stopped");
   }
 }
 
@@ -178,8 +174,8 @@ errors::MaybeError writeAll(int fd, std::string_view data, Clock::time_point dea
     if (errno != EAGAIN && errno != EWOULDBLOCK) return sysError("write", errno);
     int left = msUntil(deadline);
     if (left == 0) return errors::Error("write: timed out");
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, left) < 0 && errno != EINTR) return sysError("write", errno);
+    Waited p[1] = {{fd, POLLOUT}};
+    if (waitReady(p, left) < 0) return sysError("write", errno);
   }
   return std::nullopt;
 }

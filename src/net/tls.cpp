@@ -5,7 +5,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -137,16 +136,13 @@ BIO_METHOD* socketMethod() {
 }
 
 // Waits for `events` on fd (and stopFd) until `deadline`: 1 ready, 0 deadline, -1 stopped.
-int waitReady(int fd, short events, Clock::time_point deadline, int stopFd) {
-  for (;;) {
-    int left = msUntil(deadline);
-    if (left == 0) return 0;
-    pollfd p[2] = {{fd, events, 0}, {stopFd, POLLIN, 0}};
-    int r = ::poll(p, stopFd >= 0 ? 2 : 1, left);
-    if (r < 0 && errno == EINTR) continue;
-    if (r > 0 && stopFd >= 0 && p[1].revents != 0) return -1;
-    return 1;  // ready, or a poll error that the next call will meet itself
-  }
+int waitSocket(int fd, short events, Clock::time_point deadline, int stopFd) {
+  int left = msUntil(deadline);
+  if (left == 0) return 0;
+  Waited p[2] = {{fd, events}, {stopFd, POLLIN}};
+  int r = waitReady(p, left);
+  if (r > 0 && p[1].ready()) return -1;
+  return 1;  // ready, or a wait error that the next call will meet itself
 }
 
 }  // namespace
@@ -274,7 +270,7 @@ errors::Result<size_t> TLSConn::readSome(char* buf, size_t n, Clock::time_point 
       if (o.error->empty()) return errors::Error("read: connection closed");
       return errors::Error("read: " + *o.error);
     }
-    int ready = waitReady(fd(), o.events, deadline, stopFd);
+    int ready = waitSocket(fd(), o.events, deadline, stopFd);
     if (ready == 0) return size_t{0};
     if (ready < 0) return errors::Error("read: stopped");
   }
@@ -304,7 +300,7 @@ errors::MaybeError TLSConn::writeAll(std::string_view data, Clock::time_point de
     }
     Outcome o = outcomeOf(err, savedErrno);
     if (o.error) return errors::Error("write: " + (o.error->empty() ? "connection closed" : *o.error));
-    if (waitReady(fd(), o.events, deadline, -1) == 0) return errors::Error("write: timed out");
+    if (waitSocket(fd(), o.events, deadline, -1) == 0) return errors::Error("write: timed out");
   }
   return std::nullopt;
 }
@@ -373,7 +369,7 @@ errors::Result<std::unique_ptr<TLSConn>> startTLS(std::unique_ptr<Conn> tcp,
       if (result != X509_V_OK) return fail(verifyReason(result) + seen);
       return fail(o.error->empty() ? "connection closed" : *o.error);
     }
-    int ready = waitReady(fd, o.events, deadline, stopFd);
+    int ready = waitSocket(fd, o.events, deadline, stopFd);
     if (ready < 0) return fail("stopped");
     if (ready == 0)
       return fail("timed out after " +

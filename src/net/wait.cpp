@@ -1,6 +1,5 @@
 #include "net/wait.h"
 
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -56,18 +55,32 @@ int msUntil(Clock::time_point deadline) {
   return ms > 1000000 ? 1000000 : static_cast<int>(ms);
 }
 
-int waitFirst(std::initializer_list<int> fds, int timeoutMs) {
+int waitReady(std::span<Waited> w, int timeoutMs) {
   std::vector<pollfd> p;
-  p.reserve(fds.size());
-  for (int fd : fds) p.push_back(pollfd{fd, POLLIN, 0});
+  p.reserve(w.size());
+  for (const Waited& x : w) p.push_back(pollfd{x.fd, x.events, 0});
+  const Clock::time_point deadline =
+      timeoutMs < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(timeoutMs);
+  int left = timeoutMs;
   for (;;) {
-    int n = ::poll(p.data(), p.size(), timeoutMs);
-    if (n < 0 && errno == EINTR) continue;  // a caller that needs a deadline passes short waits
-    if (n <= 0) return -1;
-    for (size_t i = 0; i < p.size(); ++i)
-      if (p[i].revents != 0) return static_cast<int>(i);
-    return -1;
+    int n = ::poll(p.data(), p.size(), left);
+    if (n < 0 && errno == EINTR) {
+      if (timeoutMs >= 0) left = msUntil(deadline);  // the rest of the wait, not all of it again
+      continue;
+    }
+    for (size_t i = 0; i < p.size(); ++i) w[i].revents = n > 0 ? p[i].revents : 0;
+    return n < 0 ? -1 : n;
   }
+}
+
+int waitFirst(std::initializer_list<int> fds, int timeoutMs) {
+  std::vector<Waited> w;
+  w.reserve(fds.size());
+  for (int fd : fds) w.push_back(Waited{fd, POLLIN});
+  if (waitReady(w, timeoutMs) <= 0) return -1;
+  for (size_t i = 0; i < w.size(); ++i)
+    if (w[i].ready()) return static_cast<int>(i);
+  return -1;
 }
 
 }  // namespace tarnwick

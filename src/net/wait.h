@@ -3,9 +3,12 @@
 // clock that deadlines are measured on, and the wait itself.
 #pragma once
 
+#include <poll.h>
+
 #include <chrono>
 #include <initializer_list>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -51,6 +54,22 @@ using Clock = std::chrono::steady_clock;
 
 // Milliseconds left until `deadline`, rounded up so that a wait never ends early; 0 once past.
 int msUntil(Clock::time_point deadline);
+
+// One descriptor of a wait: the events waited for (POLLIN, POLLOUT, ...) and, after the wait,
+// those that came (with POLLERR, POLLHUP or POLLNVAL when the descriptor is in error). A
+// negative descriptor takes no part.
+struct Waited {
+  int fd;
+  short events;
+  short revents = 0;
+  bool ready() const { return revents != 0; }
+};
+
+// The one wait on descriptors that everything else is built on: waits until at least one of
+// `w` is ready or the time-out (milliseconds, -1 for none) has passed, and marks those that
+// are. Gives their number (at least 1), 0 at the time-out, or -1 when poll(2) failed (errno
+// says why). A signal that interrupts the wait does not end it early or make it longer.
+int waitReady(std::span<Waited> w, int timeoutMs);
 
 // Waits until one of the descriptors is readable or the time-out (milliseconds, -1 for none)
 // passes. Gives the position in the list of a readable descriptor, or -1 on time-out.

@@ -55,6 +55,12 @@ errors::Result<Job> readJob(json::Reader& r) {
   return outcome(r, "job", std::move(why), std::move(job));
 }
 
+errors::MaybeError unusable(const Job& job) {
+  if (job.headerError) return errors::Error("bad job header: " + job.headerError->message());
+  if (!job.shareTarget || !job.blockTarget) return errors::Error("bad job targets");
+  return std::nullopt;
+}
+
 errors::Result<Job> readJobBody(std::string_view body) {
   json::Reader r(body);
   return readJob(r);

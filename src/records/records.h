@@ -40,6 +40,11 @@ struct Job {
   std::optional<mpz_class> shareTarget, blockTarget;
 };
 
+// The one decision whether a job read as a record can be mined: nothing when it can, else why
+// not, as the line that refuses it says: "bad job header: ERROR" for a header that could not
+// be read, "bad job targets" for a target that could not.
+errors::MaybeError unusable(const Job& job);
+
 // The result of the login reply.
 struct LoginResult {
   std::optional<Job> job;  // "job"

@@ -125,12 +125,8 @@ void Miner::setConnected(bool on, Record when) {
 }
 
 void Miner::setJob(records::Job job, size_t pool) {
-  if (job.headerError) {
-    logf("bad job header: %s", escapeText(job.headerError->message()).c_str());
-    return;
-  }
-  if (!job.shareTarget || !job.blockTarget) {
-    logf("bad job targets");
+  if (errors::MaybeError why = records::unusable(job)) {
+    logf("%s", escapeText(why->message()).c_str());
     return;
   }
   // The pool's own witness is dropped: the workers write theirs.

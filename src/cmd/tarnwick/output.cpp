@@ -1,6 +1,5 @@
 #include "cmd/tarnwick/output.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,10 +17,8 @@ bool writeWhole(int fd, std::string_view text, std::optional<Clock::time_point> 
   size_t left = text.size();
   while (left > 0) {
     if (deadline) {
-      pollfd pf{fd, POLLOUT, 0};
-      int n = ::poll(&pf, 1, msUntil(*deadline));
-      if (n < 0 && errno == EINTR) continue;
-      if (n == 0) return false;  // the reader stopped reading: give up at the deadline
+      Waited pf[1] = {{fd, POLLOUT}};
+      if (waitReady(pf, msUntil(*deadline)) == 0) return false;  // the reader stopped reading
     }
     ssize_t n = ::write(fd, p, left);
     if (n < 0) {
@@ -30,8 +27,8 @@ bool writeWhole(int fd, std::string_view text, std::optional<Clock::time_point> 
       // Full, on a non-blocking descriptor: wait for room, as the write itself would on a
       // blocking one (with a deadline, the wait above does it).
       if (!deadline) {
-        pollfd pf{fd, POLLOUT, 0};
-        ::poll(&pf, 1, -1);
+        Waited pf[1] = {{fd, POLLOUT}};
+        waitReady(pf, -1);
       }
       continue;
     }
@@ -46,17 +43,13 @@ void Output::write(std::string_view text) {
   // the counter: either this write sees the flag, or close() waits for this write.
   inFlight_.fetch_add(1);
   if (!closed_.load()) {
-    pollfd p[3] = {
-        {STDOUT_FILENO, POLLOUT, 0}, {wakeFd_, POLLIN, 0}, {signalFd_.load(), POLLIN, 0}};
-    int n;
-    do {
-      n = ::poll(p, 3, -1);
-    } while (n < 0 && errno == EINTR);
-    // Standard output ready (writable, or in error), or poll failed: write, as a plain
+    Waited p[3] = {{STDOUT_FILENO, POLLOUT}, {wakeFd_, POLLIN}, {signalFd_.load(), POLLIN}};
+    int n = waitReady(p, -1);
+    // Standard output ready (writable, or in error), or the wait failed: write, as a plain
     // blocking write would, to the end of the line once it has begun. Otherwise a stop is due
     // while it is not writable: the line is dropped, so that the stop does not wait for the
     // reader.
-    if (n < 0 || p[0].revents != 0) writeWhole(STDOUT_FILENO, text);
+    if (n < 0 || p[0].ready()) writeWhole(STDOUT_FILENO, text);
   }
   inFlight_.fetch_sub(1);
 }

@@ -1,6 +1,10 @@
 #include "net/wait.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
 
 namespace tarnwick {
 namespace {
@@ -13,6 +17,42 @@ TEST(Event, WaitFirstSeesTheClosedOne) {
   EXPECT_EQ(waitFirst({a.fd(), b.fd()}, -1), 1);
   EXPECT_TRUE(b.waitFor(0));
   EXPECT_FALSE(a.waitFor(10));
+}
+
+// The one wait: each descriptor's own events, the count of the ready ones, the time-out, and a
+// negative descriptor that takes no part.
+TEST(Wait, ReadyMarksEachDescriptorByItsOwnEvents) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+  Event closed;
+  closed.close();
+  struct Case {
+    const char* name;
+    std::vector<Waited> w;
+    int want;
+    std::vector<bool> ready;
+  };
+  const Case cases[] = {
+      {"nothing to read yet: the time-out", {{sv[0], POLLIN}}, 0, {false}},
+      {"room to write", {{sv[0], POLLOUT}}, 1, {true}},
+      {"both kinds at once", {{sv[0], POLLIN}, {sv[1], POLLOUT}, {closed.fd(), POLLIN}}, 2,
+       {false, true, true}},
+      {"a negative descriptor takes no part", {{-1, POLLIN}, {closed.fd(), POLLIN}}, 1,
+       {false, true}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Waited> w = c.w;
+    EXPECT_EQ(waitReady(w, 20), c.want) << c.name;
+    for (size_t i = 0; i < w.size(); ++i) EXPECT_EQ(w[i].ready(), c.ready[i]) << c.name << i;
+  }
+  ASSERT_EQ(::write(sv[1], "x", 1), 1);
+  Waited in[1] = {{sv[0], POLLIN}};
+  EXPECT_EQ(waitReady(in, -1), 1);
+  ::close(sv[1]);
+  Waited hup[1] = {{sv[0], POLLOUT}};
+  EXPECT_EQ(waitReady(hup, -1), 1);  // a peer gone counts as ready: the next call meets it
+  EXPECT_TRUE(hup[0].revents & (POLLHUP | POLLERR | POLLOUT));
+  ::close(sv[0]);
 }
 
 }  // namespace

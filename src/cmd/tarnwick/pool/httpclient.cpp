@@ -1,7 +1,6 @@
 #include "cmd/tarnwick/pool/httpclient.h"
 
 #include <curl/curl.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include <utility>
 
 #include "json/scan.h"
+#include "net/wait.h"
 
 namespace tarnwick {
 
@@ -175,8 +175,8 @@ bool keptConnectionIsStale(CURL* h) {
   if (curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD) {
     return false;
   }
-  pollfd p{fd, POLLIN | POLLRDHUP, 0};
-  return ::poll(&p, 1, 0) != 0;
+  Waited p[1] = {{static_cast<int>(fd), static_cast<short>(POLLIN | POLLRDHUP)}};
+  return waitReady(p, 0) != 0;
 }
 
 // Whether libcurl wanted to send a request that may not be repeated again, because the
