@@ -1,10 +1,13 @@
 #include "net/net.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -156,6 +159,100 @@ errors::Result<std::string> LineReader::readLine(Clock::time_point deadline) {
     if (!got.ok()) return got.error();
     if (got.value() == 0) return errors::Error("read: no whole line within the read deadline");
     end_ = got.value();
+  }
+}
+
+errors::Result<std::string> LineReader::readExact(size_t n, Clock::time_point deadline) {
+  if (n > maxLine_)
+    return errors::Error("read: body longer than " + std::to_string(maxLine_) + " bytes");
+  std::string out;
+  out.reserve(n);
+  for (;;) {
+    size_t take = std::min(n - out.size(), end_ - start_);
+    out.append(buf_.data() + start_, take);
+    start_ += take;
+    if (out.size() == n) return out;
+    start_ = end_ = 0;
+    auto got = stream_.readSome(buf_.data(), buf_.size(), deadline, stopFd_);
+    if (!got.ok()) return got.error();
+    if (got.value() == 0) return errors::Error("read: no whole body within the read deadline");
+    end_ = got.value();
+  }
+}
+
+bool isIPLiteral(const std::string& host) {
+  unsigned char buf[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 ||
+         ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+std::string peerName(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) < 0) return "?";
+  char buf[INET6_ADDRSTRLEN] = "?";
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+    return std::string(buf) + ":" + std::to_string(ntohs(a->sin_port));
+  }
+  auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+  ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+  // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on "[" + a temporary here.
+  std::string out = "[";
+  out += buf;
+  out += "]:" + std::to_string(ntohs(a->sin6_port));
+  return out;
+}
+
+errors::Result<std::unique_ptr<Listener>> listenTCP(const std::string& ip, int port,
+                                                    bool listenNow) {
+  const std::string where = "cannot listen on " + ip + " port " + std::to_string(port);
+  sockaddr_storage ss{};
+  socklen_t len;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (port < 0 || port > 65535) return errors::Error(where + ": no such port");
+  if (::inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *v6;
+  } else {
+    return errors::Error(where + ": not an IP address");
+  }
+  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return sysError(where, errno);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) < 0 ||
+      (listenNow && ::listen(fd, 64) < 0) ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) < 0) {
+    int e = errno;
+    ::close(fd);
+    return sysError(where, e);
+  }
+  int bound = ss.ss_family == AF_INET ? ntohs(v4->sin_port) : ntohs(v6->sin6_port);
+  return std::unique_ptr<Listener>(new Listener(fd, bound));
+}
+
+Listener::~Listener() { ::close(fd_); }
+
+errors::MaybeError Listener::listen() {
+  if (::listen(fd_, 64) < 0) return sysError("listen", errno);
+  return std::nullopt;
+}
+
+errors::Result<std::unique_ptr<Conn>> Listener::accept(int stopFd) {
+  for (;;) {
+    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) return std::make_unique<Conn>(fd);
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return sysError("accept", errno);
+    if (waitFirst({fd_, stopFd}, -1) == 1) return errors::Error("accept: stopped");
   }
 }
 

@@ -1,7 +1,8 @@
-// The socket layer of the line protocol: dialling with a deadline, the byte stream that plain
-// TCP and TLS connections both are, the capped line reader over it, whole writes with a
-// deadline, a periodic ticker, and the connection that owns its socket. Every wait also
-// watches a stop descriptor, so that a requested stop ends it at once.
+// The socket layer of the line protocol, both ends: dialling with a deadline, listening and
+// accepting, the byte stream that plain TCP and TLS connections both are, the capped line
+// reader over it, whole writes with a deadline, a periodic ticker, and the connection that owns
+// its socket. Every wait also watches a stop descriptor, so that a requested stop ends it at
+// once.
 #pragma once
 
 #include <chrono>
@@ -71,6 +72,41 @@ std::optional<HostPort> splitHostPort(std::string_view text);
 errors::Result<std::unique_ptr<Conn>> dialTCP(const std::string& hostport,
                                               std::chrono::milliseconds timeout, int stopFd);
 
+// True when `host` is an IPv4 or IPv6 address literal (no brackets).
+bool isIPLiteral(const std::string& host);
+
+// The peer of a connected socket as address:port ([address]:port for IPv6), or "?".
+std::string peerName(int fd);
+
+// A TCP socket bound to one local address, listening once listen() was called. It owns its
+// socket; accept() may be called from one thread at a time.
+class Listener {
+ public:
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  // The port bound (the one the system chose, when 0 was asked for).
+  int port() const { return port_; }
+  // Starts listening, with a backlog of 64. Until then a connection attempt is refused.
+  errors::MaybeError listen();
+  // Waits for the next connection, whose descriptor is non-blocking. An error when `stopFd`
+  // became readable ("accept: stopped") or accept(2) failed ("accept: Too many open files");
+  // connections that went away before they were taken are skipped.
+  errors::Result<std::unique_ptr<Conn>> accept(int stopFd);
+
+ private:
+  friend errors::Result<std::unique_ptr<Listener>> listenTCP(const std::string&, int, bool);
+  Listener(int fd, int port) : fd_(fd), port_(port) {}
+  int fd_;
+  int port_;
+};
+
+// Binds the address literal `ip` at `port` (0 for any free one), with SO_REUSEADDR, and listens
+// on it when `listenNow`. The error names both: "cannot listen on 127.0.0.1 port 80: Permission
+// denied".
+errors::Result<std::unique_ptr<Listener>> listenTCP(const std::string& ip, int port,
+                                                    bool listenNow);
+
 // Reads whole lines from a stream through a buffer of `bufSize` bytes. A line may be longer
 // than the buffer; one longer than `maxLine` bytes ends the reading with an error rather than
 // growing without bound. The stream must outlive the reader.
@@ -81,6 +117,10 @@ class LineReader {
   // error that ended the reading: end of stream, a failed read, `deadline` passed before the
   // line was whole, or `stopFd` readable. A partial last line is dropped.
   errors::Result<std::string> readLine(Clock::time_point deadline);
+  // Gives the next `n` bytes, whatever they hold, or the error that ended the reading as for
+  // readLine ("read: no whole body within the read deadline" when `deadline` passed first).
+  // `n` above the line cap is an error without reading.
+  errors::Result<std::string> readExact(size_t n, Clock::time_point deadline);
   // The descriptor that ends a wait from now on (a session that a probe opened and that is now
   // mined for watches the stop request instead of the probe's end).
   void setStopFd(int stopFd) { stopFd_ = stopFd; }

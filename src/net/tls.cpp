@@ -82,12 +82,6 @@ std::string verifyReason(long result) {
   return std::string("certificate verify failed: ") + X509_verify_cert_error_string(result);
 }
 
-bool isIPLiteral(const std::string& host) {
-  unsigned char buf[sizeof(in6_addr)];
-  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 ||
-         ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
-
 // The socket under a connection, for the BIO below.
 struct SocketState {
   int fd;
@@ -146,6 +140,19 @@ int waitSocket(int fd, short events, Clock::time_point deadline, int stopFd) {
 }
 
 }  // namespace
+
+std::string opensslReason(const char* otherwise) {
+  unsigned long code = ERR_get_error();
+  std::string why = otherwise;
+  if (code != 0) {
+    const char* r = ERR_reason_error_string(code);
+    char text[256];
+    if (r == nullptr) ERR_error_string_n(code, text, sizeof text);  // a system error, say
+    why = r != nullptr ? r : text;
+  }
+  ERR_clear_error();
+  return why;
+}
 
 errors::Result<std::vector<Fingerprint>> parseFingerprints(const std::string& value) {
   std::vector<Fingerprint> out;
@@ -243,6 +250,17 @@ errors::MaybeError PinCheck::installOnCurl(void* curl) {
   return std::nullopt;
 }
 
+bool TLSConn::attachSocket() {
+  auto* state = new SocketState{tcp_->fd()};
+  bio_ = state;
+  BIO* bio = socketMethod() != nullptr ? BIO_new(socketMethod()) : nullptr;
+  if (bio == nullptr) return false;
+  BIO_set_data(bio, state);
+  BIO_set_init(bio, 1);
+  SSL_set_bio(static_cast<SSL*>(ssl_), bio, bio);  // the SSL owns it from here
+  return true;
+}
+
 TLSConn::~TLSConn() {
   SSL_free(static_cast<SSL*>(ssl_));
   delete static_cast<SocketState*>(bio_);
@@ -337,13 +355,7 @@ errors::Result<std::unique_ptr<TLSConn>> startTLS(std::unique_ptr<Conn> tcp,
     SSL_CTX* c;
     ~Unhook() { SSL_CTX_set_ex_data(c, pinIndex(), nullptr); }
   } unhook{ctx.get()};
-  auto* state = new SocketState{fd};
-  conn->bio_ = state;
-  BIO* bio = socketMethod() != nullptr ? BIO_new(socketMethod()) : nullptr;
-  if (bio == nullptr) return fail(queuedError("cannot use the socket"));
-  BIO_set_data(bio, state);
-  BIO_set_init(bio, 1);
-  SSL_set_bio(ssl, bio, bio);  // the SSL owns it from here
+  if (!conn->attachSocket()) return fail(queuedError("cannot use the socket"));
   const bool ip = isIPLiteral(host);
   // Server name indication takes host names only.
   if (!ip && SSL_set_tlsext_host_name(ssl, host.c_str()) != 1)
@@ -378,6 +390,91 @@ errors::Result<std::unique_ptr<TLSConn>> startTLS(std::unique_ptr<Conn> tcp,
   }
   conn->version_ = SSL_get_version(ssl);
   if (!digest(SSL_get0_peer_certificate(ssl), conn->leaf_)) return fail("no peer certificate");
+  return conn;
+}
+
+namespace {
+
+// A server context with the settings every server connection shares; null when OpenSSL cannot
+// make one.
+SSL_CTX* newServerContext() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (ctx == nullptr) return nullptr;
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // A client hanging up without a close_notify is the end of the connection; renegotiation
+  // would let a read need a write on another thread.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  return ctx;
+}
+
+}  // namespace
+
+TLSServer::~TLSServer() { SSL_CTX_free(static_cast<SSL_CTX*>(ctx_)); }
+
+errors::Result<std::unique_ptr<TLSServer>> TLSServer::fromFiles(const std::string& certFile,
+                                                                const std::string& keyFile) {
+  using errors::Error;
+  SSL_CTX* ctx = newServerContext();
+  if (ctx == nullptr) return Error("tls: " + opensslReason("no context"));
+  std::unique_ptr<TLSServer> server(new TLSServer(ctx));
+  if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1)
+    return Error("tls: cannot read the certificate " + certFile + ": " + opensslReason("?"));
+  if (SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
+    return Error("tls: cannot read the key " + keyFile + ": " + opensslReason("?"));
+  if (SSL_CTX_check_private_key(ctx) != 1)
+    return Error("tls: the key does not match the certificate");
+  if (!digest(SSL_CTX_get0_certificate(ctx), server->fp_))
+    return Error("tls: no fingerprint of the certificate: " + opensslReason("?"));
+  return server;
+}
+
+errors::Result<std::unique_ptr<TLSServer>> TLSServer::fromKeyPair(void* cert, void* key) {
+  using errors::Error;
+  SSL_CTX* ctx = newServerContext();
+  if (ctx == nullptr) return Error("tls: " + opensslReason("no context"));
+  std::unique_ptr<TLSServer> server(new TLSServer(ctx));
+  if (SSL_CTX_use_certificate(ctx, static_cast<X509*>(cert)) != 1 ||
+      SSL_CTX_use_PrivateKey(ctx, static_cast<EVP_PKEY*>(key)) != 1 ||
+      SSL_CTX_check_private_key(ctx) != 1)
+    return Error("tls: cannot use the certificate: " + opensslReason("?"));
+  if (!digest(SSL_CTX_get0_certificate(ctx), server->fp_))
+    return Error("tls: no fingerprint of the certificate: " + opensslReason("?"));
+  return server;
+}
+
+errors::Result<std::unique_ptr<TLSConn>> acceptTLS(std::unique_ptr<Conn> tcp,
+                                                  const TLSServer& server,
+                                                  const std::string& peer,
+                                                  std::chrono::milliseconds timeout, int stopFd) {
+  const auto deadline = Clock::now() + timeout;
+  auto fail = [&](const std::string& why) {
+    return errors::Error("tls handshake failed from " + peer + ": " + why);
+  };
+  SSL* ssl = SSL_new(static_cast<SSL_CTX*>(server.ctx_));
+  if (ssl == nullptr) return fail(opensslReason("no TLS connection"));
+  const int fd = tcp->fd();
+  std::unique_ptr<TLSConn> conn(new TLSConn(std::move(tcp), ssl));
+  if (!conn->attachSocket()) return fail(opensslReason("cannot use the socket"));
+  for (;;) {
+    ERR_clear_error();
+    int r = SSL_accept(ssl);
+    if (r == 1) break;
+    int savedErrno = errno;
+    int sslError = SSL_get_error(ssl, r);
+    if (sslError != SSL_ERROR_WANT_READ && sslError != SSL_ERROR_WANT_WRITE) {
+      if (sslError == SSL_ERROR_SYSCALL && savedErrno != 0) {
+        ERR_clear_error();
+        return fail(std::strerror(savedErrno));
+      }
+      return fail(opensslReason("connection closed"));
+    }
+    int ready = waitSocket(fd, sslError == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline,
+                           stopFd);
+    if (ready < 0) return fail("stopped");
+    if (ready == 0) return fail("timed out");
+  }
+  conn->version_ = SSL_get_version(ssl);
   return conn;
 }
 

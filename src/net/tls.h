@@ -1,5 +1,6 @@
 // TLS for the pool connections, with OpenSSL: the line protocol's TLS stream beside the plain
-// TCP one, certificate pinning by SHA-256 fingerprint, and the same pin check for libcurl.
+// TCP one, on the client side with certificate pinning by SHA-256 fingerprint (and the same pin
+// check for libcurl), and on the server side with one certificate for every client.
 #pragma once
 
 #include <array>
@@ -31,6 +32,11 @@ std::string fingerprintText(const Fingerprint& fp);
 // leaf certificate, the line a session logs when it has connected.
 std::string tlsLoginText(std::string_view version, const Fingerprint& leaf);
 
+// The reason of the first error in this thread's OpenSSL queue (OpenSSL's reason text, or its
+// whole error text where it has none, as for a system error), or `otherwise` when the queue is
+// empty. Clears the queue.
+std::string opensslReason(const char* otherwise);
+
 // How TLS peers are trusted: with no pins, the chain against the system's CA store and the
 // host name; with pins, the leaf certificate's fingerprint being one of them, and nothing else.
 struct TLSConfig {
@@ -40,6 +46,8 @@ struct TLSConfig {
 // A TLS client stream over a TCP connection, TLS 1.2 at least. Reads and writes are
 // non-blocking underneath, keep their deadlines and the stop descriptor's reach, and may come
 // from two threads at once (one reading, one writing).
+class TLSServer;
+
 class TLSConn final : public Stream {
  public:
   ~TLSConn() override;
@@ -53,7 +61,8 @@ class TLSConn final : public Stream {
                               size_t* written) override;
   void shutdownBoth() const override { tcp_->shutdownBoth(); }
 
-  // The negotiated protocol ("TLSv1.3") and the peer's leaf certificate fingerprint.
+  // The negotiated protocol ("TLSv1.3") and the peer's leaf certificate fingerprint (all zero
+  // on the server side, where clients show no certificate).
   const std::string& version() const { return version_; }
   const Fingerprint& leaf() const { return leaf_; }
 
@@ -63,7 +72,14 @@ class TLSConn final : public Stream {
                                                           const std::string&,
                                                           const TLSConfig&,
                                                           std::chrono::milliseconds, int);
+  friend errors::Result<std::unique_ptr<TLSConn>> acceptTLS(std::unique_ptr<Conn>,
+                                                           const TLSServer&,
+                                                           const std::string&,
+                                                           std::chrono::milliseconds, int);
   TLSConn(std::unique_ptr<Conn> tcp, void* ssl) : tcp_(std::move(tcp)), ssl_(ssl) {}
+  // Puts the socket under the SSL object, through a BIO that never raises SIGPIPE; false when
+  // OpenSSL cannot make the BIO.
+  bool attachSocket();
 
   std::unique_ptr<Conn> tcp_;
   void* ssl_;  // SSL*
@@ -83,6 +99,45 @@ errors::Result<std::unique_ptr<TLSConn>> startTLS(std::unique_ptr<Conn> tcp,
                                                  const std::string& address,
                                                  const TLSConfig& config,
                                                  std::chrono::milliseconds timeout, int stopFd);
+
+// The server side of TLS, TLS 1.2 at least: one certificate chain and its private key, for any
+// number of handshakes at once.
+class TLSServer {
+ public:
+  // From PEM files: the chain (leaf first) and its private key. The errors name the file and
+  // OpenSSL's or the system's reason: "tls: cannot read the certificate FILE: REASON", "tls:
+  // cannot read the key FILE: REASON", "tls: the key does not match the certificate".
+  static errors::Result<std::unique_ptr<TLSServer>> fromFiles(const std::string& certFile,
+                                                              const std::string& keyFile);
+  // From a certificate (X509*) and its private key (EVP_PKEY*) in memory; the server keeps
+  // references of its own, the caller still frees its ones.
+  static errors::Result<std::unique_ptr<TLSServer>> fromKeyPair(void* cert, void* key);
+  ~TLSServer();
+  TLSServer(const TLSServer&) = delete;
+  TLSServer& operator=(const TLSServer&) = delete;
+
+  // The SHA-256 fingerprint of the certificate served.
+  const Fingerprint& fingerprint() const { return fp_; }
+
+ private:
+  friend errors::Result<std::unique_ptr<TLSConn>> acceptTLS(std::unique_ptr<Conn>,
+                                                           const TLSServer&,
+                                                           const std::string&,
+                                                           std::chrono::milliseconds, int);
+  explicit TLSServer(void* ctx) : ctx_(ctx) {}
+  void* ctx_;  // SSL_CTX*
+  Fingerprint fp_{};
+};
+
+// Runs the server side of the handshake over `tcp` (non-blocking, as accepted) within
+// `timeout`; `stopFd` readable ends it at once. The stream then reads and writes as a client's
+// does. The error names the client by `peer`: "tls handshake failed from PEER: REASON", the
+// reason being OpenSSL's ("wrong version number"), the system's, "connection closed", "timed
+// out" or "stopped".
+errors::Result<std::unique_ptr<TLSConn>> acceptTLS(std::unique_ptr<Conn> tcp,
+                                                  const TLSServer& server,
+                                                  const std::string& peer,
+                                                  std::chrono::milliseconds timeout, int stopFd);
 
 // The certificate check of one handshake at a time, called back from OpenSSL's verification:
 // it notes the peer's leaf fingerprint and, with pins, trusts that fingerprint alone. Installed

@@ -1,6 +1,9 @@
 #include "net/wait.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,6 +50,26 @@ bool Event::isClosed() const {
 }
 
 bool Event::waitFor(int timeoutMs) const { return waitFirst({fd_}, timeoutMs) == 0; }
+
+StopSignals::StopSignals() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  fd_ = ::signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (fd_ < 0) throwDescriptorError("signalfd");
+}
+
+StopSignals::~StopSignals() { ::close(fd_); }
+
+int StopSignals::take() {
+  int first = 0;
+  signalfd_siginfo info{};
+  while (::read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+    if (first == 0) first = static_cast<int>(info.ssi_signo);
+  return first;
+}
 
 int msUntil(Clock::time_point deadline) {
   auto left = deadline - Clock::now();

@@ -1,6 +1,6 @@
 // Waiting on Linux file descriptors, so that any thread can wait for the first of several
 // events with one poll(2): the error for a descriptor the system refuses, a one-shot event, the
-// clock that deadlines are measured on, and the wait itself.
+// stop signals as a descriptor, the clock that deadlines are measured on, and the wait itself.
 #pragma once
 
 #include <poll.h>
@@ -48,6 +48,26 @@ class Event {
   int fd_;
   mutable std::mutex mu_;
   bool closed_ = false;
+};
+
+// SIGINT and SIGTERM, blocked and queued on a signalfd, so that a stop signal is read where it
+// is waited for instead of ending the process. Made by the main thread before any other thread
+// starts, so that every thread inherits the mask and none takes the signals, even early ones.
+class StopSignals {
+ public:
+  // Throws DescriptorError ("signalfd: ...") when the descriptor cannot be had; the signals
+  // then stay blocked.
+  StopSignals();
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+  // Readable while a stop signal is queued.
+  int fd() const { return fd_; }
+  // Takes every queued stop signal and gives the first one's number, or 0 when none was queued.
+  int take();
+
+ private:
+  int fd_;
 };
 
 using Clock = std::chrono::steady_clock;

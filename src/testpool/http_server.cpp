@@ -1,13 +1,11 @@
 #include "testpool/http_server.h"
 
-#include <unistd.h>
-
 #include <cctype>
-#include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "common/printable.h"
 #include "json/json.h"
 #include "records/records.h"
 #include "testpool/io.h"
@@ -16,13 +14,13 @@ namespace testpool {
 
 namespace {
 
-void httpReply(int fd, int status, const std::string& body, bool keepAlive) {
+void httpReply(tarnwick::Conn& conn, int status, const std::string& body, bool keepAlive) {
   const char* reason = status == 200 ? "OK" : status == 404 ? "Not Found" : "Bad Request";
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason +
                      "\r\nContent-Type: application/json\r\nContent-Length: " +
                      std::to_string(body.size()) +
                      (keepAlive ? "\r\n\r\n" : "\r\nConnection: close\r\n\r\n");
-  sendAll(fd, head + body);
+  conn.writeAll(head + body, Clock::now() + writeTimeout, nullptr);
 }
 
 // The value of key in a query string "a=1&b=2", percent-decoded.
@@ -51,33 +49,27 @@ std::string queryValue(std::string_view query, std::string_view key) {
   return "";
 }
 
-// True the first time a login polls for work, so that each HTTP miner is shown once.
-bool firstPoll(const std::string& login) {
-  static std::mutex mu;
-  static std::set<std::string> seen;
-  std::lock_guard<std::mutex> lk(mu);
-  if (seen.size() >= 1000) return false;
-  return seen.insert(login).second;
-}
-
 }  // namespace
 
-void serveHTTP(Pool& pool, int fd) {
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  std::string peer = peerName(fd);
-  Lines lines(fd);
+bool HTTPServer::firstPoll(const std::string& login) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (polled_.size() >= 1000) return false;
+  return polled_.insert(login).second;
+}
+
+void HTTPServer::serve(std::unique_ptr<tarnwick::Conn> conn, const std::string& peer) {
+  using tarnwick::escapeText;
+  tarnwick::LineReader lines(*conn, readBuffer, maxLine);
+  const auto until = noDeadline();
   for (;;) {
-    auto request = lines.next();
+    auto request = nextLine(lines, until);
     if (!request) break;
     if (request->empty()) continue;
     size_t contentLength = 0;
     bool keepAlive = request->find("HTTP/1.1") != std::string::npos;
     bool bad = false;
     for (;;) {
-      auto h = lines.next();
+      auto h = nextLine(lines, until);
       if (!h) return;
       if (h->empty()) break;
       auto colon = h->find(':');
@@ -96,11 +88,11 @@ void serveHTTP(Pool& pool, int fd) {
       }
     }
     if (bad) {
-      httpReply(fd, 400, R"({"error":"bad content length"})", false);
+      httpReply(*conn, 400, R"({"error":"bad content length"})", false);
       return;
     }
-    auto body = lines.take(contentLength);
-    if (!body) return;
+    auto body = lines.readExact(contentLength, until);
+    if (!body.ok()) return;
     auto sp1 = request->find(' ');
     auto sp2 = request->find(' ', sp1 == std::string::npos ? 0 : sp1 + 1);
     std::string method = request->substr(0, sp1);
@@ -110,26 +102,26 @@ void serveHTTP(Pool& pool, int fd) {
 
     if (method == "GET" && path == "/work") {
       std::string login = queryValue(query, "login");
-      if (firstPoll(login)) say("http miner %s polling from %s", printable(login).c_str(), peer.c_str());
-      auto job = pool.current();
-      httpReply(fd, 200, job ? job->json : "null", keepAlive);
+      if (firstPoll(login)) say("http miner %s polling from %s", escapeText(login).c_str(), peer.c_str());
+      auto job = pool_.current();
+      httpReply(*conn, 200, job ? job->json : "null", keepAlive);
     } else if (method == "POST" && path == "/submit") {
       // An unreadable body leaves every field empty, and the share is refused for it.
-      auto read = tarnwick::records::readSubmitBody(*body);
+      auto read = tarnwick::records::readSubmitBody(body.value());
       tarnwick::records::SubmitBody sb = read.ok() ? std::move(read).value()
                                                    : tarnwick::records::SubmitBody{};
       const std::string &jobID = sb.JobID, &nonce = sb.Nonce, &login = sb.Login,
                         &worker = sb.Worker;
-      std::string who = printable(login) + "." + printable(worker) + " (" + peer + ", http)";
-      Verdict v = pool.submit(jobID, nonce);
+      std::string who = escapeText(login) + "." + escapeText(worker) + " (" + peer + ", http)";
+      Verdict v = pool_.submit(jobID, nonce);
       logVerdict(v, jobID, nonce, who);
       json::Writer w;
       w.BeginObject().Key("accepted").Bool(v.accepted).Key("block").Bool(v.block);
       if (!v.accepted) w.Key("error").String(v.reason);
       w.EndObject();
-      httpReply(fd, 200, w.str(), keepAlive);
+      httpReply(*conn, 200, w.str(), keepAlive);
     } else {
-      httpReply(fd, 404, R"({"error":"not found"})", keepAlive);
+      httpReply(*conn, 404, R"({"error":"not found"})", keepAlive);
     }
     if (!keepAlive) break;
   }

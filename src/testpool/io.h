@@ -1,105 +1,41 @@
-// The test pool's plumbing: event lines on standard output, whole socket writes, a line reader,
-// listening and accepting connections.
+// The test pool's plumbing: event lines on standard output, small numbers on the command line,
+// the verdict line of a share, and the reading limits every port shares.
 #pragma once
 
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
+#include "net/net.h"
 #include "testpool/pool.h"
 
 namespace testpool {
 
+using Clock = tarnwick::Clock;
+
 constexpr size_t maxLine = size_t{1} << 20;  // longest request line or HTTP head/body
+constexpr size_t readBuffer = 65536;
+// How long one reply or pushed job may take to go out before its connection is given up.
+constexpr auto writeTimeout = std::chrono::seconds(10);
+
+// The read deadline of a connection that has none: later than any run of the pool, and far
+// enough from the clock's end that waits on it never overflow.
+inline Clock::time_point noDeadline() { return Clock::now() + std::chrono::hours(24 * 365 * 10); }
 
 // Prints one event line with one write, so that lines of different threads never mix.
 void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// Sends all of data; false when the connection failed first.
-bool sendAll(int fd, std::string_view data);
-
 // A decimal number of at most 9 digits within lo..hi, or nothing.
 std::optional<int> parseInt(const std::string& s, int lo, int hi);
 
-// Binds host:port (IPv4 or IPv6 literal) and, unless told not to, listens on it; gives the
-// socket and the port bound.
-std::optional<std::pair<int, int>> listenOn(const std::string& host, int port,
-                                            bool listenNow = true);
-
-// The peer of a connection as address:port ([address]:port for IPv6), or "?".
-std::string peerName(int fd);
+// The next line of a connection without its line feed and a carriage return before it, or
+// nothing at the end of the stream, on an error, past `until` or past maxLine.
+std::optional<std::string> nextLine(tarnwick::LineReader& reader, Clock::time_point until);
 
 // Prints the event line of a share's verdict.
 void logVerdict(const Verdict& v, std::string_view jobID, std::string_view nonce,
                 const std::string& who);
-
-// Line-protocol connections (plain and TLS) are closed this many seconds after they were
-// accepted; 0, the default, keeps them.
-void setDropAfter(int seconds);
-int dropAfterSeconds();
-
-// Accepts connections for as long as the process runs, one thread per connection, at most 64
-// at a time; serve owns the descriptor it is given.
-void acceptLoop(Pool& pool, int listener, void (*serve)(Pool&, int));
-
-// Reads lines (without their line feed and a carriage return before it) from a socket, until
-// `until` when one is given.
-class Lines {
- public:
-  explicit Lines(int fd, std::optional<std::chrono::steady_clock::time_point> until = {})
-      : fd_(fd), until_(until) {}
-  // The next line, or nothing at the end of the stream, on an error, or past maxLine.
-  std::optional<std::string> next() {
-    for (;;) {
-      auto lf = buf_.find('\n');
-      if (lf != std::string::npos) {
-        std::string line = buf_.substr(0, lf);
-        buf_.erase(0, lf + 1);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return line;
-      }
-      if (buf_.size() > maxLine) return std::nullopt;
-      if (!fill()) return std::nullopt;
-    }
-  }
-  // Exactly n more bytes, or nothing.
-  std::optional<std::string> take(size_t n) {
-    while (buf_.size() < n)
-      if (!fill()) return std::nullopt;
-    std::string out = buf_.substr(0, n);
-    buf_.erase(0, n);
-    return out;
-  }
-
- private:
-  bool fill() {
-    char tmp[65536];
-    for (;;) {
-      if (until_) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                        *until_ - std::chrono::steady_clock::now())
-                        .count();
-        if (left <= 0) return false;
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left)) == 0) return false;
-      }
-      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      buf_.append(tmp, static_cast<size_t>(n));
-      return true;
-    }
-  }
-  int fd_;
-  std::optional<std::chrono::steady_clock::time_point> until_;
-  std::string buf_;
-};
 
 }  // namespace testpool

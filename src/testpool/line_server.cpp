@@ -1,42 +1,37 @@
 #include "testpool/line_server.h"
 
-#include <unistd.h>
-
 #include <atomic>
-#include <list>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "common/printable.h"
 #include "json/json.h"
 #include "records/records.h"
-#include "testpool/io.h"
 
 namespace testpool {
 
-namespace {
-
 // One line-protocol connection; jobs are pushed to it from the job thread.
-class LineClient {
+class LineServer::Client {
  public:
-  explicit LineClient(int fd) : fd_(fd) {}
-  ~LineClient() { ::close(fd_); }
-  int fd() const { return fd_; }
-  bool write(const std::string& line) {
+  explicit Client(std::unique_ptr<tarnwick::Stream> stream) : stream_(std::move(stream)) {}
+  tarnwick::Stream& stream() { return *stream_; }
+  // Sends one line. A line that cannot go out in time ends the connection: its reader wakes
+  // and says so.
+  void write(const std::string& line) {
     std::lock_guard<std::mutex> lk(mu_);
-    return sendAll(fd_, line + "\n");
+    if (stream_->writeAll(line + "\n", Clock::now() + writeTimeout, nullptr))
+      stream_->shutdownBoth();
   }
   std::atomic<bool> loggedIn{false};
 
  private:
-  int fd_;
-  std::mutex mu_;
+  std::unique_ptr<tarnwick::Stream> stream_;
+  std::mutex mu_;  // one line at a time
 };
 
-std::mutex lineClientsMu;
-std::list<std::weak_ptr<LineClient>> lineClients;
+namespace {
 
 std::string replyLine(std::string_view id, const std::string& result) {
   return std::string(R"({"id":)") + std::string(id.empty() ? "null" : id) +
@@ -53,40 +48,38 @@ std::string errorLine(std::string_view id, int code, std::string_view message) {
 
 }  // namespace
 
-void broadcastJob(const PoolJob& job) {
-  std::vector<std::shared_ptr<LineClient>> to;
+Clock::time_point LineServer::closeAt(Clock::time_point accepted) const {
+  return dropAfter_ > 0 ? accepted + std::chrono::seconds(dropAfter_) : noDeadline();
+}
+
+void LineServer::broadcast(const PoolJob& job) {
+  std::vector<std::shared_ptr<Client>> to;
   {
-    std::lock_guard<std::mutex> lk(lineClientsMu);
-    for (auto it = lineClients.begin(); it != lineClients.end();) {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (auto it = clients_.begin(); it != clients_.end();) {
       if (auto c = it->lock()) {
         if (c->loggedIn) to.push_back(std::move(c));
         ++it;
       } else {
-        it = lineClients.erase(it);
+        it = clients_.erase(it);
       }
     }
   }
   for (auto& c : to) c->write(R"({"jsonrpc":"2.0","method":"job","params":)" + job.json + "}");
 }
 
-void serveLine(Pool& pool, int fd) {
-  const int drop = dropAfterSeconds();
-  std::optional<std::chrono::steady_clock::time_point> until;
-  if (drop > 0) until = std::chrono::steady_clock::now() + std::chrono::seconds(drop);
-  serveLineFrom(pool, fd, peerName(fd), "line", until);
-}
-
-void serveLineFrom(Pool& pool, int fd, const std::string& peer, const char* kind,
-                   std::optional<std::chrono::steady_clock::time_point> until) {
-  auto client = std::make_shared<LineClient>(fd);
+void LineServer::serve(std::unique_ptr<tarnwick::Stream> stream, const std::string& peer,
+                       const char* kind, Clock::time_point until) {
+  using tarnwick::escapeText;
+  auto client = std::make_shared<Client>(std::move(stream));
   {
-    std::lock_guard<std::mutex> lk(lineClientsMu);
-    lineClients.push_back(client);
+    std::lock_guard<std::mutex> lk(mu_);
+    clients_.push_back(client);
   }
   std::string who = peer;
   say("connect %s (%s)", peer.c_str(), kind);
-  Lines lines(fd, until);
-  while (auto line = lines.next()) {
+  tarnwick::LineReader lines(client->stream(), readBuffer, maxLine);
+  while (auto line = nextLine(lines, until)) {
     if (line->empty()) continue;
     auto req = tarnwick::records::readRequest(*line);
     if (!req.ok()) {
@@ -103,15 +96,15 @@ void serveLineFrom(Pool& pool, int fd, const std::string& peer, const char* kind
         continue;
       }
       // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on "." + a temporary here.
-      who = printable(params[0]);
+      who = escapeText(params[0]);
       if (params.size() > 1) {
         who += '.';
-        who += printable(params[1]);
+        who += escapeText(params[1]);
       }
-      pool.countLogin();
+      pool_.countLogin();
       say("login %s from %s agent=%s", who.c_str(), peer.c_str(),
-          params.size() > 2 ? printable(params[2]).c_str() : "");
-      auto job = pool.current();
+          params.size() > 2 ? escapeText(params[2]).c_str() : "");
+      auto job = pool_.current();
       client->write(replyLine(id, std::string(R"({"job":)") + (job ? job->json : "null") +
                                       R"(,"status":"OK"})"));
       client->loggedIn = true;
@@ -120,7 +113,7 @@ void serveLineFrom(Pool& pool, int fd, const std::string& peer, const char* kind
         client->write(errorLine(id, -1, "submit takes a job id and a nonce"));
         continue;
       }
-      Verdict v = pool.submit(params[0], params[1]);
+      Verdict v = pool_.submit(params[0], params[1]);
       logVerdict(v, params[0], params[1], who);
       if (v.accepted)
         client->write(replyLine(id, std::string(R"({"accepted":true,"block":)") +

@@ -4,28 +4,32 @@
 // of work, and prints one line per event and a summary at the end.
 
 #include <signal.h>
-#include <sys/socket.h>
-#include <time.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "net/net.h"
+#include "net/tls.h"
+#include "net/wait.h"
 #include "testpool/config.h"
 #include "testpool/http_server.h"
 #include "testpool/io.h"
 #include "testpool/line_server.h"
 #include "testpool/pool.h"
+#include "testpool/server.h"
 #include "testpool/tls_server.h"
 
 namespace testpool {
 namespace {
+
+constexpr int maxClients = 64;  // connections at a time, over every port
 
 void announce(const PoolJob& job) {
   say("job %s height=%llu share_target=%s block_target=%s", job.id.c_str(),
@@ -36,88 +40,129 @@ void announce(const PoolJob& job) {
 int run(int argc, char** argv) {
   Args args = parseArgs(argc, argv);
   if (!args.config) return args.status;
-  const Config* cfg = &*args.config;
-  auto made = Pool::Make(cfg->shareTarget, cfg->blockTarget);
+  const Config& cfg = *args.config;
+  auto made = Pool::Make(cfg.shareTarget, cfg.blockTarget);
   if (!made.ok()) {
     std::fprintf(stderr, "%s\n", made.error().message().c_str());
     return 2;
   }
   Pool& pool = *made.value();
 
-  // Signals are taken synchronously by the main thread; every thread inherits the mask.
-  sigset_t sigs;
-  sigemptyset(&sigs);
-  sigaddset(&sigs, SIGINT);
-  sigaddset(&sigs, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  // The stop signals are taken before any thread starts, so that every thread inherits the
+  // mask; a write to a standard output that went away must not end the pool either.
+  std::optional<tarnwick::StopSignals> stopSignals;
+  std::optional<tarnwick::Ticker> jobTicker;
+  try {
+    stopSignals.emplace();
+    jobTicker.emplace(std::chrono::seconds(cfg.jobInterval));
+  } catch (const tarnwick::DescriptorError& e) {
+    std::fprintf(stderr, "cannot start: %s\n", e.what());
+    return 1;
+  }
   ::signal(SIGPIPE, SIG_IGN);
 
-  std::string fingerprint;
-  if (cfg->tlsPort >= 0) {
-    auto tls = setUpTLS(cfg->tlsCert, cfg->tlsKey);
-    if (!tls.ok()) {
-      std::fprintf(stderr, "%s\n", tls.error().message().c_str());
+  std::unique_ptr<tarnwick::TLSServer> tls;
+  if (cfg.tlsPort >= 0) {
+    auto server = makeTLSServer(cfg.tlsCert, cfg.tlsKey);
+    if (!server.ok()) {
+      std::fprintf(stderr, "%s\n", server.error().message().c_str());
       return 1;
     }
-    fingerprint = tls.value();
+    tls = std::move(server).value();
   }
-  setDropAfter(cfg->dropAfter);
+  if (!tarnwick::isIPLiteral(cfg.host)) {
+    std::fprintf(stderr, "--host takes an IP address, not %s\n", cfg.host.c_str());
+    return 1;
+  }
   // Bound at once, so that the ports are known; listened on only after --refuse-for, until
   // which a connection attempt is refused.
-  const bool listenNow = cfg->refuseFor == 0;
-  auto line = listenOn(cfg->host, cfg->port, listenNow);
-  if (!line) return 1;
-  auto http = listenOn(cfg->host, cfg->httpPort, listenNow);
-  if (!http) return 1;
-  std::optional<std::pair<int, int>> tls;
-  if (cfg->tlsPort >= 0) {
-    tls = listenOn(cfg->host, cfg->tlsPort, listenNow);
-    if (!tls) return 1;
-  }
-  std::string shown = cfg->host.find(':') != std::string::npos ? "[" + cfg->host + "]" : cfg->host;
+  const bool listenNow = cfg.refuseFor == 0;
+  LineServer lineServer(pool, cfg.dropAfter);
+  HTTPServer httpServer(pool);
+  struct Port {
+    std::unique_ptr<tarnwick::Listener> listener;
+    Serve serve;
+  };
+  std::vector<Port> ports;  // line, HTTP, then TLS when asked for
+  auto bind = [&](int port, Serve serve) {
+    auto l = tarnwick::listenTCP(cfg.host, port, listenNow);
+    if (!l.ok()) {
+      std::fprintf(stderr, "%s\n", l.error().message().c_str());
+      return false;
+    }
+    ports.push_back({std::move(l).value(), std::move(serve)});
+    return true;
+  };
+  if (!bind(cfg.port, [&](std::unique_ptr<tarnwick::Conn> c, const std::string& peer,
+                          Clock::time_point accepted) {
+        lineServer.serve(std::move(c), peer, "line", lineServer.closeAt(accepted));
+      }))
+    return 1;
+  if (!bind(cfg.httpPort, [&](std::unique_ptr<tarnwick::Conn> c, const std::string& peer,
+                              Clock::time_point) { httpServer.serve(std::move(c), peer); }))
+    return 1;
+  if (tls && !bind(cfg.tlsPort, [&](std::unique_ptr<tarnwick::Conn> c, const std::string& peer,
+                                    Clock::time_point accepted) {
+        serveTLS(*tls, lineServer, std::move(c), peer, accepted);
+      }))
+    return 1;
+
+  std::string shown = cfg.host.find(':') != std::string::npos ? "[" + cfg.host + "]" : cfg.host;
   announce(*pool.newJob());
   std::string tlsText;
-  if (tls) tlsText = " tls=" + shown + ":" + std::to_string(tls->second) + " sha256=" + fingerprint;
-  say("listening line=%s:%d http=%s:%d%s", shown.c_str(), line->second, shown.c_str(),
-      http->second, tlsText.c_str());
-  std::vector<std::pair<int, void (*)(Pool&, int)>> ports = {{line->first, serveLine},
-                                                             {http->first, serveHTTP}};
-  if (tls) ports.emplace_back(tls->first, serveTLS);
-  std::thread([&pool, ports, refuseFor = cfg->refuseFor] {
-    if (refuseFor > 0) {
-      std::this_thread::sleep_for(std::chrono::seconds(refuseFor));
-      for (const auto& p : ports) ::listen(p.first, 64);
+  if (tls)
+    tlsText = " tls=" + shown + ":" + std::to_string(ports[2].listener->port()) +
+              " sha256=" + tarnwick::fingerprintText(tls->fingerprint());
+  say("listening line=%s:%d http=%s:%d%s", shown.c_str(), ports[0].listener->port(),
+      shown.c_str(), ports[1].listener->port(), tlsText.c_str());
+
+  Acceptor acceptor(maxClients);
+  // Once an accept thread runs, the servers must outlive it: a failure exits at once.
+  auto open = [&]() -> bool {
+    for (Port& p : ports) {
+      errors::MaybeError err;
+      if (!listenNow) err = p.listener->listen();
+      if (!err) err = acceptor.start(*p.listener, std::move(p.serve));
+      if (err) {
+        std::fprintf(stderr, "%s\n", err->message().c_str());
+        return false;
+      }
+    }
+    return true;
+  };
+  const auto start = Clock::now();
+  std::optional<Clock::time_point> openAt, endAt;
+  if (cfg.refuseFor > 0) openAt = start + std::chrono::seconds(cfg.refuseFor);
+  else if (!open()) std::_Exit(1);
+  if (cfg.duration > 0) endAt = start + std::chrono::seconds(cfg.duration);
+
+  for (;;) {
+    const auto now = Clock::now();
+    if (endAt && now >= *endAt) break;
+    if (openAt && now >= *openAt) {
+      openAt.reset();
+      if (!open()) std::_Exit(1);
       say("accepting connections");
     }
-    for (const auto& p : ports) std::thread(acceptLoop, std::ref(pool), p.first, p.second).detach();
-  }).detach();
-
-  using Clock = std::chrono::steady_clock;
-  auto start = Clock::now();
-  auto nextJob = start + std::chrono::seconds(cfg->jobInterval);
-  for (;;) {
-    auto now = Clock::now();
-    if (cfg->duration > 0 && now >= start + std::chrono::seconds(cfg->duration)) break;
-    if (now >= nextJob) {
+    int timeout = -1;
+    if (openAt || endAt)
+      timeout = tarnwick::msUntil(std::min(openAt.value_or(Clock::time_point::max()),
+                                           endAt.value_or(Clock::time_point::max())));
+    int ready = tarnwick::waitFirst({stopSignals->fd(), jobTicker->fd()}, timeout);
+    if (ready == 0) break;
+    if (ready == 1) {
+      jobTicker->consume();
       auto job = pool.newJob();
       announce(*job);
-      broadcastJob(*job);
-      nextJob += std::chrono::seconds(cfg->jobInterval);
-      continue;
+      lineServer.broadcast(*job);
     }
-    auto until = nextJob;
-    if (cfg->duration > 0) until = std::min(until, start + std::chrono::seconds(cfg->duration));
-    auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-    timespec ts{static_cast<time_t>(wait / 1000), static_cast<long>(wait % 1000) * 1000000};
-    siginfo_t info;
-    if (::sigtimedwait(&sigs, &info, &ts) > 0) break;
   }
   Totals t = pool.totals();
   say("summary: jobs=%llu logins=%llu shares=%llu accepted=%llu rejected=%llu blocks=%llu",
       static_cast<unsigned long long>(t.jobs), static_cast<unsigned long long>(t.logins),
       static_cast<unsigned long long>(t.shares), static_cast<unsigned long long>(t.accepted),
       static_cast<unsigned long long>(t.rejected), static_cast<unsigned long long>(t.blocks));
-  // Connection threads are not waited for.
+  // Connection threads are not waited for: the servers they use are never destroyed.
   std::_Exit(0);
 }
 

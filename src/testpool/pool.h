@@ -1,5 +1,5 @@
 // The core of the bundled test pool: the jobs it hands out and the checking of every share
-// with the project's own proof of work. The network side lives in main.cpp.
+// with the project's own proof of work. The network side is in the servers main.cpp owns.
 #pragma once
 
 #include <gmpxx.h>
@@ -84,8 +84,5 @@ class Pool {
 // The decimal nonce text as a number, or nothing when it is not digits without sign or
 // leading zeros within 64 bits.
 std::optional<uint64_t> parseNonce(std::string_view text);
-
-// The text with control bytes written as \xNN, so that one event stays one line.
-std::string printable(std::string_view text);
 
 }  // namespace testpool

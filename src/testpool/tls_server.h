@@ -2,21 +2,27 @@
 // self-signed one made at start.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "common/errors/result.h"
-#include "testpool/pool.h"
+#include "net/net.h"
+#include "net/tls.h"
+#include "testpool/io.h"
+#include "testpool/line_server.h"
 
 namespace testpool {
 
-// Sets up the TLS server side: the certificate chain and key from PEM files when both paths are
-// given, else a fresh self-signed certificate (P-256, for 127.0.0.1, ::1 and localhost). Gives
-// the SHA-256 fingerprint of the certificate served, AB:CD:... Call once, before serveTLS.
-errors::Result<std::string> setUpTLS(const std::string& certFile,
-                                               const std::string& keyFile);
+// The TLS server side: the certificate chain and key from PEM files when both paths are given,
+// else a fresh self-signed certificate (P-256, for 127.0.0.1, ::1 and localhost).
+errors::Result<std::unique_ptr<tarnwick::TLSServer>> makeTLSServer(const std::string& certFile,
+                                                                   const std::string& keyFile);
 
-// Serves one TLS connection of the line protocol: the handshake, then the line server over it,
-// until either side ends; closes the descriptor.
-void serveTLS(Pool& pool, int fd);
+// Serves one TLS connection of the line protocol, accepted at `accepted`: the handshake
+// (reported when it fails), then the line server over it until either side ends or the line
+// server's drop time.
+void serveTLS(const tarnwick::TLSServer& tls, LineServer& lines,
+              std::unique_ptr<tarnwick::Conn> conn, const std::string& peer,
+              Clock::time_point accepted);
 
 }  // namespace testpool

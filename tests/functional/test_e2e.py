@@ -4,6 +4,8 @@ own proof of work: over the line protocol and over HTTP, every share is accepted
 import os
 import re
 import signal
+import socket
+import ssl
 import subprocess
 import threading
 import time
@@ -11,7 +13,7 @@ import unittest
 
 import unitfile
 
-from poolutil import CHILD_ENV, TESTPOOL, Miner
+from poolutil import CHILD_ENV, TESTPOOL, Lines, Miner, end_child
 
 # About one nonce in a hundred reaches this, so shares come several times a second.
 SHARE_TARGET = "700000000000000"
@@ -104,6 +106,63 @@ class TestPoolCommandLineTest(unittest.TestCase):
             first, usage = r.stderr.splitlines()[:2]
             self.assertTrue(first.endswith(said), first)
             self.assertEqual(usage, "usage: tarnwick-testpool [options]")
+
+    def test_refused_then_dropped_connections_and_what_the_ports_report(self):
+        """--refuse-for and --drop-after on the plain and the TLS line ports, a failed TLS
+        handshake, and outside text in the event lines written with escapes."""
+        proc = subprocess.Popen([TESTPOOL, "--port", "0", "--http-port", "0", "--tls-port", "0",
+                                 "--refuse-for", "1", "--drop-after", "1", "--duration", "60"],
+                                stdout=subprocess.PIPE, env=CHILD_ENV)
+        self.addCleanup(end_child, proc)
+        out = Lines(proc.stdout)
+        listening = out.wait_for(lambda l: l.startswith("listening "), 20)
+        self.assertIsNotNone(listening, out.snapshot())
+        line, http, tls = [(a.rsplit(":", 1)[0], int(a.rsplit(":", 1)[1])) for a in
+                           re.search(r"line=(\S+) http=(\S+) tls=(\S+) ", listening).groups()]
+        for addr in (line, http, tls):
+            with self.assertRaises(ConnectionRefusedError):
+                socket.create_connection(addr, timeout=10).close()
+        self.assertIsNotNone(out.wait_for(lambda l: l == "accepting connections", 20))
+
+        def until_closed(conn):
+            try:
+                while conn.recv(65536):
+                    pass
+            except OSError:  # TLS ended without a close_notify
+                pass
+
+        start = time.monotonic()  # before any connection is accepted
+        conns = []
+        for addr in (line, tls, tls, http):
+            c = socket.create_connection(addr, timeout=10)
+            self.addCleanup(c.close)
+            conns.append(c)
+        plain, raw_tls, tls_conn, web = conns
+        peers = ["127.0.0.1:%d" % c.getsockname()[1] for c in conns]
+        ctx = ssl.create_default_context()
+        ctx.check_hostname, ctx.verify_mode = False, ssl.CERT_NONE
+        tls_conn = ctx.wrap_socket(tls_conn)
+        self.addCleanup(tls_conn.close)
+        login = b'{"id":1,"method":"login","params":["u\\u0085\\\\x","w\\ty"]}\n'
+        for c in (plain, tls_conn):
+            c.sendall(login)
+            self.assertIn(b'"status":"OK"', c.recv(65536))
+        raw_tls.sendall(b"GET / HTTP/1.0\r\n\r\n")  # plain text on the TLS port
+        web.sendall(b"GET /work?login=a%0Ab HTTP/1.1\r\nHost: x\r\n\r\n")
+        self.assertTrue(web.recv(65536).startswith(b"HTTP/1.1 200 OK\r\n"))
+        # Both line-protocol connections end a second after they were accepted.
+        for c in (plain, tls_conn):
+            until_closed(c)
+            self.assertGreaterEqual(time.monotonic() - start, 1.0)
+        for want in ("connect %s (line)" % peers[0], "connect %s (tls)" % peers[2],
+                     "login u\\u0085\\\\x.w\\ty from %s agent=" % peers[0],
+                     "tls handshake failed from %s: http request" % peers[1],
+                     "http miner a\\nb polling from %s" % peers[3],
+                     "disconnect " + peers[0], "disconnect " + peers[2]):
+            self.assertIsNotNone(out.wait_for(lambda l: l == want, 20), (want, out.snapshot()))
+        # The HTTP connection is not dropped.
+        web.sendall(b"GET /nowhere HTTP/1.1\r\n\r\n")
+        self.assertTrue(web.recv(65536).startswith(b"HTTP/1.1 404 Not Found\r\n"))
 
 
 if __name__ == "__main__":

@@ -21,16 +21,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A TLS server on one end of a socket pair, with a self-signed certificate made here: it
-// echoes every byte until the client goes.
-class EchoServer {
- public:
-  EchoServer() {
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    // The client goes without a close_notify; an alert written back would raise SIGPIPE here.
-    SSL_CTX_set_options(ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF);
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* cert = X509_new();
+// A self-signed certificate named "echo" and its key, made here.
+struct KeyPair {
+  KeyPair() {
+    X509_set_version(cert, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
     X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
     X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
@@ -39,12 +33,30 @@ class EchoServer {
     X509_set_issuer_name(cert, X509_get_subject_name(cert));
     X509_set_pubkey(cert, key);
     X509_sign(cert, key, EVP_sha256());
-    SSL_CTX_use_certificate(ctx_, cert);
-    SSL_CTX_use_PrivateKey(ctx_, key);
     unsigned len = 0;
-    X509_digest(cert, EVP_sha256(), fp_.data(), &len);
+    X509_digest(cert, EVP_sha256(), fp.data(), &len);
+  }
+  ~KeyPair() {
     X509_free(cert);
     EVP_PKEY_free(key);
+  }
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  Fingerprint fp{};
+};
+
+// A TLS server on one end of a socket pair, with a self-signed certificate made here: it
+// echoes every byte until the client goes.
+class EchoServer {
+ public:
+  EchoServer() {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    // The client goes without a close_notify; an alert written back would raise SIGPIPE here.
+    SSL_CTX_set_options(ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    KeyPair pair;
+    SSL_CTX_use_certificate(ctx_, pair.cert);
+    SSL_CTX_use_PrivateKey(ctx_, pair.key);
+    fp_ = pair.fp;
   }
   ~EchoServer() {
     if (thread_.joinable()) thread_.join();
@@ -151,6 +163,77 @@ TEST(TLS, PinnedStreamCarriesLinesBothWaysAndKeepsTheStop) {
   ASSERT_FALSE(stopped.ok());
   EXPECT_EQ(stopped.error().message(), "read: stopped");
   tls.shutdownBoth();
+}
+
+// The server side: a pinned client's lines come back through a stream made by acceptTLS, and a
+// handshake that cannot succeed is named by its peer and its reason.
+TEST(TLS, ServerSideServesAPinnedClientAndNamesFailedHandshakes) {
+  KeyPair pair;
+  auto server = TLSServer::fromKeyPair(pair.cert, pair.key);
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  EXPECT_EQ(server.value()->fingerprint(), pair.fp);
+
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+  std::string served;
+  std::thread serving([&, fd = sv[1]] {
+    auto tls = acceptTLS(std::make_unique<Conn>(fd), *server.value(), "client:1", 10s, -1);
+    if (!tls.ok()) {
+      served = tls.error().message();
+      return;
+    }
+    LineReader reader(*tls.value(), 100, 1 << 20);
+    auto line = reader.readLine(Clock::now() + 10s);
+    served = line.ok() ? line.value() : line.error().message();
+    if (line.ok()) tls.value()->writeAll(line.value() + " back\n", Clock::now() + 10s, nullptr);
+  });
+  auto client = startTLS(std::make_unique<Conn>(sv[0]), "echo", "echo:1",
+                         TLSConfig{{pair.fp}}, 10s, -1);
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  ASSERT_TRUE(!client.value()->writeAll(std::string(5000, 'l') + "\n", Clock::now() + 10s,
+                                        nullptr));
+  LineReader reader(*client.value(), 100, 1 << 20);
+  auto back = reader.readLine(Clock::now() + 10s);
+  serving.join();
+  EXPECT_EQ(served, std::string(5000, 'l'));
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(back.value(), std::string(5000, 'l') + " back");
+
+  struct {
+    const char* name;
+    std::string clientSays;
+    bool hangUp;     // the client closes its end after it; else it stays silent
+    bool stopFirst;
+    std::chrono::milliseconds timeout;
+    const char* error;
+  } cases[] = {
+      {"plain text", "GET / HTTP/1.0\r\n\r\n", true, false, 10s,
+       "tls handshake failed from client:1: http request"},
+      {"hang-up", "", true, false, 10s, "tls handshake failed from client:1: connection closed"},
+      {"silence", "", false, false, 200ms, "tls handshake failed from client:1: timed out"},
+      {"stop", "", false, true, 10s, "tls handshake failed from client:1: stopped"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+    ASSERT_EQ(::send(sv[0], c.clientSays.data(), c.clientSays.size(), 0),
+              static_cast<ssize_t>(c.clientSays.size()));
+    if (c.hangUp) ::shutdown(sv[0], SHUT_WR);
+    Event stop;
+    if (c.stopFirst) stop.close();
+    auto got = acceptTLS(std::make_unique<Conn>(sv[1]), *server.value(), "client:1", c.timeout,
+                         stop.fd());
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_EQ(got.error().message(), c.error) << c.name;
+    ::close(sv[0]);
+  }
+}
+
+TEST(TLS, ServerFilesThatCannotBeReadAreNamedWithTheReason) {
+  auto got = TLSServer::fromFiles("/nonexistent/cert.pem", "/nonexistent/key.pem");
+  ASSERT_FALSE(got.ok());
+  const std::string& msg = got.error().message();
+  EXPECT_EQ(msg.rfind("tls: cannot read the certificate /nonexistent/cert.pem: ", 0), 0u) << msg;
+  EXPECT_NE(msg.find("No such file or directory"), std::string::npos) << msg;
 }
 
 }  // namespace
