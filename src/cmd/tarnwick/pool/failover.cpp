@@ -91,8 +91,7 @@ errors::Error mine(Miner& m, PoolPlan& plan, FailOver& order, std::shared_ptr<Se
     }
     errors::Error err = s->run();
     probeStop.close();
-    prober.value().join();
-    std::lock_guard<std::mutex> lk(mu);
+    prober.value().join();  // from here on `back` is this thread's alone
     if (!back || m.stopping.load() == 1) return err;
     m.logf("switching back from %s to %s", escapeText(plan.endpoints[at].text).c_str(),
            escapeText(plan.endpoints[backAt].text).c_str());

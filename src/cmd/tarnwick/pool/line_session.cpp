@@ -131,7 +131,6 @@ void LineSession::publish(records::Job job) {
 
 errors::MaybeError LineSession::open(OpenMode mode, int stopFd) {
   mode_ = mode;
-  stopFd_ = stopFd;
   auto dialed = dialTCP(eps_[at_].address, connectTimeout, stopFd);
   if (!dialed.ok()) return dialed.error();
   if (eps_[at_].tls) {
@@ -174,8 +173,7 @@ errors::MaybeError LineSession::open(OpenMode mode, int stopFd) {
 
 void LineSession::activate() {
   mode_ = OpenMode::Mine;
-  stopFd_ = m_.stopCh.fd();
-  if (reader_) reader_->setStopFd(stopFd_);
+  if (reader_) reader_->setStopFd(m_.stopCh.fd());
   m_.setConnected(true);
   if (pending_) {
     m_.setJob(std::move(*pending_), at_);

@@ -74,7 +74,6 @@ class LineSession final : public Session {
   const std::string user_, worker_;
 
   OpenMode mode_ = OpenMode::Mine;
-  int stopFd_ = -1;
   bool loggedIn_ = false;
   std::string refusal_;
   bool finished_ = false;
