@@ -90,8 +90,11 @@ void startOrExit(Miner& m, const char* what, F&& body) {
                    m.accepted.load(), m.rejected.load(), m.blocks.load());
   m.connected.exchange(0);
   m.out.writeFinal(lines, deadline);
-  if (std::optional<std::string> rec = statusRecord(m.statusValues()))
-    m.out.writeFinal(*rec, deadline);
+  // The pool thread still runs and may mark the pool connected again meanwhile: the last record
+  // says false whatever the flag holds by now.
+  StatusValues last = m.statusValues();
+  last.connected = false;
+  if (std::optional<std::string> rec = statusRecord(last)) m.out.writeFinal(*rec, deadline);
   // The workers, the pool client and the watcher still run: end without waiting for them and
   // without tearing down the state they use.
   std::_Exit(0);
