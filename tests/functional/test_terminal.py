@@ -213,11 +213,13 @@ class Detached(unittest.TestCase):
         r = subprocess.run(["bash", "-c", script], env=self.env, stdin=subprocess.DEVNULL,
                            capture_output=True, timeout=30)
         self.assertEqual((r.returncode, r.stderr), (0, b""))  # the script does not wait
+        # Once the miner has logged, setsid's child has made its session and become the miner
+        # (before that, it may still stand in the session it was started in).
+        self.assertTrue(self.logged("mining with"))
         self.assertTrue(wait_until(lambda: holders(self.ctl), 20))
         [pid] = holders(self.ctl)
         self.addCleanup(self.kill, pid)
         self.assertEqual(os.getsid(pid), pid)  # a session of its own: no terminal's hang-up
-        self.assertTrue(self.logged("mining with"))
         time.sleep(1)  # nobody holds the pipe's other end: that is not the end of input
         self.assertEqual(os.waitpid(pid, os.WNOHANG), (0, 0))
 

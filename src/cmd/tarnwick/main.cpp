@@ -86,8 +86,11 @@ void detachOrExit(Miner& m, errors::Result<std::thread> t) {
                    m.accepted.load(), m.rejected.load(), m.blocks.load());
   m.setConnected(false, Miner::Record::Never);
   m.out.writeFinal(lines, deadline);
-  if (std::optional<std::string> rec = statusRecord(m.statusValues()))
-    m.out.writeFinal(*rec, deadline);
+  // The pool thread still runs and may mark the pool connected again meanwhile: the last record
+  // says false whatever the flag holds by now.
+  StatusValues last = m.statusValues();
+  last.connected = false;
+  if (std::optional<std::string> rec = statusRecord(last)) m.out.writeFinal(*rec, deadline);
   // The workers, the pool client and the watcher still run: end without waiting for them and
   // without tearing down the state they use.
   std::_Exit(0);
