@@ -84,9 +84,11 @@ bool HTTPSession::pause() {
 
 errors::MaybeError HTTPSession::open(OpenMode mode, int stopFd) {
   (void)stopFd;  // an exchange is bounded by the client's time-out instead
-  {
+  if (bases_.size() > 1) {
+    // Only a session of a list can be ended by the return to a base ahead of it. A descriptor
+    // the system refuses ends this try as a failed poll would (the runner says so).
     std::lock_guard<std::mutex> lk(mu_);
-    ending_ = std::make_unique<Event>();
+    if (!ending_ || ending_->isClosed()) ending_ = std::make_unique<Event>();
   }
   bool gotJob = false;
   if (mode == OpenMode::Probe) {

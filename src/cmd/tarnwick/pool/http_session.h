@@ -63,7 +63,7 @@ class HTTPSession final : public Session {
   Trouble trouble_ = Trouble::None;
   long troubleStatus_ = 0;
   std::mutex mu_;
-  std::unique_ptr<Event> ending_;  // guarded by mu_; closed by end()
+  std::unique_ptr<Event> ending_;  // guarded by mu_; closed by end(); none for a single base
 };
 
 // The submitting thread of the HTTP pools: posts every share from submitCh through the session
