@@ -91,7 +91,7 @@ BENCHMARK(BM_CheckKernel)
 
 // Seeding: rows seeded per second (items), reference source against the lock-step builds.
 void BM_SeedReference(benchmark::State& st) {
-  korurand::rngSource src;
+  tarnwick::korurand::rngSource src;
   int64_t seed = 987654321;
   for (auto _ : st) {
     src.Seed_BrambleFork(++seed);
@@ -201,12 +201,12 @@ BENCHMARK(BM_SeedLanesSve)
 
 // Draws of one row (items: rows): the reference Int63n pairs against the kept-word draws.
 void BM_DrawsReference(benchmark::State& st) {
-  korurand::rngSource seeded;
+  tarnwick::korurand::rngSource seeded;
   seeded.Seed_BrambleFork(42);
   double row[30];
   for (auto _ : st) {
-    korurand::rngSource src = seeded;
-    korurand::RandObj rnd = korurand::NewRandObj(&src);
+    tarnwick::korurand::rngSource src = seeded;
+    tarnwick::korurand::RandObj rnd = tarnwick::korurand::NewRandObj(&src);
     for (int c = 0; c < 30; ++c) {
       benchmark::DoNotOptimize(rnd.Int63n(INT64_MAX));
       row[c] = static_cast<double>(rnd.Int63n(3));
@@ -231,7 +231,7 @@ void BM_DrawsKernel(benchmark::State& st) {
   }
   uint64_t words[tarnwick::pow::kernel::kRowWords * 4];
   for (int q = 0; q < 4; ++q) {
-    korurand::rngSource seeded;
+    tarnwick::korurand::rngSource seeded;
     seeded.Seed_BrambleFork(42 + q);
     for (int j = 0; j < tarnwick::pow::kernel::kRowWords; ++j) {
       words[j * 4 + q] = static_cast<uint64_t>(seeded.vec[j < 60 ? 274 + j : 547 + j - 60]);

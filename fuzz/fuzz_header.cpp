@@ -85,7 +85,7 @@ void checkRLP(const tarnwick::pow::Header& h, std::span<const uint8_t> enc) {
     items.push_back(it->body);
   }
   FUZZ_CHECK(items.size() == 14);
-  const common::Hash* hashes[] = {&h.PreviousBlockHash, &h.StateHash, &h.TxHash, &h.ReceiptHash,
+  const tarnwick::common::Hash* hashes[] = {&h.PreviousBlockHash, &h.StateHash, &h.TxHash, &h.ReceiptHash,
                                   &h.TxDebtHash, &h.DebtHash};
   const size_t hashAt[] = {0, 2, 3, 4, 5, 6};
   for (int i = 0; i < 6; ++i) FUZZ_CHECK(equal(items[hashAt[i]], hashes[i]->b));
@@ -119,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(back.value().ToJSON() == js);
 
   checkRLP(h, h.EncodeRLP());
-  common::Hash plain = h.Hash();
+  tarnwick::common::Hash plain = h.Hash();
   FUZZ_CHECK(h.Hash() == plain);
 
   // Nonces of 1, 2, 19 and 20 digits, and one taken from the input.
@@ -130,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tarnwick::pow::kernel::JobHasher fast(h);
   for (uint64_t n : nonces) {
     tarnwick::pow::Header copy = h;
-    common::Hash want = copy.HashWithNonce(n);
+    tarnwick::common::Hash want = copy.HashWithNonce(n);
     checkRLP(copy, copy.EncodeRLP());
     std::span<const uint8_t> enc = cached.Encode(n);
     FUZZ_CHECK(equal(enc, copy.EncodeRLP()));

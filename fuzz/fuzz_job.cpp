@@ -27,13 +27,13 @@ constexpr std::string_view kJobKeys[] = {"job_id", "height", "header", "share_ta
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto job = tarnwick::records::ReadJob(text);
-  auto doc = json::Parse(text);
+  auto doc = tarnwick::json::Parse(text);
   if (!doc) FUZZ_CHECK(!job.ok());
   if (!job.ok()) {
     FUZZ_CHECK(!job.error().message().empty());
     return 0;
   }
-  FUZZ_CHECK(doc->root().isNull() || doc->root().kind() == json::Kind::Object);
+  FUZZ_CHECK(doc->root().isNull() || doc->root().kind() == tarnwick::json::Kind::Object);
   const Job& j = job.value();
 
   auto raw = fuzzjob::memberText(doc->root(), kJobKeys, 2);

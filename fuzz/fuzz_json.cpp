@@ -18,32 +18,32 @@ namespace {
 // A value tree flattened into events, walked without recursion (the nesting may be deep).
 struct Event {
   enum Type { Scalar, Key, Open, Close } type;
-  json::Kind kind;
+  tarnwick::json::Kind kind;
   std::string text;  // decoded string or key, the raw number text, "" otherwise
   bool operator==(const Event&) const = default;
 };
 
-std::vector<Event> flatten(json::Value root) {
+std::vector<Event> flatten(tarnwick::json::Value root) {
   std::vector<Event> out;
   struct Frame {
-    json::Kind kind;
-    json::Value::ElementIterator e, eEnd;
-    json::Value::MemberIterator m, mEnd;
+    tarnwick::json::Kind kind;
+    tarnwick::json::Value::ElementIterator e, eEnd;
+    tarnwick::json::Value::MemberIterator m, mEnd;
   };
   std::vector<Frame> stack;
-  auto visit = [&](json::Value v) {
-    json::Kind k = v.kind();
-    if (k == json::Kind::Array) {
+  auto visit = [&](tarnwick::json::Value v) {
+    tarnwick::json::Kind k = v.kind();
+    if (k == tarnwick::json::Kind::Array) {
       out.push_back({Event::Open, k, ""});
       auto els = v.elements();
       stack.push_back({k, els.begin(), els.end(), {}, {}});
-    } else if (k == json::Kind::Object) {
+    } else if (k == tarnwick::json::Kind::Object) {
       out.push_back({Event::Open, k, ""});
       auto ms = v.members();
       stack.push_back({k, {}, {}, ms.begin(), ms.end()});
-    } else if (k == json::Kind::String) {
+    } else if (k == tarnwick::json::Kind::String) {
       out.push_back({Event::Scalar, k, std::string(v.str())});
-    } else if (k == json::Kind::Number) {
+    } else if (k == tarnwick::json::Kind::Number) {
       out.push_back({Event::Scalar, k, std::string(v.raw())});
     } else {
       out.push_back({Event::Scalar, k, ""});
@@ -52,13 +52,13 @@ std::vector<Event> flatten(json::Value root) {
   visit(root);
   while (!stack.empty()) {
     Frame& f = stack.back();
-    if (f.kind == json::Kind::Array) {
+    if (f.kind == tarnwick::json::Kind::Array) {
       if (f.e == f.eEnd) {
         out.push_back({Event::Close, f.kind, ""});
         stack.pop_back();
         continue;
       }
-      json::Value v = *f.e;
+      tarnwick::json::Value v = *f.e;
       ++f.e;
       visit(v);  // may grow the stack: f is not used after this
     } else {
@@ -67,9 +67,9 @@ std::vector<Event> flatten(json::Value root) {
         stack.pop_back();
         continue;
       }
-      json::Member m = *f.m;
+      tarnwick::json::Member m = *f.m;
       ++f.m;
-      out.push_back({Event::Key, json::Kind::String, std::string(m.key)});
+      out.push_back({Event::Key, tarnwick::json::Kind::String, std::string(m.key)});
       visit(m.value());
     }
   }
@@ -77,22 +77,22 @@ std::vector<Event> flatten(json::Value root) {
 }
 
 std::string write(const std::vector<Event>& events) {
-  json::Writer w;
+  tarnwick::json::Writer w;
   for (const Event& e : events) {
     switch (e.type) {
       case Event::Key: w.Key(e.text); break;
       case Event::Open:
-        if (e.kind == json::Kind::Array) w.BeginArray(); else w.BeginObject();
+        if (e.kind == tarnwick::json::Kind::Array) w.BeginArray(); else w.BeginObject();
         break;
       case Event::Close:
-        if (e.kind == json::Kind::Array) w.EndArray(); else w.EndObject();
+        if (e.kind == tarnwick::json::Kind::Array) w.EndArray(); else w.EndObject();
         break;
       case Event::Scalar:
         switch (e.kind) {
-          case json::Kind::Null: w.Null(); break;
-          case json::Kind::False: w.Bool(false); break;
-          case json::Kind::True: w.Bool(true); break;
-          case json::Kind::Number: w.Raw(e.text); break;
+          case tarnwick::json::Kind::Null: w.Null(); break;
+          case tarnwick::json::Kind::False: w.Bool(false); break;
+          case tarnwick::json::Kind::True: w.Bool(true); break;
+          case tarnwick::json::Kind::Number: w.Raw(e.text); break;
           default: w.String(e.text); break;
         }
         break;
@@ -101,18 +101,18 @@ std::string write(const std::vector<Event>& events) {
   return w.take();
 }
 
-void checkNumber(json::Value v) {
+void checkNumber(tarnwick::json::Value v) {
   std::string_view r = v.raw();
-  if (auto u = json::AsUint64(v)) FUZZ_CHECK(std::to_string(*u) == r);
-  if (auto i = json::AsInt64(v)) FUZZ_CHECK(std::to_string(*i) == r || r == "-0");
-  if (json::AsUint64(v) || json::AsInt64(v)) FUZZ_CHECK(json::IsIntegerLiteral(v));
+  if (auto u = tarnwick::json::AsUint64(v)) FUZZ_CHECK(std::to_string(*u) == r);
+  if (auto i = tarnwick::json::AsInt64(v)) FUZZ_CHECK(std::to_string(*i) == r || r == "-0");
+  if (tarnwick::json::AsUint64(v) || tarnwick::json::AsInt64(v)) FUZZ_CHECK(tarnwick::json::IsIntegerLiteral(v));
 }
 
 // A written string holds no raw control byte, no < > &, no U+2028/U+2029, and reads back
 // as the input with each byte that begins no valid UTF-8 sequence replaced by U+FFFD.
 void checkQuoted(std::string_view s) {
   std::string q;
-  json::AppendQuoted(q, s);
+  tarnwick::json::AppendQuoted(q, s);
   for (size_t i = 0; i < q.size(); ++i) {
     auto c = static_cast<uint8_t>(q[i]);
     FUZZ_CHECK(c >= 0x20 && c != '<' && c != '>' && c != '&');
@@ -120,7 +120,7 @@ void checkQuoted(std::string_view s) {
   }
   std::string want;
   for (size_t i = 0; i < s.size();) {
-    size_t n = json::ValidUTF8Prefix(s.substr(i));
+    size_t n = tarnwick::json::ValidUTF8Prefix(s.substr(i));
     if (n == 0) {
       want += "\xEF\xBF\xBD";
       ++i;
@@ -129,8 +129,8 @@ void checkQuoted(std::string_view s) {
       i += n;
     }
   }
-  auto doc = json::Parse(q);
-  FUZZ_CHECK(doc && doc->root().kind() == json::Kind::String);
+  auto doc = tarnwick::json::Parse(q);
+  FUZZ_CHECK(doc && doc->root().kind() == tarnwick::json::Kind::String);
   FUZZ_CHECK(doc->root().str() == want);
 }
 
@@ -139,14 +139,14 @@ void checkQuoted(std::string_view s) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   std::string why;
-  auto whole = json::Parse(text, &why);
-  auto first = json::ParseFirst(text);
+  auto whole = tarnwick::json::Parse(text, &why);
+  auto first = tarnwick::json::ParseFirst(text);
   if (!whole) FUZZ_CHECK(!why.empty());
   // A text that is one value is also its own first value.
   if (whole) FUZZ_CHECK(first && first->root().raw() == whole->root().raw());
   // The pull reader's skip validates exactly as Parse reads, with the same reasons.
   {
-    json::Reader r(text);
+    tarnwick::json::Reader r(text);
     bool skipped = r.skip();
     FUZZ_CHECK(skipped == first.has_value());
     if (first) {
@@ -158,15 +158,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   if (first) {
-    json::Value root = first->root();
+    tarnwick::json::Value root = first->root();
     // The first value's own text reads alone to the same values.
-    auto alone = json::Parse(root.raw());
+    auto alone = tarnwick::json::Parse(root.raw());
     FUZZ_CHECK(alone);
     std::vector<Event> events = flatten(root);
     FUZZ_CHECK(flatten(alone->root()) == events);
 
     std::string out = write(events);
-    auto back = json::Parse(out);
+    auto back = tarnwick::json::Parse(out);
     FUZZ_CHECK(back);
     FUZZ_CHECK(flatten(back->root()) == events);
     FUZZ_CHECK(write(flatten(back->root())) == out);
@@ -175,7 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (e.type == Event::Key && e.text.size() < 64) {
         // Key matching: exact first, else ASCII case folding (plus the two non-ASCII folds).
         constexpr std::string_view names[] = {"job_id", "height", "Height", "share_target"};
-        int f = json::MatchField(e.text, names);
+        int f = tarnwick::json::MatchField(e.text, names);
         bool ascii = true;
         for (char c : e.text) ascii = ascii && static_cast<uint8_t>(c) < 0x80;
         if (ascii) {
@@ -195,9 +195,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
     // Numbers: the 64-bit readers agree with their literal text.
-    if (root.kind() == json::Kind::Number) checkNumber(root);
-    for (json::Value v : root.elements())
-      if (v.kind() == json::Kind::Number) checkNumber(v);
+    if (root.kind() == tarnwick::json::Kind::Number) checkNumber(root);
+    for (tarnwick::json::Value v : root.elements())
+      if (v.kind() == tarnwick::json::Kind::Number) checkNumber(v);
   }
 
   if (size <= 4096) checkQuoted(text);

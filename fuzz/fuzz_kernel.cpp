@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Lane k takes the k-th 32 bytes of the input; lanes past its end take the first hash with
   // one byte flipped per lane, so every lane differs.
-  common::Hash hashes[Batch::kSize];
+  tarnwick::common::Hash hashes[Batch::kSize];
   uint64_t words[Batch::kSize][4];
   for (int k = 0; k < Batch::kSize; ++k) {
     size_t at = static_cast<size_t>(k) * 32;

@@ -25,7 +25,7 @@ namespace {
 std::string sanitized(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size();) {
-    size_t n = json::ValidUTF8Prefix(s.substr(i));
+    size_t n = tarnwick::json::ValidUTF8Prefix(s.substr(i));
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
@@ -42,11 +42,11 @@ std::string sanitized(std::string_view s) {
 void checkLine(std::string_view line) {
   auto msg = tarnwick::records::readMessage(line);
   if (!msg.ok()) return;
-  auto doc = json::Parse(line);
+  auto doc = tarnwick::json::Parse(line);
   FUZZ_CHECK(doc);
   const tarnwick::records::Message& m = msg.value();
   constexpr std::string_view keys[] = {"id", "method", "params", "result", "error"};
-  json::Value root = doc->root();
+  tarnwick::json::Value root = doc->root();
   auto params = fuzzjob::memberText(root, keys, 2);
   if (!params) {
     FUZZ_CHECK(!m.params.ok());
@@ -69,7 +69,7 @@ void checkLine(std::string_view line) {
 
 void checkBody(std::string_view body) {
   auto job = tarnwick::records::readJobBody(body);
-  if (job.ok()) FUZZ_CHECK(json::ParseFirst(body));
+  if (job.ok()) FUZZ_CHECK(tarnwick::json::ParseFirst(body));
   auto strict = tarnwick::records::readSubmitReply(body);
   tarnwick::records::SubmitReply lenient = tarnwick::records::readSubmitReplyLenient(body);
   if (strict.ok()) {
@@ -77,9 +77,9 @@ void checkBody(std::string_view body) {
     FUZZ_CHECK(strict.value().Block == lenient.Block);
     FUZZ_CHECK(strict.value().Error == lenient.Error);
   }
-  if (!json::ParseFirst(body)) FUZZ_CHECK(!lenient.Accepted && !lenient.Block && lenient.Error.empty());
-  if (tarnwick::records::readSubmitBody(body).ok()) FUZZ_CHECK(json::ParseFirst(body));
-  if (tarnwick::records::readRequest(body).ok()) FUZZ_CHECK(json::Parse(body));
+  if (!tarnwick::json::ParseFirst(body)) FUZZ_CHECK(!lenient.Accepted && !lenient.Block && lenient.Error.empty());
+  if (tarnwick::records::readSubmitBody(body).ok()) FUZZ_CHECK(tarnwick::json::ParseFirst(body));
+  if (tarnwick::records::readRequest(body).ok()) FUZZ_CHECK(tarnwick::json::Parse(body));
 }
 
 // Requests built from texts cut out of the input: one line, and every text reads back.
@@ -96,14 +96,14 @@ void checkWriters(std::string_view input) {
   std::vector<std::string_view> params(parts.begin() + 1, parts.end());
   std::string req = tarnwick::records::writeRequest(7, parts[0], params);
   FUZZ_CHECK(req.find('\n') == std::string::npos && req.find('\r') == std::string::npos);
-  auto doc = json::Parse(req);
+  auto doc = tarnwick::json::Parse(req);
   FUZZ_CHECK(doc);
   std::vector<std::string> got;
   std::string method;
-  for (const json::Member& mb : doc->root().members()) {
+  for (const tarnwick::json::Member& mb : doc->root().members()) {
     if (mb.key == "method") method = mb.value().str();
     if (mb.key == "params")
-      for (json::Value v : mb.value().elements()) got.emplace_back(v.str());
+      for (tarnwick::json::Value v : mb.value().elements()) got.emplace_back(v.str());
   }
   FUZZ_CHECK(method == sanitized(parts[0]));
   FUZZ_CHECK(got.size() == params.size());
@@ -113,11 +113,11 @@ void checkWriters(std::string_view input) {
   FUZZ_CHECK(q.ok() && q.value().ID == "7" && q.value().Method == method && q.value().Params == got);
 
   std::string body = tarnwick::records::writeSubmitBody(parts[0], parts[1], parts[2], parts[3]);
-  auto bdoc = json::Parse(body);
+  auto bdoc = tarnwick::json::Parse(body);
   FUZZ_CHECK(bdoc);
   const char* keys[] = {"job_id", "login", "nonce", "worker"};
   size_t k = 0;
-  for (const json::Member& mb : bdoc->root().members()) {
+  for (const tarnwick::json::Member& mb : bdoc->root().members()) {
     FUZZ_CHECK(k < 4 && mb.key == keys[k]);
     FUZZ_CHECK(mb.value().str() == sanitized(parts[k]));
     ++k;

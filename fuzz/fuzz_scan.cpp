@@ -14,13 +14,13 @@
 namespace {
 
 struct Outcome {
-  json::Scanner::State state;
+  tarnwick::json::Scanner::State state;
   uint64_t begin, end, consumed;
   bool operator==(const Outcome&) const = default;
 };
 
 Outcome scan(std::string_view text, const std::vector<size_t>& cuts) {
-  json::Scanner s;
+  tarnwick::json::Scanner s;
   uint64_t consumed = 0;
   size_t from = 0;
   for (size_t i = 0; i <= cuts.size(); ++i) {
@@ -30,17 +30,17 @@ Outcome scan(std::string_view text, const std::vector<size_t>& cuts) {
     consumed += n;
     from = to;
   }
-  json::Scanner::State st = s.finish();
+  tarnwick::json::Scanner::State st = s.finish();
   Outcome o{st, 0, 0, consumed};
-  if (st == json::Scanner::State::Open || st == json::Scanner::State::Complete) o.begin = s.begin();
-  if (st == json::Scanner::State::Complete) o.end = s.end();
+  if (st == tarnwick::json::Scanner::State::Open || st == tarnwick::json::Scanner::State::Complete) o.begin = s.begin();
+  if (st == tarnwick::json::Scanner::State::Complete) o.end = s.end();
   return o;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using State = json::Scanner::State;
+  using State = tarnwick::json::Scanner::State;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   Outcome whole = scan(text, {});
 
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The reader's first value is exactly the scanner's; and the scanner's value reads (or
   // fails to) as the whole text does.
-  auto first = json::ParseFirst(text);
+  auto first = tarnwick::json::ParseFirst(text);
   if (first) {
     FUZZ_CHECK(whole.state == State::Complete);
     std::string_view raw = first->root().raw();
@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(text.substr(whole.begin, raw.size()) == raw);
   }
   if (whole.state == State::Complete) {
-    auto alone = json::ParseFirst(text.substr(whole.begin, whole.end - whole.begin));
+    auto alone = tarnwick::json::ParseFirst(text.substr(whole.begin, whole.end - whole.begin));
     FUZZ_CHECK(static_cast<bool>(alone) == static_cast<bool>(first));
   }
   return 0;

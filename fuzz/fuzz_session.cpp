@@ -45,10 +45,10 @@ bool isStamp(std::string_view l) {
 bool isStatus(std::string_view l) {
   static constexpr std::string_view keys[] = {"accepted", "blocks",  "connected", "hashrate",
                                               "rejected", "type",    "uptime_sec"};
-  auto doc = json::Parse(l);
-  if (!doc || doc->root().kind() != json::Kind::Object) return false;
+  auto doc = tarnwick::json::Parse(l);
+  if (!doc || doc->root().kind() != tarnwick::json::Kind::Object) return false;
   size_t k = 0;
-  for (const json::Member& m : doc->root().members()) {
+  for (const tarnwick::json::Member& m : doc->root().members()) {
     if (k >= 7 || m.key != keys[k]) return false;
     ++k;
   }

@@ -16,12 +16,12 @@ namespace fuzzjob {
 using tarnwick::records::Job;
 
 // The text of the value that the last member selecting names[want] holds, or nothing.
-inline std::optional<std::string_view> memberText(json::Value obj,
+inline std::optional<std::string_view> memberText(tarnwick::json::Value obj,
                                                   std::span<const std::string_view> names,
                                                   int want) {
   std::optional<std::string_view> raw;
-  for (const json::Member& m : obj.members())
-    if (json::MatchField(m.key, names) == want) raw = m.value().raw();
+  for (const tarnwick::json::Member& m : obj.members())
+    if (tarnwick::json::MatchField(m.key, names) == want) raw = m.value().raw();
   return raw;
 }
 

@@ -11,7 +11,7 @@
 
 #include "common/types.h"
 
-namespace common {
+namespace tarnwick::common {
 
 namespace {
 
@@ -34,4 +34,4 @@ bool ValidAccountHex(std::string_view s) {
   return std::regex_search(s.begin(), s.end(), accountPattern());
 }
 
-}  // namespace common
+}  // namespace tarnwick::common

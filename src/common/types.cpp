@@ -5,7 +5,7 @@
 #include "common/errors/errors.h"
 #include "common/hexutil/hexutil.h"
 
-namespace common {
+namespace tarnwick::common {
 
 namespace {
 
@@ -154,4 +154,4 @@ Address CreateContractAddress(const Address& creator, uint64_t nonce, const Cont
   return CreateContractAddressWithHash(creator, hashFn(creator, nonce));
 }
 
-}  // namespace common
+}  // namespace tarnwick::common

@@ -14,7 +14,7 @@
 
 #include "common/errors/result.h"
 
-namespace common {
+namespace tarnwick::common {
 
 inline constexpr size_t HashLength = 32;
 inline constexpr size_t AddressLength = 20;
@@ -33,7 +33,7 @@ struct Hash {
   std::string String() const { return Hex(); }
   std::string MarshalText() const { return Hex(); }
   // Parses text with HexToHash; on error the hash is left unchanged.
-  errors::MaybeError UnmarshalText(std::string_view text);
+  tarnwick::errors::MaybeError UnmarshalText(std::string_view text);
 
   // Copies the last 32 bytes of p (or all of a shorter p) right-aligned into the hash; bytes in
   // front of them keep their contents.
@@ -63,7 +63,7 @@ struct Address {
   bool IsEVMContract() const { return Type() == 2; }
   // None for the empty address and for shard 1-4 with type 1 or 2; otherwise the plain error
   // "invalid address shard <shard>" or "invalid address type <type>, address = <Hex>".
-  errors::MaybeError Validate() const;
+  tarnwick::errors::MaybeError Validate() const;
 
   // The shard in decimal, "S", then the 40 lower-case hex digits. String is the same.
   std::string Hex() const;
@@ -71,7 +71,7 @@ struct Address {
   // Hex with its first two characters replaced by "0x".
   std::string MarshalText() const;
   // Parses text with HexToAddress; on error the address is left unchanged.
-  errors::MaybeError UnmarshalText(std::string_view text);
+  tarnwick::errors::MaybeError UnmarshalText(std::string_view text);
 
   // A view of the address's own bytes.
   std::span<const uint8_t, AddressLength> Bytes() const { return b; }
@@ -91,13 +91,13 @@ inline constexpr Address MaxSystemContractAddress{
 // Returned by HexToHash for "0x" or "0X" alone (built from the text there, so HexToHash works
 // even while this global is still being initialised).
 inline constexpr std::string_view kOnly0xPrefixText = "the string is invalid length only 0x or 0X prefix";
-inline const errors::Error ErrOnly0xPrefix{std::string(kOnly0xPrefixText)};
+inline const tarnwick::errors::Error ErrOnly0xPrefix{std::string(kOnly0xPrefixText)};
 
 // A Hash from bytes: the last 32 bytes, zero-padded in front when shorter.
 Hash BytesToHash(std::span<const uint8_t> p);
 // Decodes a "0x"-prefixed hex text into a hash (zero-padded in front, or keeping the last 32
 // bytes of a longer text). Errors: ErrOnly0xPrefix and the hexutil decoding errors.
-errors::Result<Hash> HexToHash(std::string_view s);
+tarnwick::errors::Result<Hash> HexToHash(std::string_view s);
 
 // 1 <= shard <= 4.
 bool ValidShard(uint64_t shard);
@@ -107,11 +107,11 @@ bool ValidAccountHex(std::string_view s);
 Address BytesToAddress(std::span<const uint8_t> p);
 // An address from exactly 20 bytes that pass Validate; otherwise the coded error 1004 (wrong
 // length) or the Validate error.
-errors::Result<Address> NewAddress(std::span<const uint8_t> p);
+tarnwick::errors::Result<Address> NewAddress(std::span<const uint8_t> p);
 // Parses an account text ("<shard>S<40 hex>", "<shard>s<40 hex>", "0x<40 hex>", or the empty
 // address). Errors: coded 1007 for a text the pattern refuses, then the hex, length and
 // Validate errors.
-errors::Result<Address> HexToAddress(std::string_view s);
+tarnwick::errors::Result<Address> HexToAddress(std::string_view s);
 
 // The contract address derived from its creator and a hash: same shard, type 2.
 Address CreateContractAddressWithHash(const Address& creator, const Hash& hash);
@@ -120,18 +120,18 @@ using ContractHashFunc = std::function<Hash(const Address& creator, uint64_t non
 // CreateContractAddressWithHash of creator and hashFn(creator, nonce); hashFn is called once.
 Address CreateContractAddress(const Address& creator, uint64_t nonce, const ContractHashFunc& hashFn);
 
-}  // namespace common
+}  // namespace tarnwick::common
 
 template <>
-struct std::hash<common::Hash> {
-  size_t operator()(const common::Hash& h) const noexcept {
+struct std::hash<tarnwick::common::Hash> {
+  size_t operator()(const tarnwick::common::Hash& h) const noexcept {
     return std::hash<std::string_view>{}(
         std::string_view(reinterpret_cast<const char*>(h.b.data()), h.b.size()));
   }
 };
 template <>
-struct std::hash<common::Address> {
-  size_t operator()(const common::Address& a) const noexcept {
+struct std::hash<tarnwick::common::Address> {
+  size_t operator()(const tarnwick::common::Address& a) const noexcept {
     return std::hash<std::string_view>{}(
         std::string_view(reinterpret_cast<const char*>(a.b.data()), a.b.size()));
   }

@@ -1,6 +1,6 @@
 #include "json/fields.h"
 
-namespace json {
+namespace tarnwick::json {
 
 std::string TypeError(std::string_view record, std::string_view field, Kind got) {
   return "cannot read a JSON " + std::string(KindName(got)) + " into " + std::string(record) +
@@ -112,4 +112,4 @@ bool Fields::next(std::span<const std::string_view> names, int& field) {
   return false;
 }
 
-}  // namespace json
+}  // namespace tarnwick::json

@@ -12,7 +12,7 @@
 
 #include "json/reader.h"
 
-namespace json {
+namespace tarnwick::json {
 
 // Why a value was refused; none when it was read (or the reader itself failed).
 using Refusal = std::optional<std::string>;
@@ -89,4 +89,4 @@ auto ReadRecord(Reader& r, std::string_view noun, std::span<const std::string_vi
   return why;
 }
 
-}  // namespace json
+}  // namespace tarnwick::json

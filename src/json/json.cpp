@@ -4,7 +4,7 @@
 #include <cmath>
 #include <utility>
 
-namespace json {
+namespace tarnwick::json {
 
 std::string_view KindName(Kind k) {
   switch (k) {
@@ -306,4 +306,4 @@ Writer& Writer::Raw(std::string_view json) {
   return *this;
 }
 
-}  // namespace json
+}  // namespace tarnwick::json

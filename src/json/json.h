@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace json {
+namespace tarnwick::json {
 
 // Deepest nesting of arrays and objects the reader accepts.
 inline constexpr size_t kMaxDepth = 10000;
@@ -80,4 +80,4 @@ class Writer {
   bool afterKey_ = false;
 };
 
-}  // namespace json
+}  // namespace tarnwick::json

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace json {
+namespace tarnwick::json {
 
 namespace {
 
@@ -349,4 +349,4 @@ bool Reader::escape(std::string* out) {
   return true;
 }
 
-}  // namespace json
+}  // namespace tarnwick::json

@@ -10,7 +10,7 @@
 
 #include "json/json.h"
 
-namespace json {
+namespace tarnwick::json {
 
 class Reader {
  public:
@@ -84,4 +84,4 @@ class Reader {
   size_t keyBegin_ = 0, keyEnd_ = 0;
 };
 
-}  // namespace json
+}  // namespace tarnwick::json

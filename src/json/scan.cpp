@@ -1,6 +1,6 @@
 #include "json/scan.h"
 
-namespace json {
+namespace tarnwick::json {
 
 namespace {
 
@@ -173,4 +173,4 @@ Scanner::State Scanner::finish() {
   return state_;
 }
 
-}  // namespace json
+}  // namespace tarnwick::json

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace json {
+namespace tarnwick::json {
 
 // An incremental scanner for the first JSON value of a stream fed in chunks of any size. It
 // skips leading white space, follows strings with their escapes and counts nesting; a bare
@@ -66,4 +66,4 @@ class Scanner {
   uint64_t end_ = 0;
 };
 
-}  // namespace json
+}  // namespace tarnwick::json

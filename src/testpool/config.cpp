@@ -10,7 +10,7 @@
 #error "TARNWICK_VERSION comes from the build (the tarnwick_version target)"
 #endif
 
-namespace testpool {
+namespace tarnwick::testpool {
 
 namespace {
 
@@ -121,4 +121,4 @@ Args parseArgs(int argc, char** argv) {
   return Args{c, 0};
 }
 
-}  // namespace testpool
+}  // namespace tarnwick::testpool

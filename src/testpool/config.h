@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace testpool {
+namespace tarnwick::testpool {
 
 struct Config {
   std::string host = "127.0.0.1";
@@ -32,4 +32,4 @@ struct Args {
 // status 2.
 Args parseArgs(int argc, char** argv);
 
-}  // namespace testpool
+}  // namespace tarnwick::testpool

@@ -10,7 +10,7 @@
 #include "records/records.h"
 #include "testpool/io.h"
 
-namespace testpool {
+namespace tarnwick::testpool {
 
 namespace {
 
@@ -127,4 +127,4 @@ void HTTPServer::serve(std::unique_ptr<tarnwick::Conn> conn, const std::string& 
   }
 }
 
-}  // namespace testpool
+}  // namespace tarnwick::testpool

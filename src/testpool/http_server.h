@@ -9,7 +9,7 @@
 #include "net/net.h"
 #include "testpool/pool.h"
 
-namespace testpool {
+namespace tarnwick::testpool {
 
 class HTTPServer {
  public:
@@ -29,4 +29,4 @@ class HTTPServer {
   std::set<std::string> polled_;  // logins seen polling, at most 1000
 };
 
-}  // namespace testpool
+}  // namespace tarnwick::testpool

@@ -9,7 +9,7 @@
 
 #include "common/printable.h"
 
-namespace testpool {
+namespace tarnwick::testpool {
 
 namespace {
 
@@ -71,4 +71,4 @@ void logVerdict(const Verdict& v, std::string_view jobID, std::string_view nonce
         escapeText(nonce).c_str(), v.reason.c_str(), who.c_str());
 }
 
-}  // namespace testpool
+}  // namespace tarnwick::testpool

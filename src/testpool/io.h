@@ -11,7 +11,7 @@
 #include "net/net.h"
 #include "testpool/pool.h"
 
-namespace testpool {
+namespace tarnwick::testpool {
 
 using Clock = tarnwick::Clock;
 
@@ -38,4 +38,4 @@ std::optional<std::string> nextLine(tarnwick::LineReader& reader, Clock::time_po
 void logVerdict(const Verdict& v, std::string_view jobID, std::string_view nonce,
                 const std::string& who);
 
-}  // namespace testpool
+}  // namespace tarnwick::testpool

@@ -10,7 +10,7 @@
 #include "json/json.h"
 #include "records/records.h"
 
-namespace testpool {
+namespace tarnwick::testpool {
 
 // One line-protocol connection; jobs are pushed to it from the job thread.
 class LineServer::Client {
@@ -129,4 +129,4 @@ void LineServer::serve(std::unique_ptr<tarnwick::Stream> stream, const std::stri
   say("disconnect %s", peer.c_str());
 }
 
-}  // namespace testpool
+}  // namespace tarnwick::testpool

@@ -11,7 +11,7 @@
 #include "testpool/io.h"
 #include "testpool/pool.h"
 
-namespace testpool {
+namespace tarnwick::testpool {
 
 class LineServer {
  public:
@@ -40,4 +40,4 @@ class LineServer {
   std::list<std::weak_ptr<Client>> clients_;  // every connection being served
 };
 
-}  // namespace testpool
+}  // namespace tarnwick::testpool

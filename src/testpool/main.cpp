@@ -26,7 +26,7 @@
 #include "testpool/server.h"
 #include "testpool/tls_server.h"
 
-namespace testpool {
+namespace tarnwick::testpool {
 namespace {
 
 constexpr int maxClients = 64;  // connections at a time, over every port
@@ -120,7 +120,7 @@ int run(int argc, char** argv) {
   // Once an accept thread runs, the servers must outlive it: a failure exits at once.
   auto open = [&]() -> bool {
     for (Port& p : ports) {
-      errors::MaybeError err;
+      tarnwick::errors::MaybeError err;
       if (!listenNow) err = p.listener->listen();
       if (!err) err = acceptor.start(*p.listener, std::move(p.serve));
       if (err) {
@@ -167,6 +167,6 @@ int run(int argc, char** argv) {
 }
 
 }  // namespace
-}  // namespace testpool
+}  // namespace tarnwick::testpool
 
-int main(int argc, char** argv) { return testpool::run(argc, argv); }
+int main(int argc, char** argv) { return tarnwick::testpool::run(argc, argv); }

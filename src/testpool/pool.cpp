@@ -12,7 +12,7 @@
 #include "pow/selftest.h"
 #include "records/records.h"
 
-namespace testpool {
+namespace tarnwick::testpool {
 
 namespace {
 
@@ -164,4 +164,4 @@ std::optional<uint64_t> parseNonce(std::string_view t) {
   return v;
 }
 
-}  // namespace testpool
+}  // namespace tarnwick::testpool

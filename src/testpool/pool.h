@@ -16,7 +16,7 @@
 #include "common/errors/result.h"
 #include "pow/header.h"
 
-namespace testpool {
+namespace tarnwick::testpool {
 
 // One job as handed out: its record fields and the parsed header the shares are checked on.
 struct PoolJob {
@@ -85,4 +85,4 @@ class Pool {
 // leading zeros within 64 bits.
 std::optional<uint64_t> parseNonce(std::string_view text);
 
-}  // namespace testpool
+}  // namespace tarnwick::testpool

@@ -5,7 +5,7 @@
 #include <thread>
 #include <utility>
 
-namespace testpool {
+namespace tarnwick::testpool {
 
 errors::MaybeError Acceptor::start(tarnwick::Listener& listener, Serve serve) {
   try {
@@ -42,4 +42,4 @@ void Acceptor::acceptLoop(tarnwick::Listener& listener, const Serve& serve) {
   }
 }
 
-}  // namespace testpool
+}  // namespace tarnwick::testpool

@@ -11,7 +11,7 @@
 #include "net/net.h"
 #include "testpool/io.h"
 
-namespace testpool {
+namespace tarnwick::testpool {
 
 // What serves one accepted connection on its own thread: the connection, its peer's name and
 // the time it was accepted.
@@ -39,4 +39,4 @@ class Acceptor {
   std::atomic<int> clients_{0};
 };
 
-}  // namespace testpool
+}  // namespace tarnwick::testpool

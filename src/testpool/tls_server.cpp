@@ -7,7 +7,7 @@
 #include <chrono>
 #include <utility>
 
-namespace testpool {
+namespace tarnwick::testpool {
 
 namespace {
 
@@ -78,4 +78,4 @@ void serveTLS(const tarnwick::TLSServer& tls, LineServer& lines,
   lines.serve(std::move(stream).value(), peer, "tls", lines.closeAt(accepted));
 }
 
-}  // namespace testpool
+}  // namespace tarnwick::testpool

@@ -11,7 +11,7 @@
 #include "testpool/io.h"
 #include "testpool/line_server.h"
 
-namespace testpool {
+namespace tarnwick::testpool {
 
 // The TLS server side: the certificate chain and key from PEM files when both paths are given,
 // else a fresh self-signed certificate (P-256, for 127.0.0.1, ::1 and localhost).
@@ -25,4 +25,4 @@ void serveTLS(const tarnwick::TLSServer& tls, LineServer& lines,
               std::unique_ptr<tarnwick::Conn> conn, const std::string& peer,
               Clock::time_point accepted);
 
-}  // namespace testpool
+}  // namespace tarnwick::testpool

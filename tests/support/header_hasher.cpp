@@ -47,11 +47,11 @@ std::span<const uint8_t> HeaderHasher::Encode(uint64_t nonce) {
 
 void HeaderHasher::HashWithNonce(uint64_t nonce, uint8_t out[32]) {
   std::span<const uint8_t> enc = Encode(nonce);
-  sha3::Keccak256(enc.data(), enc.size(), out);
+  tarnwick::sha3::Keccak256(enc.data(), enc.size(), out);
 }
 
-common::Hash HeaderHasher::HashWithNonce(uint64_t nonce) {
-  common::Hash out;
+tarnwick::common::Hash HeaderHasher::HashWithNonce(uint64_t nonce) {
+  tarnwick::common::Hash out;
   HashWithNonce(nonce, out.b.data());
   return out;
 }

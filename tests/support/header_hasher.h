@@ -22,7 +22,7 @@ class HeaderHasher {
   explicit HeaderHasher(const Header& h);
 
   // The hash of the header with its witness set to the decimal digits of nonce.
-  common::Hash HashWithNonce(uint64_t nonce);
+  tarnwick::common::Hash HashWithNonce(uint64_t nonce);
   // The same hash written into out.
   void HashWithNonce(uint64_t nonce, uint8_t out[32]);
   // The RLP bytes hashed for nonce; valid until the next call on this hasher.

@@ -4,7 +4,7 @@
 
 #include "json/reader.h"
 
-namespace json {
+namespace tarnwick::json {
 
 // Builds a Document from the pull reader's walk: one node per value, in source order, with
 // an explicit stack of open containers, so that the nesting depth costs heap, never call stack.
@@ -183,4 +183,4 @@ std::optional<int64_t> AsInt64(Value v) {
   return ParseInt64(v.raw());
 }
 
-}  // namespace json
+}  // namespace tarnwick::json

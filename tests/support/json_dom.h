@@ -14,7 +14,7 @@
 
 #include "json/json.h"
 
-namespace json {
+namespace tarnwick::json {
 
 class Document;
 class Value;
@@ -140,4 +140,4 @@ std::optional<int64_t> AsInt64(Value v);
 // True for a number written as an integer: an optional minus sign and digits only.
 bool IsIntegerLiteral(Value v);
 
-}  // namespace json
+}  // namespace tarnwick::json

@@ -3,7 +3,7 @@
 #include <string_view>
 #include <type_traits>
 
-namespace errors {
+namespace tarnwick::errors {
 
 const std::map<ErrorCode, std::string>& parameterizedErrors() {
   static const std::map<ErrorCode, std::string> table{
@@ -71,4 +71,4 @@ Error Create(ErrorCode code, std::vector<Param> params) {
   return Error(code, std::move(msg), std::move(params));
 }
 
-}  // namespace errors
+}  // namespace tarnwick::errors

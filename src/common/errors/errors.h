@@ -7,7 +7,7 @@
 
 #include "common/errors/result.h"
 
-namespace errors {
+namespace tarnwick::errors {
 
 // Builds the error of a code from its message template: each "%v" of the template is filled,
 // in order, with the next parameter (numbers in decimal, texts unchanged). A code with a
@@ -22,4 +22,4 @@ const std::map<ErrorCode, std::string>& parameterizedErrors();
 // The fixed coded errors without parameters (1001, 1002, 1005). Create does not consult them.
 const std::map<ErrorCode, Error>& constErrors();
 
-}  // namespace errors
+}  // namespace tarnwick::errors

@@ -30,7 +30,7 @@
 #include <variant>
 #include <vector>
 
-namespace errors {
+namespace tarnwick::errors {
 
 using ErrorCode = int64_t;
 
@@ -79,4 +79,4 @@ class Result {
   std::variant<T, Error> v_;
 };
 
-}  // namespace errors
+}  // namespace tarnwick::errors

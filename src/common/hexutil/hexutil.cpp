@@ -1,6 +1,6 @@
 #include "common/hexutil/hexutil.h"
 
-namespace hexutil {
+namespace tarnwick::hexutil {
 
 namespace {
 
@@ -52,4 +52,4 @@ std::string BytesToHex(std::span<const uint8_t> b) {
   return out;
 }
 
-}  // namespace hexutil
+}  // namespace tarnwick::hexutil

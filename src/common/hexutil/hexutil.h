@@ -9,7 +9,7 @@
 
 #include "common/errors/result.h"
 
-namespace hexutil {
+namespace tarnwick::hexutil {
 
 // The texts of the four decoding errors.
 inline constexpr std::string_view kEmptyStringText = "empty hex string";
@@ -35,4 +35,4 @@ errors::Result<std::vector<uint8_t>> HexToBytes(std::string_view s);
 // "0x" followed by two lower-case hex digits per byte.
 std::string BytesToHex(std::span<const uint8_t> b);
 
-}  // namespace hexutil
+}  // namespace tarnwick::hexutil

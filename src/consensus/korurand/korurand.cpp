@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace korurand {
+namespace tarnwick::korurand {
 
 namespace {
 
@@ -280,4 +280,4 @@ lockedSource globalLocked(&globalSource);
 
 RandObj globalRand = NewRandObj(&globalLocked);
 
-}  // namespace korurand
+}  // namespace tarnwick::korurand

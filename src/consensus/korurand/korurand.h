@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-namespace korurand {
+namespace tarnwick::korurand {
 
 // The fixed 607-word table mixed into the state while seeding (entry i into vec[i]).
 extern const int64_t rngCooked[607];
@@ -157,4 +157,4 @@ void RandObj::Shuffle(int64_t n, Swap&& swap) {
     }
 }
 
-}  // namespace korurand
+}  // namespace tarnwick::korurand

@@ -2,7 +2,7 @@
 // 607 and 273, entry 0 first. Checked against its digest in the unit tests.
 #include "consensus/korurand/korurand.h"
 
-namespace korurand {
+namespace tarnwick::korurand {
 
 const int64_t rngCooked[607] = {
     -4181792142133755926, -4576982950128230565, 1395769623340756751,
@@ -210,4 +210,4 @@ const int64_t rngCooked[607] = {
     4152330101494654406,
 };
 
-}  // namespace korurand
+}  // namespace tarnwick::korurand

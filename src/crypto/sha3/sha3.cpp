@@ -6,7 +6,7 @@
 #include <cstring>
 #include <mutex>
 
-namespace sha3 {
+namespace tarnwick::sha3 {
 
 namespace {
 
@@ -332,4 +332,4 @@ HashConstructor LookupHash(HashID id) {
   return r.ctors[idx];
 }
 
-}  // namespace sha3
+}  // namespace tarnwick::sha3

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace sha3 {
+namespace tarnwick::sha3 {
 
 // The Keccak-f[1600] permutation (24 rounds) on 25 little-endian lanes, in place.
 void KeccakF1600(uint64_t state[25]);
@@ -112,4 +112,4 @@ void RegisterHash(HashID id, HashConstructor ctor);
 // The constructor registered for id, or nullptr. Thread-safe.
 HashConstructor LookupHash(HashID id);
 
-}  // namespace sha3
+}  // namespace tarnwick::sha3

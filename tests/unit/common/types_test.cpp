@@ -6,8 +6,8 @@
 
 namespace {
 
-using common::Address;
-using common::Hash;
+using tarnwick::common::Address;
+using tarnwick::common::Hash;
 using Bytes = std::vector<uint8_t>;
 
 // An address from 40 hex digits (no prefix).
@@ -25,7 +25,7 @@ TEST(Address, ShardTypeAndReservedRange) {
   const struct {
     const char* digits;
     uint64_t shard, shardOld;
-    common::AddressType type;
+    tarnwick::common::AddressType type;
     bool reserved;
   } cases[] = {
       {"01dfdbe4d921d507032cb83ee04bb7efc4fd9a51", 1, 2, 1, false},
@@ -47,8 +47,8 @@ TEST(Address, ShardTypeAndReservedRange) {
     EXPECT_EQ(a.IsReserved(), c.reserved);
     EXPECT_EQ(a.IsEVMContract(), c.type == 2);
   }
-  EXPECT_TRUE(common::MaxSystemContractAddress.IsReserved());
-  EXPECT_TRUE(common::EmptyAddress.IsEmpty());
+  EXPECT_TRUE(tarnwick::common::MaxSystemContractAddress.IsReserved());
+  EXPECT_TRUE(tarnwick::common::EmptyAddress.IsEmpty());
   EXPECT_FALSE(kAddr.IsEmpty());
 }
 
@@ -56,8 +56,8 @@ TEST(Address, TextForms) {
   EXPECT_EQ(kAddr.Hex(), "1S" + kDigits);
   EXPECT_EQ(kAddr.String(), "1S" + kDigits);
   EXPECT_EQ(kAddr.MarshalText(), "0x" + kDigits);
-  EXPECT_EQ(common::EmptyAddress.Hex(), "0S" + kZeros40);
-  EXPECT_EQ(common::EmptyAddress.MarshalText(), "0x" + kZeros40);
+  EXPECT_EQ(tarnwick::common::EmptyAddress.Hex(), "0S" + kZeros40);
+  EXPECT_EQ(tarnwick::common::EmptyAddress.MarshalText(), "0x" + kZeros40);
   // A two-digit shard loses one of its digits to the prefix.
   Address wide = addr("0c00000000000000000000000000000000000001");
   EXPECT_EQ(wide.Hex(), "12S0c00000000000000000000000000000000000001");
@@ -77,9 +77,9 @@ TEST(HexToAddress, AcceptsAndRefuses) {
       {"0x" + kDigits, kAddr, "", 0},
       {"1S01DFDBE4D921D507032CB83EE04BB7EFC4FD9A51", kAddr, "", 0},
       {"4S04" + std::string(36, 'a') + "02", addr("04" + std::string(36, 'a') + "02"), "", 0},
-      {"0x" + kZeros40, common::EmptyAddress, "", 0},
-      {"0s" + kZeros40, common::EmptyAddress, "", 0},
-      {"0S" + kZeros40, common::EmptyAddress, "", 0},
+      {"0x" + kZeros40, tarnwick::common::EmptyAddress, "", 0},
+      {"0s" + kZeros40, tarnwick::common::EmptyAddress, "", 0},
+      {"0S" + kZeros40, tarnwick::common::EmptyAddress, "", 0},
       // Refused by the pattern.
       {"", {}, refused, 1007},
       {"0X" + kDigits, {}, refused + "0X" + kDigits, 1007},
@@ -99,7 +99,7 @@ TEST(HexToAddress, AcceptsAndRefuses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    auto r = common::HexToAddress(c.in);
+    auto r = tarnwick::common::HexToAddress(c.in);
     if (c.err.empty()) {
       ASSERT_TRUE(r.ok()) << r.error().message();
       EXPECT_EQ(r.value(), c.want);
@@ -118,9 +118,9 @@ TEST(HexToAddress, AcceptsAndRefuses) {
 TEST(HexToAddress, LongTextsAreSearchedSafely) {
   // Pool data can be large; the pattern search must neither crash nor refuse a valid tail.
   const std::string junk(1 << 20, 'a');
-  EXPECT_FALSE(common::ValidAccountHex(junk));
-  EXPECT_TRUE(common::ValidAccountHex(junk + "0x" + kDigits));
-  EXPECT_TRUE(common::ValidAccountHex(junk + "0s" + kZeros40 + junk));
+  EXPECT_FALSE(tarnwick::common::ValidAccountHex(junk));
+  EXPECT_TRUE(tarnwick::common::ValidAccountHex(junk + "0x" + kDigits));
+  EXPECT_TRUE(tarnwick::common::ValidAccountHex(junk + "0s" + kZeros40 + junk));
 }
 
 TEST(Address, UnmarshalTextReplacesOnlyOnSuccess) {
@@ -130,7 +130,7 @@ TEST(Address, UnmarshalTextReplacesOnlyOnSuccess) {
   EXPECT_EQ(err->code(), 1007);
   EXPECT_EQ(a, kAddr);
   EXPECT_FALSE(a.UnmarshalText("0s" + kZeros40).has_value());
-  EXPECT_EQ(a, common::EmptyAddress);
+  EXPECT_EQ(a, tarnwick::common::EmptyAddress);
   EXPECT_FALSE(a.UnmarshalText(kAddr.MarshalText()).has_value());
   EXPECT_EQ(a, kAddr);
 }
@@ -154,7 +154,7 @@ TEST(NewAddress, ChecksLengthThenValidates) {
     SCOPED_TRACE(c.digits);
     Address a = addr(c.digits);
     auto v = a.Validate();
-    auto r = common::NewAddress(a.b);
+    auto r = tarnwick::common::NewAddress(a.b);
     if (c.err.empty()) {
       EXPECT_FALSE(v.has_value()) << v->message();
       ASSERT_TRUE(r.ok());
@@ -168,21 +168,21 @@ TEST(NewAddress, ChecksLengthThenValidates) {
     }
   }
   for (size_t len : {0u, 19u, 21u}) {
-    auto r = common::NewAddress(Bytes(len, 1));
+    auto r = tarnwick::common::NewAddress(Bytes(len, 1));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(),
               "Invalid address length " + std::to_string(len) + ", expected length is 20");
     EXPECT_EQ(r.error().code(), 1004);
     EXPECT_EQ(r.error().parameters(),
-              (std::vector<errors::Param>{static_cast<int64_t>(len), int64_t{20}}));
+              (std::vector<tarnwick::errors::Param>{static_cast<int64_t>(len), int64_t{20}}));
   }
 }
 
 TEST(BytesToAddress, RightAlignsWithoutValidating) {
   Bytes long25(25);
   for (size_t i = 0; i < long25.size(); ++i) long25[i] = static_cast<uint8_t>(i);
-  EXPECT_EQ(common::BytesToAddress(long25), addr("05060708090a0b0c0d0e0f101112131415161718"));
-  EXPECT_EQ(common::BytesToAddress(Bytes{0x07, 0x03}), addr("0000000000000000000000000000000000000703"));
+  EXPECT_EQ(tarnwick::common::BytesToAddress(long25), addr("05060708090a0b0c0d0e0f101112131415161718"));
+  EXPECT_EQ(tarnwick::common::BytesToAddress(Bytes{0x07, 0x03}), addr("0000000000000000000000000000000000000703"));
 }
 
 TEST(Big, ReadsBytesBigEndian) {
@@ -191,7 +191,7 @@ TEST(Big, ReadsBytesBigEndian) {
   h.b[0] = 0x80;
   h.b[31] = 0x01;
   EXPECT_EQ(h.Big(), (mpz_class(1) << 255) + 1);
-  EXPECT_EQ(common::EmptyHash.Big(), 0);
+  EXPECT_EQ(tarnwick::common::EmptyHash.Big(), 0);
 }
 
 TEST(HexToHash, DecodesAndRefuses) {
@@ -218,11 +218,11 @@ TEST(HexToHash, DecodesAndRefuses) {
       {"0x01", one, ""},
       {"0X" + std::string(63, '0') + "1", one, ""},
       {"0x" + digits66, tail, ""},
-      {"0x" + std::string(64, '0'), common::EmptyHash, ""},
+      {"0x" + std::string(64, '0'), tarnwick::common::EmptyHash, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    auto r = common::HexToHash(c.in);
+    auto r = tarnwick::common::HexToHash(c.in);
     if (c.err.empty()) {
       ASSERT_TRUE(r.ok()) << r.error().message();
       EXPECT_EQ(r.value(), c.want);
@@ -234,7 +234,7 @@ TEST(HexToHash, DecodesAndRefuses) {
 }
 
 TEST(Hash, TextFormsAndUnmarshal) {
-  EXPECT_EQ(common::EmptyHash.Hex(), "0x" + std::string(64, '0'));
+  EXPECT_EQ(tarnwick::common::EmptyHash.Hex(), "0x" + std::string(64, '0'));
   Hash h;
   for (int i = 0; i < 32; ++i) h.b[i] = static_cast<uint8_t>(0xA0 + i % 16);
   const std::string text = h.Hex();
@@ -264,7 +264,7 @@ TEST(Hash, SetBytesKeepsTheFrontAndBytesCopies) {
   h.SetBytes(long40);
   EXPECT_EQ(h.b[0], 8);
   EXPECT_EQ(h.b[31], 39);
-  EXPECT_EQ(common::BytesToHash(Bytes{0x05}).Hex(), "0x" + std::string(62, '0') + "05");
+  EXPECT_EQ(tarnwick::common::BytesToHash(Bytes{0x05}).Hex(), "0x" + std::string(62, '0') + "05");
 
   Bytes copy = h.Bytes();
   copy[0] = 0xFF;
@@ -275,15 +275,15 @@ TEST(CreateContractAddress, DerivesSameShardContract) {
   Hash h;
   for (int i = 0; i < 32; ++i) h.b[i] = static_cast<uint8_t>(i);
   // r = (sum of bytes 14..31) % 4 + 1 = 2: above shard 1 (wraps), below shard 4.
-  Address c1 = common::CreateContractAddressWithHash(kAddr, h);
+  Address c1 = tarnwick::common::CreateContractAddressWithHash(kAddr, h);
   EXPECT_EQ(c1.Hex(), "1S010f101112131415161718191a1b1c1d1e1f0032");
   EXPECT_TRUE(c1.IsEVMContract());
   Address creator4 = addr("04" + kDigits.substr(2));
-  EXPECT_EQ(common::CreateContractAddressWithHash(creator4, h).Hex(),
+  EXPECT_EQ(tarnwick::common::CreateContractAddressWithHash(creator4, h).Hex(),
             "4S040f101112131415161718191a1b1c1d1e1f0022");
 
   int calls = 0;
-  Address via = common::CreateContractAddress(kAddr, 42, [&](const Address& creator, uint64_t nonce) {
+  Address via = tarnwick::common::CreateContractAddress(kAddr, 42, [&](const Address& creator, uint64_t nonce) {
     ++calls;
     EXPECT_EQ(creator, kAddr);
     EXPECT_EQ(nonce, 42u);

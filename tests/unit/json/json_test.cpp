@@ -10,7 +10,7 @@
 
 namespace {
 
-using json::Kind;
+using tarnwick::json::Kind;
 
 std::string nested(size_t depth, char open, char close, std::string_view inner = "") {
   std::string s;
@@ -43,7 +43,7 @@ TEST(JsonParse, AcceptsOneValueWithWhiteSpaceAround) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     std::string err;
-    auto doc = json::Parse(c.text, &err);
+    auto doc = tarnwick::json::Parse(c.text, &err);
     ASSERT_TRUE(doc) << err;
     EXPECT_EQ(doc->root().kind(), c.kind);
     EXPECT_EQ(doc->root().raw(), c.raw);
@@ -61,7 +61,7 @@ TEST(JsonParse, RefusesMalformedOrTrailingText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c);
     std::string err;
-    EXPECT_FALSE(json::Parse(c, &err));
+    EXPECT_FALSE(tarnwick::json::Parse(c, &err));
     EXPECT_FALSE(err.empty());
   }
 }
@@ -85,7 +85,7 @@ TEST(JsonParse, FirstValueIgnoresWhatFollows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto doc = json::ParseFirst(c.text);
+    auto doc = tarnwick::json::ParseFirst(c.text);
     if (c.raw.empty()) {
       EXPECT_FALSE(doc);
     } else {
@@ -99,10 +99,10 @@ TEST(JsonParse, RawTextOfEveryKindKeepsInnerWhiteSpace) {
   const std::string text =
       "{\"o\" :  { \"k\" : [ 1 ,\t2 ] , \"e\" : { } }  ,\n\"a\":[ \"x\" , null ],"
       "\"s\":\"a \\\" b\",\"n\": -1.5E+3 ,\"t\":true,\"f\":false,\"z\":null}";
-  auto doc = json::Parse(text);
+  auto doc = tarnwick::json::Parse(text);
   ASSERT_TRUE(doc);
   std::vector<std::pair<std::string, std::string>> got;
-  for (const json::Member& m : doc->root().members()) {
+  for (const tarnwick::json::Member& m : doc->root().members()) {
     got.emplace_back(std::string(m.key), std::string(m.value().raw()));
   }
   const std::vector<std::pair<std::string, std::string>> want = {
@@ -117,17 +117,17 @@ TEST(JsonParse, RawTextOfEveryKindKeepsInnerWhiteSpace) {
 }
 
 TEST(JsonParse, IteratesElementsAndDuplicateMembersInOrder) {
-  auto doc = json::Parse("{\"a\":[1,[2,3],{\"x\":4},5],\"a\":2,\"b\":{}}");
+  auto doc = tarnwick::json::Parse("{\"a\":[1,[2,3],{\"x\":4},5],\"a\":2,\"b\":{}}");
   ASSERT_TRUE(doc);
   std::vector<std::string> keys, elems;
-  for (const json::Member& m : doc->root().members()) {
+  for (const tarnwick::json::Member& m : doc->root().members()) {
     keys.emplace_back(m.key);
-    for (json::Value e : m.value().elements()) elems.emplace_back(e.raw());
+    for (tarnwick::json::Value e : m.value().elements()) elems.emplace_back(e.raw());
   }
   EXPECT_EQ(keys, (std::vector<std::string>{"a", "a", "b"}));
   EXPECT_EQ(elems, (std::vector<std::string>{"1", "[2,3]", "{\"x\":4}", "5"}));
   // Scalars and the other container kind iterate as empty.
-  auto num = json::Parse("7");
+  auto num = tarnwick::json::Parse("7");
   ASSERT_TRUE(num);
   EXPECT_EQ(num->root().members().begin(), num->root().members().end());
   EXPECT_EQ(num->root().elements().begin(), num->root().elements().end());
@@ -161,7 +161,7 @@ TEST(JsonParse, DecodesStrings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto doc = json::Parse(c.text);
+    auto doc = tarnwick::json::Parse(c.text);
     ASSERT_TRUE(doc);
     EXPECT_EQ(doc->root().str(), c.want);
     EXPECT_EQ(doc->root().raw(), c.text);  // the raw text is never rewritten
@@ -172,18 +172,18 @@ TEST(JsonParse, NestingIsBoundedWithoutRecursion) {
   for (char open : {'[', '{'}) {
     char close = open == '[' ? ']' : '}';
     SCOPED_TRACE(open);
-    EXPECT_TRUE(json::Parse(nested(json::kMaxDepth, open, close)));
+    EXPECT_TRUE(tarnwick::json::Parse(nested(tarnwick::json::kMaxDepth, open, close)));
     std::string err;
-    EXPECT_FALSE(json::Parse(nested(json::kMaxDepth + 1, open, close), &err));
+    EXPECT_FALSE(tarnwick::json::Parse(nested(tarnwick::json::kMaxDepth + 1, open, close), &err));
     EXPECT_NE(err.find("depth"), std::string::npos) << err;
-    EXPECT_FALSE(json::ParseFirst(nested(json::kMaxDepth + 1, open, close)));
+    EXPECT_FALSE(tarnwick::json::ParseFirst(nested(tarnwick::json::kMaxDepth + 1, open, close)));
   }
   // Far past the bound, and unterminated: refused, not a stack overflow.
-  EXPECT_FALSE(json::Parse(std::string(2'000'000, '[')));
+  EXPECT_FALSE(tarnwick::json::Parse(std::string(2'000'000, '[')));
   // Mixed nesting counts both kinds.
   std::string mixed;
-  for (size_t i = 0; i < json::kMaxDepth / 2 + 1; ++i) mixed += "[{\"a\":";
-  EXPECT_FALSE(json::Parse(mixed + "1" + std::string(json::kMaxDepth / 2 + 1, '}')));
+  for (size_t i = 0; i < tarnwick::json::kMaxDepth / 2 + 1; ++i) mixed += "[{\"a\":";
+  EXPECT_FALSE(tarnwick::json::Parse(mixed + "1" + std::string(tarnwick::json::kMaxDepth / 2 + 1, '}')));
 }
 
 TEST(JsonNumbers, IntegerReadersKeepTheirRanges) {
@@ -214,11 +214,11 @@ TEST(JsonNumbers, IntegerReadersKeepTheirRanges) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto doc = json::Parse(c.text);
+    auto doc = tarnwick::json::Parse(c.text);
     ASSERT_TRUE(doc);
-    EXPECT_EQ(json::AsUint64(doc->root()), c.u);
-    EXPECT_EQ(json::AsInt64(doc->root()), c.i);
-    EXPECT_EQ(json::IsIntegerLiteral(doc->root()), c.integer);
+    EXPECT_EQ(tarnwick::json::AsUint64(doc->root()), c.u);
+    EXPECT_EQ(tarnwick::json::AsInt64(doc->root()), c.i);
+    EXPECT_EQ(tarnwick::json::IsIntegerLiteral(doc->root()), c.integer);
   }
 }
 
@@ -249,13 +249,13 @@ TEST(JsonKeys, FoldingMatchesAsciiNamesOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key + " / " + c.name);
-    EXPECT_EQ(json::EqualFoldASCII(c.key, c.name), c.eq);
+    EXPECT_EQ(tarnwick::json::EqualFoldASCII(c.key, c.name), c.eq);
   }
   const std::string_view names[] = {"ab", "AB", "cd"};
-  EXPECT_EQ(json::MatchField("AB", names), 1);   // exact match wins over an earlier fold
-  EXPECT_EQ(json::MatchField("Ab", names), 0);   // else the first folded match
-  EXPECT_EQ(json::MatchField("CD", names), 2);
-  EXPECT_EQ(json::MatchField("x", names), -1);
+  EXPECT_EQ(tarnwick::json::MatchField("AB", names), 1);   // exact match wins over an earlier fold
+  EXPECT_EQ(tarnwick::json::MatchField("Ab", names), 0);   // else the first folded match
+  EXPECT_EQ(tarnwick::json::MatchField("CD", names), 2);
+  EXPECT_EQ(tarnwick::json::MatchField("x", names), -1);
 }
 
 TEST(JsonWrite, QuotesWithEscapes) {
@@ -278,15 +278,15 @@ TEST(JsonWrite, QuotesWithEscapes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     std::string out;
-    json::AppendQuoted(out, c.in);
+    tarnwick::json::AppendQuoted(out, c.in);
     EXPECT_EQ(out, c.out);
     // What is written reads back as the text itself, or as the text with each invalid byte
     // replaced by U+FFFD.
-    auto doc = json::Parse(out);
+    auto doc = tarnwick::json::Parse(out);
     ASSERT_TRUE(doc);
     std::string fixed;
     for (size_t i = 0; i < c.in.size();) {
-      size_t n = json::ValidUTF8Prefix(std::string_view(c.in).substr(i));
+      size_t n = tarnwick::json::ValidUTF8Prefix(std::string_view(c.in).substr(i));
       fixed += n == 0 ? std::string("\xEF\xBF\xBD") : c.in.substr(i, n);
       i += n == 0 ? 1 : n;
     }
@@ -295,7 +295,7 @@ TEST(JsonWrite, QuotesWithEscapes) {
 }
 
 TEST(JsonWrite, WriterIsCompactInCallerOrder) {
-  json::Writer w;
+  tarnwick::json::Writer w;
   w.BeginObject()
       .Key("z").Uint(18446744073709551615u)
       .Key("a").Int(-9223372036854775807 - 1)
@@ -307,7 +307,7 @@ TEST(JsonWrite, WriterIsCompactInCallerOrder) {
   EXPECT_EQ(w.str(),
             R"({"z":18446744073709551615,"a":-9223372036854775808,)"
             R"("list":["x",true,false,null,[],{}],"raw":[1, 2],"k\"":{"n":0}})");
-  json::Writer top;
+  tarnwick::json::Writer top;
   top.BeginArray().EndArray();
   EXPECT_EQ(top.take(), "[]");
 }
@@ -330,11 +330,11 @@ TEST(JsonWrite, DoubleIsTheShortestTextThatReadsBack) {
       {1.5e300, "1.5e+300"},
       {-2.5, "-2.5"},
   };
-  for (auto [v, text] : cases) EXPECT_EQ(json::Writer().Double(v).str(), text) << text;
+  for (auto [v, text] : cases) EXPECT_EQ(tarnwick::json::Writer().Double(v).str(), text) << text;
   // No JSON form: written as null, in place of the value.
   for (double v : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
                    -std::numeric_limits<double>::infinity()}) {
-    EXPECT_EQ(json::Writer().BeginArray().Double(v).Double(0.5).EndArray().str(), "[null,0.5]");
+    EXPECT_EQ(tarnwick::json::Writer().BeginArray().Double(v).Double(0.5).EndArray().str(), "[null,0.5]");
   }
 }
 

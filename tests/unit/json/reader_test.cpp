@@ -23,8 +23,8 @@ TEST(JsonReader, SkipValidatesAsParseReads) {
   for (const std::string& t : texts) {
     SCOPED_TRACE(t.substr(0, 40));
     std::string why;
-    auto doc = json::Parse(t, &why);
-    json::Reader r(t);
+    auto doc = tarnwick::json::Parse(t, &why);
+    tarnwick::json::Reader r(t);
     bool ok = r.skip() && r.end();
     EXPECT_EQ(ok, doc.has_value());
     if (!doc) {
@@ -38,17 +38,17 @@ TEST(JsonReader, SkipValidatesAsParseReads) {
 TEST(JsonReader, RecordWalksAnObjectAndSkipsTheRest) {
   const std::string text =
       R"({"skip":{"deep":[[{"x":"y"}],1e5]},"NAME":"a\u00e9","n":7,"n":null,"flag":true,"name":"b"} tail)";
-  json::Reader r(text);
+  tarnwick::json::Reader r(text);
   constexpr std::string_view names[] = {"name", "n", "flag"};
   std::string name;
   uint64_t n = 0;
   bool flag = false;
   std::vector<int> order;
-  json::Refusal why = json::ReadRecord(r, "a Thing", names, [&](int f) {
+  tarnwick::json::Refusal why = tarnwick::json::ReadRecord(r, "a Thing", names, [&](int f) {
     order.push_back(f);
-    return f == 0   ? json::ReadText(r, name, "Thing", "name")
-           : f == 1 ? json::ReadUint64(r, n, "Thing", "n")
-                    : json::ReadBool(r, flag, "Thing", "flag");
+    return f == 0   ? tarnwick::json::ReadText(r, name, "Thing", "name")
+           : f == 1 ? tarnwick::json::ReadUint64(r, n, "Thing", "n")
+                    : tarnwick::json::ReadBool(r, flag, "Thing", "flag");
   });
   EXPECT_FALSE(why);
   ASSERT_TRUE(r.ok()) << r.error();
@@ -88,15 +88,15 @@ TEST(JsonReader, RecordKeepsTheFirstRefusalAndValidatesTheRest) {
   constexpr std::string_view names[] = {"a", "b"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    json::Reader r(c.text);
+    tarnwick::json::Reader r(c.text);
     uint64_t a = 0;
     std::string b;
     std::vector<int> read;
-    json::Refusal why = json::ReadRecord(
+    tarnwick::json::Refusal why = tarnwick::json::ReadRecord(
         r, "a T", names,
         [&](int f) {
           read.push_back(f);
-          return f == 0 ? json::ReadUint64(r, a, "T", "a") : json::ReadText(r, b, "T", "b");
+          return f == 0 ? tarnwick::json::ReadUint64(r, a, "T", "a") : tarnwick::json::ReadText(r, b, "T", "b");
         },
         c.nullIsEmpty);
     EXPECT_EQ(why.value_or(""), c.why);
@@ -124,24 +124,24 @@ TEST(JsonReader, FieldRefusalsAreReadPast) {
   for (const auto& c : uints) {
     SCOPED_TRACE(c.value);
     std::string text = "[" + c.value + ", 9]";
-    json::Reader r(text);
+    tarnwick::json::Reader r(text);
     ASSERT_TRUE(r.beginArray() && r.nextElement());
     uint64_t v = 5;
-    json::Refusal e = json::ReadUint64(r, v, "R", "f");
+    tarnwick::json::Refusal e = tarnwick::json::ReadUint64(r, v, "R", "f");
     EXPECT_EQ(e.value_or(""), c.why);
     if (e || c.value == "null") {
       EXPECT_EQ(v, 5u);  // a refusal, like a null, leaves the field
     }
     // The next element is reached: the refused value was read whole.
     ASSERT_TRUE(r.nextElement()) << r.error();
-    EXPECT_FALSE(json::ReadUint64(r, v, "R", "f"));
+    EXPECT_FALSE(tarnwick::json::ReadUint64(r, v, "R", "f"));
     EXPECT_EQ(v, 9u);
   }
   int64_t i = 0;
-  json::Reader big("-9223372036854775809");
-  EXPECT_EQ(*json::ReadInt64(big, i, "R", "c"), "R field \"c\" is not a signed 64-bit integer");
-  json::Reader notRecord("[1]");
-  json::Fields fields(notRecord, "a Thing");
+  tarnwick::json::Reader big("-9223372036854775809");
+  EXPECT_EQ(*tarnwick::json::ReadInt64(big, i, "R", "c"), "R field \"c\" is not a signed 64-bit integer");
+  tarnwick::json::Reader notRecord("[1]");
+  tarnwick::json::Fields fields(notRecord, "a Thing");
   ASSERT_TRUE(fields.refusal());
   EXPECT_EQ(*fields.refusal(), "cannot read a JSON array as a Thing");
   EXPECT_TRUE(notRecord.end());

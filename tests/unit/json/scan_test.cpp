@@ -11,7 +11,7 @@
 
 namespace {
 
-using State = json::Scanner::State;
+using State = tarnwick::json::Scanner::State;
 
 struct Outcome {
   State state;
@@ -22,7 +22,7 @@ struct Outcome {
 
 // Scans `text` cut into the given chunks, then ends the stream.
 Outcome scan(std::string_view text, const std::vector<size_t>& cuts) {
-  json::Scanner s;
+  tarnwick::json::Scanner s;
   Outcome o{State::Blank, "", 0};
   size_t from = 0;
   for (size_t i = 0; i <= cuts.size(); ++i) {
@@ -71,7 +71,7 @@ TEST(JsonScan, FindsTheEndOfTheFirstValueAtAnySplit) {
     EXPECT_EQ(whole.value, c.value);
     if (c.state == State::Complete) {
       EXPECT_EQ(whole.consumed, c.text.find(c.value) + c.value.size());  // nothing after it
-      auto doc = json::ParseFirst(c.text);
+      auto doc = tarnwick::json::ParseFirst(c.text);
       if (doc) {
         EXPECT_EQ(doc->root().raw(), c.value);
       }
@@ -101,7 +101,7 @@ TEST(JsonScan, CompleteOnlyWhenTheValueCannotGoOn) {
       {{"nul", "l"}, {State::Open, State::Complete}},
   };
   for (const auto& c : cases) {
-    json::Scanner s;
+    tarnwick::json::Scanner s;
     std::string all;
     for (size_t i = 0; i < c.chunks.size(); ++i) {
       SCOPED_TRACE(all + "|" + c.chunks[i]);

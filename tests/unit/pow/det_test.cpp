@@ -20,8 +20,8 @@ namespace {
 using Matrix = std::array<double, tarnwick::pow::kMatrixSize>;
 constexpr int N = tarnwick::pow::kMatrixDim;
 
-common::Hash hashFromWords(const std::array<uint64_t, 4>& w) {
-  common::Hash h;
+tarnwick::common::Hash hashFromWords(const std::array<uint64_t, 4>& w) {
+  tarnwick::common::Hash h;
   for (int i = 0; i < 4; ++i) {
     for (int k = 0; k < 8; ++k) h.b[8 * i + k] = static_cast<uint8_t>(w[i] >> (56 - 8 * k));
   }
@@ -29,7 +29,7 @@ common::Hash hashFromWords(const std::array<uint64_t, 4>& w) {
 }
 
 // The hash of the embedded real block at its own nonce.
-const common::Hash kBlockHash = hashFromWords(
+const tarnwick::common::Hash kBlockHash = hashFromWords(
     {0x8abde557785f0507, 0x2a47ad7aa6466af0, 0xec4e6cd79964d9f8, 0x609d2f9c5eae0d02});
 constexpr uint64_t kBlockHeight = 9262262;
 constexpr uint64_t kBlockNonce = 2668359832208710252u;
@@ -77,7 +77,7 @@ Matrix identity() {
 }
 
 tarnwick::pow::Header blockHeader() {
-  errors::Result<tarnwick::pow::Header> h = tarnwick::pow::ParseHeader(tarnwick::pow::SelfTestHeader());
+  tarnwick::errors::Result<tarnwick::pow::Header> h = tarnwick::pow::ParseHeader(tarnwick::pow::SelfTestHeader());
   EXPECT_TRUE(h.ok()) << h.error().message();
   return h.value();
 }

@@ -112,7 +112,7 @@ TEST(HeaderRLP, WitnessLengthMovesTheListPrefix) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.nonce);
     Header h = realHeader();
-    common::Hash viaHeader = h.HashWithNonce(c.nonce);
+    tarnwick::common::Hash viaHeader = h.HashWithNonce(c.nonce);
     EXPECT_EQ(std::string(h.Witness.begin(), h.Witness.end()), digits(c.nonce));  // stays set
     std::vector<uint8_t> enc = h.EncodeRLP();
     EXPECT_EQ(enc.size(), c.size);
@@ -236,14 +236,14 @@ TEST(HeaderHasher, MatchesThePlainEncoder) {
     size_t prefixSizes = 0;
     for (uint64_t n : nonces) {
       Header h = base;
-      common::Hash want = h.HashWithNonce(n);
+      tarnwick::common::Hash want = h.HashWithNonce(n);
       std::vector<uint8_t> enc = h.EncodeRLP();
       auto got = hasher.Encode(n);
       ASSERT_EQ(std::vector<uint8_t>(got.begin(), got.end()), enc) << "nonce " << n;
       ASSERT_EQ(hasher.HashWithNonce(n), want) << "nonce " << n;
       uint8_t raw[32];
       hasher.HashWithNonce(n, raw);
-      ASSERT_EQ(common::BytesToHash(raw), want);
+      ASSERT_EQ(tarnwick::common::BytesToHash(raw), want);
       prefixSizes |= size_t(1) << tarnwick::pow::rlp::ListPrefixSize(enc.size() - tarnwick::pow::rlp::ListPrefixSize(enc.size()));
     }
     if (extra.size() == 8) {

@@ -22,7 +22,7 @@ std::string witness(const Header& h) { return std::string(h.Witness.begin(), h.W
 TEST(SelfTestHeader, IsTheRecordedRealBlock) {
   const std::string_view text = tarnwick::pow::SelfTestHeader();
   EXPECT_EQ(text.size(), 732u);
-  errors::Result<Header> h = tarnwick::pow::ParseHeader(text);
+  tarnwick::errors::Result<Header> h = tarnwick::pow::ParseHeader(text);
   ASSERT_TRUE(h.ok()) << h.error().message();
   EXPECT_EQ(h.value().Height, 9262262u);
   EXPECT_EQ(tarnwick::pow::BigOrZero(h.value().Difficulty), 2854297);
@@ -32,7 +32,7 @@ TEST(SelfTestHeader, IsTheRecordedRealBlock) {
 }
 
 TEST(SelfTest, PassesOnThisBuild) {
-  const errors::MaybeError err = tarnwick::pow::SelfTest();
+  const tarnwick::errors::MaybeError err = tarnwick::pow::SelfTest();
   EXPECT_FALSE(err.has_value()) << err->message();
 }
 
@@ -54,11 +54,11 @@ TEST(SelfTest, VerifiesTheBlockThenATamperedCopyWithoutTouchingTheBlock) {
 TEST(SelfTest, ReportsEachBrokenPiece) {
   // SHA3-256 in place of Keccak-256: only the domain byte differs.
   auto sha3Hash = [](const Header& h) {
-    sha3::state s = sha3::New256();
+    tarnwick::sha3::state s = tarnwick::sha3::New256();
     const std::vector<uint8_t> rlp = h.EncodeRLP();
     s.Write(std::span<const uint8_t>(rlp));
     const std::vector<uint8_t> sum = s.Sum();
-    common::Hash out;
+    tarnwick::common::Hash out;
     std::copy(sum.begin(), sum.end(), out.b.begin());
     return out;
   };
@@ -87,7 +87,7 @@ TEST(SelfTest, ReportsEachBrokenPiece) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const errors::MaybeError err = tarnwick::pow::selftest_internal::Run(c.parts);
+    const tarnwick::errors::MaybeError err = tarnwick::pow::selftest_internal::Run(c.parts);
     ASSERT_TRUE(err.has_value());
     EXPECT_EQ(err->message(), c.message);
   }
@@ -96,7 +96,7 @@ TEST(SelfTest, ReportsEachBrokenPiece) {
 TEST(SelfTest, ReturnsAParseErrorAsTheParserGaveIt) {
   Parts parts = tarnwick::pow::selftest_internal::RealParts();
   parts.headerText = "{\"Height\": \"tall\"}";
-  const errors::MaybeError err = tarnwick::pow::selftest_internal::Run(parts);
+  const tarnwick::errors::MaybeError err = tarnwick::pow::selftest_internal::Run(parts);
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->message(), tarnwick::pow::ParseHeader(parts.headerText).error().message());
   EXPECT_EQ(err->message().find("quorl self-test failed"), std::string::npos);

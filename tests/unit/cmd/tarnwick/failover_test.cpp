@@ -95,7 +95,7 @@ TEST(FailOver, LossLine) {
       plan.lossPrefix = "getwork";
       plan.sessionSaysLoss = true;
     }
-    std::optional<std::string> got = lossLine(plan, errors::Error("read: x\ny"), c.from, c.next);
+    std::optional<std::string> got = lossLine(plan, tarnwick::errors::Error("read: x\ny"), c.from, c.next);
     if (c.want == nullptr) {
       EXPECT_FALSE(got) << c.name;
     } else {

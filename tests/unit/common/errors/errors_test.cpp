@@ -8,8 +8,8 @@ namespace {
 
 TEST(Create, FillsTemplatesOfKnownCodes) {
   const struct {
-    errors::ErrorCode code;
-    std::vector<errors::Param> params;
+    tarnwick::errors::ErrorCode code;
+    std::vector<tarnwick::errors::Param> params;
     const char* text;
   } cases[] = {
       {1004, {19, 20}, "Invalid address length 19, expected length is 20"},
@@ -23,7 +23,7 @@ TEST(Create, FillsTemplatesOfKnownCodes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    errors::Error e = errors::Create(c.code, c.params);
+    tarnwick::errors::Error e = tarnwick::errors::Create(c.code, c.params);
     EXPECT_EQ(e.message(), c.text);
     EXPECT_EQ(e.code(), c.code);
     EXPECT_EQ(e.parameters(), c.params);
@@ -32,8 +32,8 @@ TEST(Create, FillsTemplatesOfKnownCodes) {
 
 TEST(Create, UnknownCodesArePlainErrors) {
   // 1001 is one of the fixed errors, which Create does not consult.
-  for (errors::ErrorCode code : {1001, 9999}) {
-    errors::Error e = errors::Create(code, {std::string("ignored")});
+  for (tarnwick::errors::ErrorCode code : {1001, 9999}) {
+    tarnwick::errors::Error e = tarnwick::errors::Create(code, {std::string("ignored")});
     EXPECT_EQ(e.message(), "system internal error, cannot find the error code " + std::to_string(code));
     EXPECT_FALSE(e.code().has_value());
     EXPECT_TRUE(e.parameters().empty());
@@ -41,7 +41,7 @@ TEST(Create, UnknownCodesArePlainErrors) {
 }
 
 TEST(ConstErrors, HoldTheFixedErrors) {
-  const auto& t = errors::constErrors();
+  const auto& t = tarnwick::errors::constErrors();
   ASSERT_EQ(t.size(), 3u);
   EXPECT_EQ(t.at(1001).message(), "Could not decrypt key with given passphrase");
   EXPECT_EQ(t.at(1002).message(), "Encryption auth key could not be empty");

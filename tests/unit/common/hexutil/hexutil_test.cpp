@@ -7,12 +7,12 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 TEST(Has0xPrefix, NeedsZeroThenLetterX) {
-  EXPECT_TRUE(hexutil::Has0xPrefix("0x"));
-  EXPECT_TRUE(hexutil::Has0xPrefix("0X12"));
-  EXPECT_FALSE(hexutil::Has0xPrefix(""));
-  EXPECT_FALSE(hexutil::Has0xPrefix("0"));
-  EXPECT_FALSE(hexutil::Has0xPrefix("x0"));
-  EXPECT_FALSE(hexutil::Has0xPrefix("00x1"));
+  EXPECT_TRUE(tarnwick::hexutil::Has0xPrefix("0x"));
+  EXPECT_TRUE(tarnwick::hexutil::Has0xPrefix("0X12"));
+  EXPECT_FALSE(tarnwick::hexutil::Has0xPrefix(""));
+  EXPECT_FALSE(tarnwick::hexutil::Has0xPrefix("0"));
+  EXPECT_FALSE(tarnwick::hexutil::Has0xPrefix("x0"));
+  EXPECT_FALSE(tarnwick::hexutil::Has0xPrefix("00x1"));
 }
 
 TEST(HexToBytes, DecodesAndRefuses) {
@@ -39,7 +39,7 @@ TEST(HexToBytes, DecodesAndRefuses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    auto r = hexutil::HexToBytes(c.in);
+    auto r = tarnwick::hexutil::HexToBytes(c.in);
     if (c.err) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().message(), c.err);
@@ -52,18 +52,18 @@ TEST(HexToBytes, DecodesAndRefuses) {
 }
 
 TEST(HexToBytes, ErrorsMatchTheExportedValues) {
-  EXPECT_EQ(hexutil::HexToBytes("").error().message(), hexutil::ErrEmptyString.message());
-  EXPECT_EQ(hexutil::HexToBytes("1").error().message(), hexutil::ErrMissingPrefix.message());
-  EXPECT_EQ(hexutil::HexToBytes("0xg").error().message(), hexutil::ErrSyntax.message());
-  EXPECT_EQ(hexutil::HexToBytes("0x1").error().message(), hexutil::ErrInvalidOddLength.message());
+  EXPECT_EQ(tarnwick::hexutil::HexToBytes("").error().message(), tarnwick::hexutil::ErrEmptyString.message());
+  EXPECT_EQ(tarnwick::hexutil::HexToBytes("1").error().message(), tarnwick::hexutil::ErrMissingPrefix.message());
+  EXPECT_EQ(tarnwick::hexutil::HexToBytes("0xg").error().message(), tarnwick::hexutil::ErrSyntax.message());
+  EXPECT_EQ(tarnwick::hexutil::HexToBytes("0x1").error().message(), tarnwick::hexutil::ErrInvalidOddLength.message());
 }
 
 TEST(BytesToHex, LowerCaseAndRoundTrips) {
-  EXPECT_EQ(hexutil::BytesToHex(Bytes{}), "0x");
-  EXPECT_EQ(hexutil::BytesToHex(Bytes{0x00, 0xab, 0x0f, 0xf0}), "0x00ab0ff0");
+  EXPECT_EQ(tarnwick::hexutil::BytesToHex(Bytes{}), "0x");
+  EXPECT_EQ(tarnwick::hexutil::BytesToHex(Bytes{0x00, 0xab, 0x0f, 0xf0}), "0x00ab0ff0");
   Bytes all(256);
   for (int i = 0; i < 256; ++i) all[i] = static_cast<uint8_t>(i);
-  auto back = hexutil::HexToBytes(hexutil::BytesToHex(all));
+  auto back = tarnwick::hexutil::HexToBytes(tarnwick::hexutil::BytesToHex(all));
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back.value(), all);
 }

@@ -13,13 +13,13 @@
 
 namespace {
 
-using korurand::RandObj;
-using korurand::rngSource;
+using tarnwick::korurand::RandObj;
+using tarnwick::korurand::rngSource;
 
 constexpr int64_t kMax = INT64_MAX;
 
 // A plain Source (not a Source64) that hands out chosen words and counts what was drawn.
-class ScriptedSource final : public korurand::Source {
+class ScriptedSource final : public tarnwick::korurand::Source {
 public:
     explicit ScriptedSource(std::vector<int64_t> words) : words_(std::move(words)) {}
     int64_t Int63() override {
@@ -39,8 +39,8 @@ private:
 // A fresh source after Seed(1) and a RandObj over it, as every sequence below starts from.
 struct Seeded {
     explicit Seeded(bool fork = false)
-        : src(fork ? korurand::NewSource_BrambleFork(1) : korurand::NewSource(1)),
-          r(korurand::NewRandObj(&src)) {}
+        : src(fork ? tarnwick::korurand::NewSource_BrambleFork(1) : tarnwick::korurand::NewSource(1)),
+          r(tarnwick::korurand::NewRandObj(&src)) {}
     rngSource src;
     RandObj r;
 };
@@ -101,7 +101,7 @@ TEST(Int63n, RejectsExactlyTheTopWords) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "n = " << c.n);
         ScriptedSource src(c.words);
-        RandObj r = korurand::NewRandObj(&src);
+        RandObj r = tarnwick::korurand::NewRandObj(&src);
         EXPECT_EQ(r.Int63n(c.n), c.want);
         EXPECT_EQ(src.drawn(), c.drawn);
     }
@@ -112,7 +112,7 @@ TEST(Int31n, RejectsExactlyTheTopValues) {
     const int64_t low = 0xFFFFFFFF;
     ScriptedSource src({int64_t{2147483640} << 32 | low, int64_t{2147483639} << 32 | low,
                         int64_t{2147483647} << 32});
-    RandObj r = korurand::NewRandObj(&src);
+    RandObj r = tarnwick::korurand::NewRandObj(&src);
     EXPECT_EQ(r.Int31n(10), 9);  // 2^31 mod 10 = 8: the values above 2^31 - 9 are redrawn
     EXPECT_EQ(src.drawn(), 2u);
     EXPECT_EQ(r.Int31n(16), 15);
@@ -124,7 +124,7 @@ TEST(int31n, RedrawsOnlyBelowTheThreshold) {
     // products whose low half is below 6 are redrawn, those from 6 up are kept.
     auto word = [](uint32_t v) { return int64_t{v} << 31; };
     ScriptedSource src({word(0), word(429496730), word(429496731), word(858993460)});
-    RandObj r = korurand::NewRandObj(&src);
+    RandObj r = tarnwick::korurand::NewRandObj(&src);
     EXPECT_EQ(r.int31n(10), 1);  // low halves 0 and 4 redrawn, then 14
     EXPECT_EQ(src.drawn(), 3u);
     EXPECT_EQ(r.int31n(10), 2);  // low half 8: below n but not below the threshold
@@ -134,7 +134,7 @@ TEST(int31n, RedrawsOnlyBelowTheThreshold) {
 TEST(Intn, BoundPicksThe31Or63BitPath) {
     // 2^62 + 5: the 31-bit path sees 2^30, the 63-bit path (a power of two here) sees 5.
     ScriptedSource src({(int64_t{1} << 62) + 5, (int64_t{1} << 62) + 5});
-    RandObj r = korurand::NewRandObj(&src);
+    RandObj r = tarnwick::korurand::NewRandObj(&src);
     EXPECT_EQ(r.Intn(2147483647), int64_t{1} << 30);
     EXPECT_EQ(r.Intn(2147483648), 5);
 }
@@ -188,7 +188,7 @@ TEST(Uint64, UsesTheSource64StepOrCombinesTwoWords) {
     EXPECT_EQ(s.r.Uint64(), 10963726544868167245u);  // one full step, bit 63 included
 
     ScriptedSource src({0x123456789ABCDEF0, 0x0FEDCBA987654321});
-    RandObj r = korurand::NewRandObj(&src);
+    RandObj r = tarnwick::korurand::NewRandObj(&src);
     EXPECT_EQ(r.s64, nullptr);
     EXPECT_EQ(r.Uint64(), 0x876543212468ACF1u);  // (a >> 31) | (b << 32)
 }
@@ -197,14 +197,14 @@ TEST(Float, NeverReturnsOne) {
     // From 2^63 - 512 up a word converts to 2^63 (ties to even) and is redrawn; the next word
     // below converts to 2^63 - 1024.
     ScriptedSource src({kMax, 9223372036854775296, 9223372036854775295, int64_t{1} << 62});
-    RandObj r = korurand::NewRandObj(&src);
+    RandObj r = tarnwick::korurand::NewRandObj(&src);
     EXPECT_EQ(r.Float64(), 0x1.fffffffffffffp-1);
     EXPECT_EQ(src.drawn(), 3u);
     EXPECT_EQ(r.Float64(), 0.5);
 
     // 1 - 2^-26 is a valid Float64 but rounds to 1.0 as a float: a new Float64 is drawn.
     ScriptedSource src32({kMax - (int64_t{1} << 37) + 1, int64_t{1} << 62});
-    RandObj r32 = korurand::NewRandObj(&src32);
+    RandObj r32 = tarnwick::korurand::NewRandObj(&src32);
     EXPECT_EQ(r32.Float32(), 0.5f);
     EXPECT_EQ(src32.drawn(), 2u);
 }
@@ -234,9 +234,9 @@ TEST(Read, SevenBytesPerWordAndPendingBytesCarryOver) {
 }
 
 TEST(LockedSource, GivesTheSameDrawsAsAPlainSource) {
-    rngSource guarded = korurand::NewSource(99);
-    korurand::lockedSource locked(&guarded);
-    RandObj l = korurand::NewRandObj(&locked);
+    rngSource guarded = tarnwick::korurand::NewSource(99);
+    tarnwick::korurand::lockedSource locked(&guarded);
+    RandObj l = tarnwick::korurand::NewRandObj(&locked);
     ASSERT_NE(l.s64, nullptr);
 
     l.Seed(1);
@@ -252,9 +252,9 @@ TEST(LockedSource, GivesTheSameDrawsAsAPlainSource) {
 }
 
 TEST(LockedSource, ConcurrentDrawsHandOutEachWordOnce) {
-    rngSource guarded = korurand::NewSource(1);
-    korurand::lockedSource locked(&guarded);
-    RandObj shared = korurand::NewRandObj(&locked);
+    rngSource guarded = tarnwick::korurand::NewSource(1);
+    tarnwick::korurand::lockedSource locked(&guarded);
+    RandObj shared = tarnwick::korurand::NewRandObj(&locked);
 
     constexpr int kThreads = 4, kEach = 5000;
     std::vector<std::vector<int64_t>> got(kThreads);
@@ -274,7 +274,7 @@ TEST(LockedSource, ConcurrentDrawsHandOutEachWordOnce) {
     for (const auto& g : got) {
         all.insert(all.end(), g.begin(), g.end());
     }
-    rngSource ref = korurand::NewSource(1);
+    rngSource ref = tarnwick::korurand::NewSource(1);
     std::vector<int64_t> want(kThreads * kEach);
     for (int64_t& w : want) {
         w = ref.Int63();
@@ -285,10 +285,10 @@ TEST(LockedSource, ConcurrentDrawsHandOutEachWordOnce) {
 }
 
 TEST(GlobalRand, IsALockedSourceSeededWithOne) {
-    auto* locked = dynamic_cast<korurand::lockedSource*>(korurand::globalRand.src);
+    auto* locked = dynamic_cast<tarnwick::korurand::lockedSource*>(tarnwick::korurand::globalRand.src);
     ASSERT_NE(locked, nullptr);
-    EXPECT_EQ(korurand::globalRand.s64, locked);
-    const rngSource fresh = korurand::NewSource(1);
+    EXPECT_EQ(tarnwick::korurand::globalRand.s64, locked);
+    const rngSource fresh = tarnwick::korurand::NewSource(1);
     EXPECT_EQ(locked->src->tap, fresh.tap);
     EXPECT_EQ(locked->src->feed, fresh.feed);
     EXPECT_EQ(std::memcmp(locked->src->vec, fresh.vec, sizeof fresh.vec), 0);

@@ -87,7 +87,7 @@ TEST(RngCooked, DigestOfTheWholeTable) {
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 
     std::vector<uint8_t> bytes;
-    for (int64_t v : korurand::rngCooked) {
+    for (int64_t v : tarnwick::korurand::rngCooked) {
         const auto u = static_cast<uint64_t>(v);
         for (int i = 0; i < 8; i++) {
             bytes.push_back(static_cast<uint8_t>(u >> (8 * i)));
@@ -98,12 +98,12 @@ TEST(RngCooked, DigestOfTheWholeTable) {
 }
 
 TEST(RngCooked, EntriesAtBothEnds) {
-    EXPECT_EQ(korurand::rngCooked[0], -4181792142133755926);
-    EXPECT_EQ(korurand::rngCooked[1], -4576982950128230565);
-    EXPECT_EQ(korurand::rngCooked[2], 1395769623340756751);
-    EXPECT_EQ(korurand::rngCooked[3], 5333664234075297259);
-    EXPECT_EQ(korurand::rngCooked[605], 9103922860780351547);
-    EXPECT_EQ(korurand::rngCooked[606], 4152330101494654406);
+    EXPECT_EQ(tarnwick::korurand::rngCooked[0], -4181792142133755926);
+    EXPECT_EQ(tarnwick::korurand::rngCooked[1], -4576982950128230565);
+    EXPECT_EQ(tarnwick::korurand::rngCooked[2], 1395769623340756751);
+    EXPECT_EQ(tarnwick::korurand::rngCooked[3], 5333664234075297259);
+    EXPECT_EQ(tarnwick::korurand::rngCooked[605], 9103922860780351547);
+    EXPECT_EQ(tarnwick::korurand::rngCooked[606], 4152330101494654406);
 }
 
 }  // namespace

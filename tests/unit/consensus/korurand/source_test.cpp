@@ -8,8 +8,8 @@
 
 namespace {
 
-using korurand::rngSource;
-using korurand::seedrand;
+using tarnwick::korurand::rngSource;
+using tarnwick::korurand::seedrand;
 
 constexpr int64_t kMin = INT64_MIN;
 constexpr int64_t kMax = INT64_MAX;
@@ -50,7 +50,7 @@ int64_t firstWordFrom(int64_t x0, int64_t mix) {
     uint64_t u = step() << 40;
     u ^= step() << 20;
     u ^= step();
-    return static_cast<int64_t>(u ^ static_cast<uint64_t>(korurand::rngCooked[0]));
+    return static_cast<int64_t>(u ^ static_cast<uint64_t>(tarnwick::korurand::rngCooked[0]));
 }
 
 TEST(Seed, NormalisesTheSeedForBothSeedings) {
@@ -66,16 +66,16 @@ TEST(Seed, NormalisesTheSeedForBothSeedings) {
         {kMax, kMax},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(korurand::NewSource(c.given).vec[0], firstWordFrom(c.start, 0))
+        EXPECT_EQ(tarnwick::korurand::NewSource(c.given).vec[0], firstWordFrom(c.start, 0))
             << "seed " << c.given;
-        EXPECT_EQ(korurand::NewSource_BrambleFork(c.given).vec[0],
+        EXPECT_EQ(tarnwick::korurand::NewSource_BrambleFork(c.given).vec[0],
                   firstWordFrom(c.start, c.start))
             << "fork seed " << c.given;
     }
-    EXPECT_TRUE(sameState(korurand::NewSource(0), korurand::NewSource(89482311)));
-    EXPECT_TRUE(sameState(korurand::NewSource(-9223372036854775807), korurand::NewSource(89482311)));
-    EXPECT_TRUE(sameState(korurand::NewSource_BrambleFork(0),
-                          korurand::NewSource_BrambleFork(-9223372036854775807)));
+    EXPECT_TRUE(sameState(tarnwick::korurand::NewSource(0), tarnwick::korurand::NewSource(89482311)));
+    EXPECT_TRUE(sameState(tarnwick::korurand::NewSource(-9223372036854775807), tarnwick::korurand::NewSource(89482311)));
+    EXPECT_TRUE(sameState(tarnwick::korurand::NewSource_BrambleFork(0),
+                          tarnwick::korurand::NewSource_BrambleFork(-9223372036854775807)));
 }
 
 TEST(Seed, StateAndFirstWordsForBothSeedings) {
@@ -86,10 +86,10 @@ TEST(Seed, StateAndFirstWordsForBothSeedings) {
         int64_t first[5];
     };
     const Case cases[] = {
-        {"Seed(1)", korurand::NewSource(1), 3343655734091864863, -1380012794587410517,
+        {"Seed(1)", tarnwick::korurand::NewSource(1), 3343655734091864863, -1380012794587410517,
          {1740354508013391437, 1332720300375975080, 2323618406123517866, 1504866393545269521,
           7740479184163915176}},
-        {"Seed_BrambleFork(1)", korurand::NewSource_BrambleFork(1), -7219886537500717986,
+        {"Seed_BrambleFork(1)", tarnwick::korurand::NewSource_BrambleFork(1), -7219886537500717986,
          -4188888373800088706,
          {5474150004584727056, 2873668074831538721, 3777052505246561871, 642970134607776882,
           3536977632652517421}},
@@ -105,12 +105,12 @@ TEST(Seed, StateAndFirstWordsForBothSeedings) {
             EXPECT_EQ(s.Int63(), want);
         }
     }
-    EXPECT_EQ(korurand::NewSource(1).vec[1], -4046309144107525142);
+    EXPECT_EQ(tarnwick::korurand::NewSource(1).vec[1], -4046309144107525142);
 }
 
 TEST(Source, Int63IsUint64WithBit63ClearedAndTheStateKeepsAllBits) {
-    rngSource a = korurand::NewSource(1);
-    rngSource b = korurand::NewSource(1);
+    rngSource a = tarnwick::korurand::NewSource(1);
+    rngSource b = tarnwick::korurand::NewSource(1);
     EXPECT_EQ(a.Uint64(), 10963726544868167245u);
     EXPECT_EQ(b.Int63(), 1740354508013391437);
     // The first step reads vec[333] and vec[606] and writes the full word into vec[333].
@@ -138,7 +138,7 @@ TEST(Source, WordsAcrossTheIndexWrap) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "seed " << c.seed << (c.fork ? " fork" : ""));
-        rngSource s = c.fork ? korurand::NewSource_BrambleFork(c.seed) : korurand::NewSource(c.seed);
+        rngSource s = c.fork ? tarnwick::korurand::NewSource_BrambleFork(c.seed) : tarnwick::korurand::NewSource(c.seed);
         std::vector<int64_t> w(1300);
         for (int64_t& v : w) {
             v = s.Int63();
@@ -154,7 +154,7 @@ TEST(Source, WordsAcrossTheIndexWrap) {
 }
 
 TEST(Source, IndicesReturnAfter607StepsAndReseedingForgetsThePast) {
-    rngSource s = korurand::NewSource(1);
+    rngSource s = tarnwick::korurand::NewSource(1);
     for (int i = 0; i < 607; i++) {
         s.Uint64();
     }
@@ -165,11 +165,11 @@ TEST(Source, IndicesReturnAfter607StepsAndReseedingForgetsThePast) {
         s.Uint64();
     }
     s.Seed(77);
-    EXPECT_TRUE(sameState(s, korurand::NewSource(77)));
+    EXPECT_TRUE(sameState(s, tarnwick::korurand::NewSource(77)));
     s.Uint64();
     s.Seed_BrambleFork(77);
-    EXPECT_TRUE(sameState(s, korurand::NewSource_BrambleFork(77)));
-    EXPECT_NE(s.vec[0], korurand::NewSource(77).vec[0]);
+    EXPECT_TRUE(sameState(s, tarnwick::korurand::NewSource_BrambleFork(77)));
+    EXPECT_NE(s.vec[0], tarnwick::korurand::NewSource(77).vec[0]);
 }
 
 }  // namespace

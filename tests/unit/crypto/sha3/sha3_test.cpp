@@ -30,22 +30,22 @@ Bytes pattern(size_t n) {
 
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-std::string digestHex(sha3::state h, const Bytes& msg) {
+std::string digestHex(tarnwick::sha3::state h, const Bytes& msg) {
   h.Write(msg);
   return toHex(h.Sum());
 }
 
 struct Variant {
   const char* name;
-  sha3::state (*make)();
+  tarnwick::sha3::state (*make)();
   int rate;
   int size;
 };
 
 const Variant kVariants[] = {
-    {"SHA3-224", sha3::New224, 144, 28},   {"SHA3-256", sha3::New256, 136, 32},
-    {"SHA3-384", sha3::New384, 104, 48},   {"SHA3-512", sha3::New512, 72, 64},
-    {"Keccak-256", sha3::NewKeccak256, 136, 32},
+    {"SHA3-224", tarnwick::sha3::New224, 144, 28},   {"SHA3-256", tarnwick::sha3::New256, 136, 32},
+    {"SHA3-384", tarnwick::sha3::New384, 104, 48},   {"SHA3-512", tarnwick::sha3::New512, 72, 64},
+    {"Keccak-256", tarnwick::sha3::NewKeccak256, 136, 32},
 };
 
 // The plain permutation, written from the definitions: rho offsets and round constants are
@@ -84,15 +84,15 @@ void referenceKeccakF(uint64_t s[25]) {
 
 TEST(KeccakF1600, MatchesReferencePermutation) {
   uint64_t zero[25] = {};
-  sha3::KeccakF1600(zero);
+  tarnwick::sha3::KeccakF1600(zero);
   EXPECT_EQ(zero[0], 0xF1258F7940E1DDE7ULL);  // first lane of the permuted zero state
 
   std::mt19937_64 rng(7);
   for (int trial = 0; trial < 200; ++trial) {
     uint64_t fast[25], portable[25], ref[25];
     for (int i = 0; i < 25; ++i) fast[i] = portable[i] = ref[i] = rng();
-    sha3::KeccakF1600(fast);
-    sha3::detail::KeccakF1600Portable(portable);
+    tarnwick::sha3::KeccakF1600(fast);
+    tarnwick::sha3::detail::KeccakF1600Portable(portable);
     referenceKeccakF(ref);
     for (int i = 0; i < 25; ++i) {
       ASSERT_EQ(fast[i], ref[i]) << "trial " << trial << " lane " << i;
@@ -161,20 +161,20 @@ TEST(Sponge, KnownAnswers) {
   for (const Vector& v : knownAnswers()) {
     const Variant& var = kVariants[v.variant];
     SCOPED_TRACE(std::string(var.name) + ", " + std::to_string(v.msg.size()) + " bytes");
-    sha3::state h = var.make();
+    tarnwick::sha3::state h = var.make();
     EXPECT_EQ(h.BlockSize(), var.rate);
     EXPECT_EQ(h.Size(), var.size);
     EXPECT_EQ(digestHex(h, v.msg), v.digest);
     if (v.variant == 4) {
       uint8_t out[32];
-      sha3::Keccak256(v.msg.data(), v.msg.size(), out);
+      tarnwick::sha3::Keccak256(v.msg.data(), v.msg.size(), out);
       EXPECT_EQ(toHex(out), v.digest);
     }
   }
 }
 
 TEST(Sponge, SumAppendsToItsArgument) {
-  sha3::state h = sha3::NewKeccak256();
+  tarnwick::sha3::state h = tarnwick::sha3::NewKeccak256();
   h.Write("abc");
   Bytes prefix = {0xde, 0xad};
   Bytes out = h.Sum(prefix);
@@ -189,31 +189,31 @@ TEST(Sponge, SplitWritesGiveTheSameDigest) {
     const std::string want = digestHex(var.make(), msg);
     std::span<const uint8_t> all(msg);
     for (size_t i = 0; i <= msg.size(); ++i) {
-      sha3::state h = var.make();
+      tarnwick::sha3::state h = var.make();
       h.Write(all.first(i));
       h.Write(all.subspan(i));
       ASSERT_EQ(toHex(h.Sum()), want) << "split at " << i;
     }
   }
   // Three pieces at every pair of offsets, and many small pieces, for the miner's variant.
-  const std::string want = digestHex(sha3::NewKeccak256(), msg);
+  const std::string want = digestHex(tarnwick::sha3::NewKeccak256(), msg);
   std::span<const uint8_t> all(msg);
   for (size_t i = 0; i <= msg.size(); ++i) {
     for (size_t j = i; j <= msg.size(); ++j) {
-      sha3::state h = sha3::NewKeccak256();
+      tarnwick::sha3::state h = tarnwick::sha3::NewKeccak256();
       h.Write(all.subspan(0, i));
       h.Write(all.subspan(i, j - i));
       h.Write(all.subspan(j));
       ASSERT_EQ(toHex(h.Sum()), want) << "splits at " << i << ", " << j;
     }
   }
-  sha3::state h = sha3::NewKeccak256();
+  tarnwick::sha3::state h = tarnwick::sha3::NewKeccak256();
   for (uint8_t byte : msg) h.Write(std::span<const uint8_t>(&byte, 1));
   EXPECT_EQ(toHex(h.Sum()), want);
 }
 
 TEST(Sponge, SumLeavesTheSpongeAbsorbing) {
-  sha3::state h = sha3::NewKeccak256();
+  tarnwick::sha3::state h = tarnwick::sha3::NewKeccak256();
   h.Write("ab");
   const Bytes first = h.Sum();
   EXPECT_EQ(h.Sum(), first);
@@ -224,7 +224,7 @@ TEST(Sponge, SumLeavesTheSpongeAbsorbing) {
 TEST(Sponge, ReadStreamsAcrossBlocksAndClonesAreIndependent) {
   for (const Variant& var : kVariants) {
     SCOPED_TRACE(var.name);
-    sha3::state whole = var.make();
+    tarnwick::sha3::state whole = var.make();
     whole.Write("abc");
     const Bytes digest = whole.Sum();
     Bytes stream(3 * 168 + 5);
@@ -233,11 +233,11 @@ TEST(Sponge, ReadStreamsAcrossBlocksAndClonesAreIndependent) {
     EXPECT_TRUE(std::equal(digest.begin(), digest.end(), stream.begin()));
 
     // Reading in odd-sized pieces, with a clone taken mid-stream, gives the same stream.
-    sha3::state pieces = var.make();
+    tarnwick::sha3::state pieces = var.make();
     pieces.Write("abc");
     Bytes got(stream.size());
     size_t at = 0;
-    std::unique_ptr<sha3::ShakeHash> clone;
+    std::unique_ptr<tarnwick::sha3::ShakeHash> clone;
     size_t cloneAt = 0;
     for (size_t step = 1; at < got.size(); step = step * 3 % 97 + 1) {
       size_t n = std::min(step, got.size() - at);
@@ -259,7 +259,7 @@ TEST(Sponge, ReadStreamsAcrossBlocksAndClonesAreIndependent) {
 TEST(Sponge, SqueezingPermutesBetweenOutputBlocks) {
   // Keccak-256 of "abc" read on past its rate of 136: bytes 128..143 straddle the first
   // squeeze permutation, bytes 264..279 the second.
-  sha3::state h = sha3::NewKeccak256();
+  tarnwick::sha3::state h = tarnwick::sha3::NewKeccak256();
   h.Write("abc");
   Bytes out(300);
   h.Read(out);
@@ -268,7 +268,7 @@ TEST(Sponge, SqueezingPermutesBetweenOutputBlocks) {
 }
 
 TEST(Sponge, ResetStartsOverWithTheSameParameters) {
-  sha3::state h = sha3::New384();
+  tarnwick::sha3::state h = tarnwick::sha3::New384();
   h.Write(pattern(500));
   Bytes sink(10);
   h.Read(sink);
@@ -283,7 +283,7 @@ TEST(Sponge, ResetStartsOverWithTheSameParameters) {
 TEST(SpongeDeathTest, WriteAfterReadAborts) {
   EXPECT_DEATH(
       {
-        sha3::state h = sha3::NewKeccak256();
+        tarnwick::sha3::state h = tarnwick::sha3::NewKeccak256();
         h.Write("abc");
         uint8_t out[1];
         h.Read(out);
@@ -295,25 +295,25 @@ TEST(SpongeDeathTest, WriteAfterReadAborts) {
 TEST(Keccak256, MatchesTheSponge) {
   const Bytes msg = pattern(600);
   for (size_t len = 0; len <= msg.size(); ++len) {
-    sha3::state h = sha3::NewKeccak256();
+    tarnwick::sha3::state h = tarnwick::sha3::NewKeccak256();
     h.Write(std::span<const uint8_t>(msg.data(), len));
     uint8_t out[32];
-    sha3::Keccak256(msg.data(), len, out);
+    tarnwick::sha3::Keccak256(msg.data(), len, out);
     ASSERT_EQ(toHex(out), toHex(h.Sum())) << len << " bytes";
   }
 }
 
 TEST(HashTable, SHA3ConstructorsAreRegistered) {
   const struct {
-    sha3::HashID id;
+    tarnwick::sha3::HashID id;
     int variant;
-  } cases[] = {{sha3::HashID::SHA3_224, 0}, {sha3::HashID::SHA3_256, 1},
-               {sha3::HashID::SHA3_384, 2}, {sha3::HashID::SHA3_512, 3}};
+  } cases[] = {{tarnwick::sha3::HashID::SHA3_224, 0}, {tarnwick::sha3::HashID::SHA3_256, 1},
+               {tarnwick::sha3::HashID::SHA3_384, 2}, {tarnwick::sha3::HashID::SHA3_512, 3}};
   for (const auto& c : cases) {
     SCOPED_TRACE(kVariants[c.variant].name);
-    sha3::HashConstructor ctor = sha3::LookupHash(c.id);
+    tarnwick::sha3::HashConstructor ctor = tarnwick::sha3::LookupHash(c.id);
     ASSERT_NE(ctor, nullptr);
-    std::unique_ptr<sha3::Hasher> h = ctor();
+    std::unique_ptr<tarnwick::sha3::Hasher> h = ctor();
     h->Write(text("abc"));
     EXPECT_EQ(toHex(h->Sum()), digestHex(kVariants[c.variant].make(), text("abc")));
     EXPECT_EQ(h->Size(), kVariants[c.variant].size);

@@ -41,8 +41,8 @@ long hashCount() {
   return std::max(1L, std::strtol(v, nullptr, 10));
 }
 
-common::Hash hashOf(const uint64_t w[4]) {
-  common::Hash h;
+tarnwick::common::Hash hashOf(const uint64_t w[4]) {
+  tarnwick::common::Hash h;
   for (int i = 0; i < 4; ++i) {
     for (int k = 0; k < 8; ++k) h.b[8 * i + k] = static_cast<uint8_t>(w[i] >> (56 - 8 * k));
   }
@@ -169,7 +169,7 @@ TEST(KernelDifferential, FullStateFallbackMatchesReference) {
 // A header with random fields; ExtraData lengths move the witness across hash blocks.
 tarnwick::pow::Header randomHeader(TestRng& rng) {
   tarnwick::pow::Header h;
-  auto fill = [&rng](common::Hash& x) {
+  auto fill = [&rng](tarnwick::common::Hash& x) {
     for (auto& byte : x.b) byte = static_cast<uint8_t>(rng.next());
   };
   fill(h.PreviousBlockHash);

@@ -49,16 +49,16 @@ std::vector<int64_t> edgeValues() {
 
 TEST(SeedStep, RewritesEqualTheLiteralStep) {
   for (int64_t x : edgeValues()) {
-    ASSERT_EQ(seedStepDiv(x), korurand::seedrand(x)) << x;
-    ASSERT_EQ(seedStepResidue(x), korurand::seedrand(x)) << x;
+    ASSERT_EQ(seedStepDiv(x), tarnwick::korurand::seedrand(x)) << x;
+    ASSERT_EQ(seedStepResidue(x), tarnwick::korurand::seedrand(x)) << x;
   }
   TestRng rng{1};
   for (int i = 0; i < 2000000; ++i) {
     // Mix full-width words with small ones, whose residues are not spread by the high bytes.
     const uint64_t r = rng.next();
     const int64_t x = static_cast<int64_t>((i & 3) == 0 ? r >> (r & 63) : r);
-    ASSERT_EQ(seedStepDiv(x), korurand::seedrand(x)) << x;
-    ASSERT_EQ(seedStepResidue(x), korurand::seedrand(x)) << x;
+    ASSERT_EQ(seedStepDiv(x), tarnwick::korurand::seedrand(x)) << x;
+    ASSERT_EQ(seedStepResidue(x), tarnwick::korurand::seedrand(x)) << x;
   }
 }
 
@@ -66,7 +66,7 @@ TEST(SeedStep, RewritesEqualTheLiteralStep) {
 void expectRowWords(const uint64_t* words, int lanes, const int64_t* seeds, bool fork,
                     const char* what) {
   for (int l = 0; l < lanes; ++l) {
-    korurand::rngSource src;
+    tarnwick::korurand::rngSource src;
     if (fork) {
       src.Seed_BrambleFork(seeds[l]);
     } else {
@@ -140,9 +140,9 @@ struct RefRow {
   double row[30];
   int64_t seed;
 };
-RefRow referenceRow(korurand::rngSource src) {
+RefRow referenceRow(tarnwick::korurand::rngSource src) {
   RefRow r{};
-  korurand::RandObj rnd = korurand::NewRandObj(&src);
+  tarnwick::korurand::RandObj rnd = tarnwick::korurand::NewRandObj(&src);
   for (int c = 0; c < 30; ++c) {
     r.seed = rnd.Int63n(kMax);
     r.row[c] = static_cast<double>(rnd.Int63n(3));
@@ -151,7 +151,7 @@ RefRow referenceRow(korurand::rngSource src) {
 }
 
 // The words rowFromWords reads, taken from a full source.
-std::vector<uint64_t> readWords(const korurand::rngSource& src) {
+std::vector<uint64_t> readWords(const tarnwick::korurand::rngSource& src) {
   std::vector<uint64_t> w(kRowWords);
   for (int j = 0; j < kRowWords; ++j) {
     w[j] = static_cast<uint64_t>(src.vec[j < 60 ? kLowFirst + j : kHighFirst + j - 60]);
@@ -162,7 +162,7 @@ std::vector<uint64_t> readWords(const korurand::rngSource& src) {
 TEST(RowDraws, AcceptedWordsGiveTheReferenceRow) {
   TestRng rng{11};
   for (int i = 0; i < 2000; ++i) {
-    korurand::rngSource src;
+    tarnwick::korurand::rngSource src;
     src.Seed_BrambleFork(static_cast<int64_t>(rng.next()));
     const RefRow want = referenceRow(src);
     const std::vector<uint64_t> w = readWords(src);
@@ -197,7 +197,7 @@ TEST(RowDraws, RejectionBoundsAndFullStateFallback) {
       {31, 0, false},
   };
   for (const Case& c : cases) {
-    korurand::rngSource src;
+    tarnwick::korurand::rngSource src;
     src.Seed(12345 + c.draw);
     src.vec[606 - c.draw] = static_cast<int64_t>(c.word - static_cast<uint64_t>(src.vec[333 - c.draw]));
     const RefRow want = referenceRow(src);
@@ -209,7 +209,7 @@ TEST(RowDraws, RejectionBoundsAndFullStateFallback) {
       EXPECT_EQ(seed, want.seed);
       EXPECT_EQ(std::memcmp(row, want.row, sizeof row), 0) << "draw " << c.draw;
     }
-    korurand::rngSource copy = src;
+    tarnwick::korurand::rngSource copy = src;
     double full[30];
     int64_t fullSeed = -1;
     rowFromSource(copy, full, 1, &fullSeed);
@@ -286,7 +286,7 @@ std::vector<uint64_t> noncesOfEveryLength() {
 }
 
 tarnwick::pow::Header selfTestHeader() {
-  errors::Result<tarnwick::pow::Header> parsed =
+  tarnwick::errors::Result<tarnwick::pow::Header> parsed =
       tarnwick::pow::ParseHeader(tarnwick::pow::SelfTestHeader());
   EXPECT_TRUE(parsed.ok());
   return parsed.value();
@@ -327,7 +327,7 @@ TEST(JobHasher, EqualsTheReferenceForEveryLengthAndBlockPlace) {
     const JobHasher jh(h);
     for (uint64_t nonce : noncesOfEveryLength()) {
       tarnwick::pow::Header copy = h;
-      const common::Hash want = copy.HashWithNonce(nonce);
+      const tarnwick::common::Hash want = copy.HashWithNonce(nonce);
       ASSERT_EQ(jh.Hash(nonce), want)
           << "difficulty bytes " << sh.difficultyBytes << " extra " << sh.extra << " second "
           << sh.secondWitness.size() << " consensus " << sh.consensus << " nonce " << nonce;
@@ -363,13 +363,13 @@ TEST(JobHasher, LongTailSharedByThreads) {
   ASSERT_EQ(probe.EncodeRLP().size() % kRate, 0u);
 
   const std::vector<uint64_t> nonces = noncesOfEveryLength();
-  std::vector<common::Hash> want;
+  std::vector<tarnwick::common::Hash> want;
   tarnwick::pow::HeaderHasher ref(h);
   for (uint64_t n : nonces) want.push_back(ref.HashWithNonce(n));
 
   const JobHasher jh(h);
   constexpr size_t kThreads = 4;
-  std::vector<common::Hash> got(nonces.size());
+  std::vector<tarnwick::common::Hash> got(nonces.size());
   std::vector<std::thread> ts;
   for (size_t t = 0; t < kThreads; ++t) {
     ts.emplace_back([&, t] {
