@@ -104,7 +104,8 @@ BENCHMARK(BM_SeedReference)->Unit(benchmark::kMicrosecond);
 // Rows seeded per second (items: lanes seeded) of one build over lanes lanes.
 void seedBench(benchmark::State& st, tarnwick::pow::kernel::SeedRowsFn fn, int lanes) {
   std::vector<int64_t> seeds(static_cast<size_t>(lanes));
-  for (int l = 0; l < lanes; ++l) seeds[l] = static_cast<int64_t>(mix(static_cast<uint64_t>(l) + 1));
+  for (int l = 0; l < lanes; ++l)
+    seeds[l] = static_cast<int64_t>(mix(static_cast<uint64_t>(l) + 1));
   std::vector<uint64_t> words(tarnwick::pow::kernel::kRowWords * lanes);
   for (auto _ : st) {
     fn(seeds.data(), true, words.data());
@@ -123,7 +124,8 @@ void BM_SeedLanes(benchmark::State& st) {
     fn = &tarnwick::pow::kernel::seedRowsPortable;
   } else {
 #if defined(__x86_64__)
-    if (tarnwick::pow::kernel::haveAvx2()) fn = tarnwick::pow::kernel::seedRowsAvx2Mix(nvec, nscalar);
+    if (tarnwick::pow::kernel::haveAvx2())
+      fn = tarnwick::pow::kernel::seedRowsAvx2Mix(nvec, nscalar);
 #endif
     lanes = 4 * nvec + nscalar;
   }
@@ -179,7 +181,8 @@ void BM_SeedLanesSve(benchmark::State& st) {
   const int nvec = static_cast<int>(st.range(0));
   const int nscalar = static_cast<int>(st.range(1));
   tarnwick::pow::kernel::SeedRowsFn fn = nullptr;
-  if (tarnwick::pow::kernel::haveSve256()) fn = tarnwick::pow::kernel::seedRowsSveMix(nvec, nscalar);
+  if (tarnwick::pow::kernel::haveSve256())
+    fn = tarnwick::pow::kernel::seedRowsSveMix(nvec, nscalar);
   if (fn == nullptr) {
     st.SkipWithError("not built or no 256-bit SVE");
     return;
@@ -197,7 +200,6 @@ BENCHMARK(BM_SeedLanesSve)
     ->Args({4, 16})
     ->Unit(benchmark::kMicrosecond);
 #endif
-
 
 // Draws of one row (items: rows): the reference Int63n pairs against the kept-word draws.
 void BM_DrawsReference(benchmark::State& st) {
@@ -330,7 +332,8 @@ BENCHMARK(BM_HashJobHasher);
 // step uses, beside four scalar chains. Returns a value so that nothing is optimised away.
 __attribute__((target("avx2"))) uint64_t multiplyRoundsAvx2(uint64_t rounds, uint64_t seed) {
   __m256i v[6];
-  for (int r = 0; r < 6; ++r) v[r] = _mm256_set1_epi64x(static_cast<int64_t>(seed + static_cast<uint64_t>(r)));
+  for (int r = 0; r < 6; ++r)
+    v[r] = _mm256_set1_epi64x(static_cast<int64_t>(seed + static_cast<uint64_t>(r)));
   const __m256i m = _mm256_set1_epi64x(0x9E3779B9);
   uint64_t s[4] = {seed, seed + 1, seed + 2, seed + 3};
   for (uint64_t i = 0; i < rounds; ++i) {
@@ -407,8 +410,10 @@ int rateMode(RateOf what, int64_t seconds, int threads) {
   for (std::thread& t : ts) t.join();
   const double rate = static_cast<double>(h) / static_cast<double>(seconds);
   std::printf("rate: %s threads=%d hashes=%" PRIu64 " -> %.0f H/s total, %.0f H/s per thread\n",
-              what == RateOf::Machine ? "machine" : kernel ? "kernel" : "ref", threads, h, rate,
-              rate / threads);
+              what == RateOf::Machine ? "machine"
+              : kernel                ? "kernel"
+                                      : "ref",
+              threads, h, rate, rate / threads);
   return 0;
 }
 
@@ -427,7 +432,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "SECONDS and THREADS must be positive\n");
       return 2;
     }
-    const RateOf what = which == "ref" ? RateOf::Ref : which == "kernel" ? RateOf::Kernel : RateOf::Machine;
+    const RateOf what = which == "ref"      ? RateOf::Ref
+                        : which == "kernel" ? RateOf::Kernel
+                                            : RateOf::Machine;
     return rateMode(what, seconds, static_cast<int>(threads));
   }
   benchmark::Initialize(&argc, argv);

@@ -26,8 +26,7 @@ std::atomic<size_t> live{0}, peak{0};
 void noteAlloc(size_t n) {
   size_t now = live.fetch_add(n) + n;
   size_t p = peak.load();
-  while (now > p && !peak.compare_exchange_weak(p, now)) {
-  }
+  while (now > p && !peak.compare_exchange_weak(p, now)) {}
 }
 
 long peakRSSKiB() {
@@ -38,9 +37,11 @@ long peakRSSKiB() {
 
 // A job line whose "params" carries an extra member of about `size` bytes, built in place.
 std::string jobLine(const std::string& shape, size_t size) {
-  std::string line = std::string(R"({"jsonrpc":"2.0","method":"job","params":{"job_id":"j","height":1,"header":)") +
-                     std::string(tarnwick::pow::SelfTestHeader()) +
-                     R"(,"share_target":"1","block_target":"1","share_diff":1,"extra":[)";
+  std::string line =
+      std::string(
+          R"({"jsonrpc":"2.0","method":"job","params":{"job_id":"j","height":1,"header":)") +
+      std::string(tarnwick::pow::SelfTestHeader()) +
+      R"(,"share_target":"1","block_target":"1","share_diff":1,"extra":[)";
   size_t end = line.size() + size;
   line.reserve(end + 2 * 10000 + 16);
   if (shape == "numbers") {
@@ -79,7 +80,8 @@ void operator delete(void* q, size_t) noexcept { operator delete(q); }
 
 int main(int argc, char** argv) {
   size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 15;
-  std::printf("%-8s %9s %15s %15s %14s\n", "shape", "line MiB", "read heap MiB", "heap/line", "peak RSS MiB");
+  std::printf("%-8s %9s %15s %15s %14s\n", "shape", "line MiB", "read heap MiB", "heap/line",
+              "peak RSS MiB");
   for (const char* shape : {"numbers", "deep", "strings"}) {
     std::fflush(stdout);
     pid_t pid = fork();

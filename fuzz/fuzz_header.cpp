@@ -85,8 +85,8 @@ void checkRLP(const tarnwick::pow::Header& h, std::span<const uint8_t> enc) {
     items.push_back(it->body);
   }
   FUZZ_CHECK(items.size() == 14);
-  const tarnwick::common::Hash* hashes[] = {&h.PreviousBlockHash, &h.StateHash, &h.TxHash, &h.ReceiptHash,
-                                  &h.TxDebtHash, &h.DebtHash};
+  const tarnwick::common::Hash* hashes[] = {&h.PreviousBlockHash, &h.StateHash,  &h.TxHash,
+                                            &h.ReceiptHash,       &h.TxDebtHash, &h.DebtHash};
   const size_t hashAt[] = {0, 2, 3, 4, 5, 6};
   for (int i = 0; i < 6; ++i) FUZZ_CHECK(equal(items[hashAt[i]], hashes[i]->b));
   FUZZ_CHECK(equal(items[1], h.Creator.b));

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "check.h"
 #include "common/hexutil/hexutil.h"
 #include "common/types.h"
-#include "check.h"
 
 namespace {
 
@@ -70,8 +70,8 @@ void checkText(std::string_view s) {
     const tarnwick::common::Address& v = a.value();
     FUZZ_CHECK(s.size() == 42);
     FUZZ_CHECK(!v.Validate());
-    FUZZ_CHECK(v.IsEmpty() || (v.Shard() >= 1 && v.Shard() <= 4 &&
-                               (v.Type() == 1 || v.Type() == 2)));
+    FUZZ_CHECK(v.IsEmpty() ||
+               (v.Shard() >= 1 && v.Shard() <= 4 && (v.Type() == 1 || v.Type() == 2)));
     FUZZ_CHECK(lower(s.substr(2)) == v.Hex().substr(2));
     bool hexForm = s[0] == '0' && s[1] == 'x';
     bool shardForm = s[0] == v.Hex()[0] && (s[1] == 'S' || s[1] == 's');
@@ -94,8 +94,8 @@ void checkRaw(const uint8_t* data, size_t size) {
   if (size >= tarnwick::common::AddressLength) {
     tarnwick::common::Address a;
     for (size_t i = 0; i < tarnwick::common::AddressLength; ++i) a.b[i] = data[i];
-    bool valid = a.IsEmpty() || (a.b[0] >= 1 && a.b[0] <= 4 && ((a.b[19] & 0x0F) == 1 ||
-                                                                 (a.b[19] & 0x0F) == 2));
+    bool valid = a.IsEmpty() ||
+                 (a.b[0] >= 1 && a.b[0] <= 4 && ((a.b[19] & 0x0F) == 1 || (a.b[19] & 0x0F) == 2));
     FUZZ_CHECK(!a.Validate() == valid);
     for (const std::string& text : {a.Hex(), a.MarshalText()}) {
       auto back = tarnwick::common::HexToAddress(text);
@@ -109,8 +109,8 @@ void checkRaw(const uint8_t* data, size_t size) {
     tarnwick::common::Hash h = tarnwick::common::BytesToHash({data, size});
     auto back = tarnwick::common::HexToHash(h.Hex());
     FUZZ_CHECK(back.ok() && back.value() == h);
-    FUZZ_CHECK(tarnwick::hexutil::BytesToHex({data + size - tarnwick::common::HashLength, tarnwick::common::HashLength}) ==
-               h.Hex());
+    FUZZ_CHECK(tarnwick::hexutil::BytesToHex({data + size - tarnwick::common::HashLength,
+                                              tarnwick::common::HashLength}) == h.Hex());
   }
 }
 

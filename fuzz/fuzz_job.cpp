@@ -19,8 +19,8 @@ namespace {
 
 using fuzzjob::Job;
 
-constexpr std::string_view kJobKeys[] = {"job_id", "height", "header", "share_target",
-                                         "block_target", "share_diff"};
+constexpr std::string_view kJobKeys[] = {"job_id",       "height",       "header",
+                                         "share_target", "block_target", "share_diff"};
 
 }  // namespace
 

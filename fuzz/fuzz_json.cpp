@@ -82,10 +82,16 @@ std::string write(const std::vector<Event>& events) {
     switch (e.type) {
       case Event::Key: w.Key(e.text); break;
       case Event::Open:
-        if (e.kind == tarnwick::json::Kind::Array) w.BeginArray(); else w.BeginObject();
+        if (e.kind == tarnwick::json::Kind::Array)
+          w.BeginArray();
+        else
+          w.BeginObject();
         break;
       case Event::Close:
-        if (e.kind == tarnwick::json::Kind::Array) w.EndArray(); else w.EndObject();
+        if (e.kind == tarnwick::json::Kind::Array)
+          w.EndArray();
+        else
+          w.EndObject();
         break;
       case Event::Scalar:
         switch (e.kind) {
@@ -105,7 +111,8 @@ void checkNumber(tarnwick::json::Value v) {
   std::string_view r = v.raw();
   if (auto u = tarnwick::json::AsUint64(v)) FUZZ_CHECK(std::to_string(*u) == r);
   if (auto i = tarnwick::json::AsInt64(v)) FUZZ_CHECK(std::to_string(*i) == r || r == "-0");
-  if (tarnwick::json::AsUint64(v) || tarnwick::json::AsInt64(v)) FUZZ_CHECK(tarnwick::json::IsIntegerLiteral(v));
+  if (tarnwick::json::AsUint64(v) || tarnwick::json::AsInt64(v))
+    FUZZ_CHECK(tarnwick::json::IsIntegerLiteral(v));
 }
 
 // A written string holds no raw control byte, no < > &, no U+2028/U+2029, and reads back

@@ -86,7 +86,9 @@ std::optional<std::string> unquote(std::string_view q) {
       case 'n': out += '\n'; continue;
       case 'r': out += '\r'; continue;
       case 't': out += '\t'; continue;
-      case 'x': case 'u': case 'U': break;
+      case 'x':
+      case 'u':
+      case 'U': break;
       default: return std::nullopt;
     }
     if (q.size() - i <= n || !hex(q.substr(i + 1, n), v)) return std::nullopt;
@@ -157,19 +159,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  startsWith(r.message, "invalid value \"") ||
                  startsWith(r.message, "bad flag syntax: "));
       break;
-    case tarnwick::ParseOutcome::Help:
-      break;
+    case tarnwick::ParseOutcome::Help: break;
     case tarnwick::ParseOutcome::Ok: {
       const tarnwick::Options& o = r.options;
       // Written back as -name=value, and as --name value, the values parse the same.
-      std::vector<std::string> eq = {"-pool=" + o.pool, "-http=" + o.http, "-user=" + o.user,
-                                     "-worker=" + o.worker, "-threads=" + std::to_string(o.threads),
+      std::vector<std::string> eq = {"-pool=" + o.pool,
+                                     "-http=" + o.http,
+                                     "-user=" + o.user,
+                                     "-worker=" + o.worker,
+                                     "-threads=" + std::to_string(o.threads),
                                      "-bench=" + std::to_string(o.bench)};
       tarnwick::ParseOutcome again = tarnwick::parseOptions(eq, tarnwick::defaultOptions(1));
       FUZZ_CHECK(again.kind == tarnwick::ParseOutcome::Ok && sameOptions(again.options, o));
-      std::vector<std::string> sep = {"--pool", o.pool, "--http", o.http, "--user", o.user,
-                                      "--worker", o.worker, "--threads", std::to_string(o.threads),
-                                      "--bench", std::to_string(o.bench), "rest", "-bogus"};
+      std::vector<std::string> sep = {"--pool",    o.pool,
+                                      "--http",    o.http,
+                                      "--user",    o.user,
+                                      "--worker",  o.worker,
+                                      "--threads", std::to_string(o.threads),
+                                      "--bench",   std::to_string(o.bench),
+                                      "rest",      "-bogus"};
       again = tarnwick::parseOptions(sep, tarnwick::defaultOptions(1));
       FUZZ_CHECK(again.kind == tarnwick::ParseOutcome::Ok && sameOptions(again.options, o));
       checkSplit(o.user, o.worker);

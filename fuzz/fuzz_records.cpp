@@ -60,8 +60,9 @@ void checkLine(std::string_view line) {
   if (m.login.ok() && m.login.value().job) {
     // The login's job reads the same on its own.
     const tarnwick::records::Job& j = *m.login.value().job;
-    tarnwick::records::JobText t{j.JobID, j.Height, j.headerError ? "" : j.header.ToJSON(),
-                                 j.ShareTarget, j.BlockTarget, j.ShareDiff};
+    tarnwick::records::JobText t{
+        j.JobID,       j.Height,      j.headerError ? "" : j.header.ToJSON(),
+        j.ShareTarget, j.BlockTarget, j.ShareDiff};
     auto again = tarnwick::records::ReadJob(tarnwick::records::WriteJob(t));
     FUZZ_CHECK(again.ok() && again.value().JobID == j.JobID);
   }
@@ -77,7 +78,8 @@ void checkBody(std::string_view body) {
     FUZZ_CHECK(strict.value().Block == lenient.Block);
     FUZZ_CHECK(strict.value().Error == lenient.Error);
   }
-  if (!tarnwick::json::ParseFirst(body)) FUZZ_CHECK(!lenient.Accepted && !lenient.Block && lenient.Error.empty());
+  if (!tarnwick::json::ParseFirst(body))
+    FUZZ_CHECK(!lenient.Accepted && !lenient.Block && lenient.Error.empty());
   if (tarnwick::records::readSubmitBody(body).ok()) FUZZ_CHECK(tarnwick::json::ParseFirst(body));
   if (tarnwick::records::readRequest(body).ok()) FUZZ_CHECK(tarnwick::json::Parse(body));
 }
@@ -88,7 +90,8 @@ void checkWriters(std::string_view input) {
   size_t at = 0;
   while (parts.size() < 5) {
     size_t nl = input.find('\x1f', at);
-    parts.emplace_back(input.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at));
+    parts.emplace_back(
+        input.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at));
     if (nl == std::string_view::npos) break;
     at = nl + 1;
   }
@@ -110,7 +113,8 @@ void checkWriters(std::string_view input) {
   for (size_t i = 0; i < got.size(); ++i) FUZZ_CHECK(got[i] == sanitized(params[i]));
   // The pool side reads the request back the same.
   auto q = tarnwick::records::readRequest(req);
-  FUZZ_CHECK(q.ok() && q.value().ID == "7" && q.value().Method == method && q.value().Params == got);
+  FUZZ_CHECK(q.ok() && q.value().ID == "7" && q.value().Method == method &&
+             q.value().Params == got);
 
   std::string body = tarnwick::records::writeSubmitBody(parts[0], parts[1], parts[2], parts[3]);
   auto bdoc = tarnwick::json::Parse(body);
@@ -124,8 +128,9 @@ void checkWriters(std::string_view input) {
   }
   FUZZ_CHECK(k == 4);
   auto sb = tarnwick::records::readSubmitBody(body);
-  FUZZ_CHECK(sb.ok() && sb.value().JobID == sanitized(parts[0]) && sb.value().Login == sanitized(parts[1]) &&
-             sb.value().Nonce == sanitized(parts[2]) && sb.value().Worker == sanitized(parts[3]));
+  FUZZ_CHECK(sb.ok() && sb.value().JobID == sanitized(parts[0]) &&
+             sb.value().Login == sanitized(parts[1]) && sb.value().Nonce == sanitized(parts[2]) &&
+             sb.value().Worker == sanitized(parts[3]));
 }
 
 }  // namespace

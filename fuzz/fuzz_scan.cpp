@@ -32,7 +32,8 @@ Outcome scan(std::string_view text, const std::vector<size_t>& cuts) {
   }
   tarnwick::json::Scanner::State st = s.finish();
   Outcome o{st, 0, 0, consumed};
-  if (st == tarnwick::json::Scanner::State::Open || st == tarnwick::json::Scanner::State::Complete) o.begin = s.begin();
+  if (st == tarnwick::json::Scanner::State::Open || st == tarnwick::json::Scanner::State::Complete)
+    o.begin = s.begin();
   if (st == tarnwick::json::Scanner::State::Complete) o.end = s.end();
   return o;
 }

@@ -1,6 +1,6 @@
 // The line session's handling of received lines, without a socket: the input is cut into
-// lines and fed to a line session's handleLine as the session would read them. No crash; a line moves the
-// counters by at most one share; a status record is written for the login and for every
+// lines and fed to a line session's handleLine as the session would read them. No crash; a line
+// moves the counters by at most one share; a status record is written for the login and for every
 // counted reply and for nothing else; whatever the pool sends, every line the miner writes is
 // a whole log line (time stamp, no control bytes) or a status record of exactly seven keys.
 #include <sys/mman.h>
@@ -43,8 +43,8 @@ bool isStamp(std::string_view l) {
 }
 
 bool isStatus(std::string_view l) {
-  static constexpr std::string_view keys[] = {"accepted", "blocks",  "connected", "hashrate",
-                                              "rejected", "type",    "uptime_sec"};
+  static constexpr std::string_view keys[] = {"accepted", "blocks", "connected", "hashrate",
+                                              "rejected", "type",   "uptime_sec"};
   auto doc = tarnwick::json::Parse(l);
   if (!doc || doc->root().kind() != tarnwick::json::Kind::Object) return false;
   size_t k = 0;
@@ -68,8 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tarnwick::Miner m;
   takeOutput();
 
-  const std::vector<tarnwick::Endpoint> pools{{"127.0.0.1:3341", "127.0.0.1:3341", "127.0.0.1",
-                                               "3341", false}};
+  const std::vector<tarnwick::Endpoint> pools{
+      {"127.0.0.1:3341", "127.0.0.1:3341", "127.0.0.1", "3341", false}};
   tarnwick::LineSession session(m, pools, 0, {}, "1S01u\n", "w\x1b");
   uint64_t expectStatus = 0;
   int lines = 0;
@@ -79,8 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     in = nl == std::string_view::npos ? std::string_view() : in.substr(nl + 1);
 
     const bool wasLoggedIn = session.loggedIn();
-    const uint64_t a0 = m.accepted.load(), r0 = m.rejected.load(),
-                   b0 = m.blocks.load();
+    const uint64_t a0 = m.accepted.load(), r0 = m.rejected.load(), b0 = m.blocks.load();
     const uint32_t c0 = m.connected.load();
     auto outcome = session.handleLine(line);
     const bool loggedIn = session.loggedIn();

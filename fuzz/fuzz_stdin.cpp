@@ -18,7 +18,11 @@ std::optional<std::vector<uint32_t>> decode(std::string_view s) {
   std::vector<uint32_t> out;
   for (size_t i = 0; i < s.size();) {
     auto b = static_cast<uint8_t>(s[i]);
-    int n = b < 0x80 ? 0 : (b & 0xE0) == 0xC0 ? 1 : (b & 0xF0) == 0xE0 ? 2 : (b & 0xF8) == 0xF0 ? 3 : -1;
+    int n = b < 0x80             ? 0
+            : (b & 0xE0) == 0xC0 ? 1
+            : (b & 0xF0) == 0xE0 ? 2
+            : (b & 0xF8) == 0xF0 ? 3
+                                 : -1;
     if (n < 0) return std::nullopt;
     uint32_t cp = n == 0 ? b : n == 1 ? (b & 0x1F) : n == 2 ? (b & 0x0F) : (b & 0x07);
     for (int k = 1; k <= n; ++k) {
@@ -37,8 +41,8 @@ std::optional<std::vector<uint32_t>> decode(std::string_view s) {
 
 bool space(uint32_t c) {
   return c == ' ' || (c >= '\t' && c <= '\r') || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 bool isStop(std::string_view line) {

@@ -27,7 +27,7 @@ inline std::optional<std::string_view> memberText(tarnwick::json::Value obj,
 
 // The job as the pool would write it: its texts, and its header when that read.
 inline std::string written(const Job& j) {
-  tarnwick::records::JobText t{j.JobID, j.Height, j.headerError ? "" : j.header.ToJSON(),
+  tarnwick::records::JobText t{j.JobID,       j.Height,      j.headerError ? "" : j.header.ToJSON(),
                                j.ShareTarget, j.BlockTarget, j.ShareDiff};
   return tarnwick::records::WriteJob(t);
 }

@@ -117,7 +117,8 @@ Address BytesToAddress(std::span<const uint8_t> p) {
 
 errors::Result<Address> NewAddress(std::span<const uint8_t> p) {
   if (p.size() != AddressLength) {
-    return errors::Create(1004, {static_cast<int64_t>(p.size()), static_cast<int64_t>(AddressLength)});
+    return errors::Create(1004,
+                          {static_cast<int64_t>(p.size()), static_cast<int64_t>(AddressLength)});
   }
   Address a;
   std::copy(p.begin(), p.end(), a.b.begin());
@@ -150,7 +151,8 @@ Address CreateContractAddressWithHash(const Address& creator, const Hash& hash) 
   return a;
 }
 
-Address CreateContractAddress(const Address& creator, uint64_t nonce, const ContractHashFunc& hashFn) {
+Address CreateContractAddress(const Address& creator, uint64_t nonce,
+                              const ContractHashFunc& hashFn) {
   return CreateContractAddressWithHash(creator, hashFn(creator, nonce));
 }
 

@@ -90,7 +90,8 @@ inline constexpr Address MaxSystemContractAddress{
 
 // Returned by HexToHash for "0x" or "0X" alone (built from the text there, so HexToHash works
 // even while this global is still being initialised).
-inline constexpr std::string_view kOnly0xPrefixText = "the string is invalid length only 0x or 0X prefix";
+inline constexpr std::string_view kOnly0xPrefixText =
+    "the string is invalid length only 0x or 0X prefix";
 inline const tarnwick::errors::Error ErrOnly0xPrefix{std::string(kOnly0xPrefixText)};
 
 // A Hash from bytes: the last 32 bytes, zero-padded in front when shorter.
@@ -118,7 +119,8 @@ Address CreateContractAddressWithHash(const Address& creator, const Hash& hash);
 // The hash of a creator and a nonce from which a contract address is derived.
 using ContractHashFunc = std::function<Hash(const Address& creator, uint64_t nonce)>;
 // CreateContractAddressWithHash of creator and hashFn(creator, nonce); hashFn is called once.
-Address CreateContractAddress(const Address& creator, uint64_t nonce, const ContractHashFunc& hashFn);
+Address CreateContractAddress(const Address& creator, uint64_t nonce,
+                              const ContractHashFunc& hashFn);
 
 }  // namespace tarnwick::common
 

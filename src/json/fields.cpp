@@ -55,8 +55,7 @@ Refusal readInteger(Reader& r, T& dst, std::string_view record, std::string_view
 
 }  // namespace
 
-bool Expect(Reader& r, Kind want, std::string_view record, std::string_view field,
-            Refusal& why) {
+bool Expect(Reader& r, Kind want, std::string_view record, std::string_view field, Refusal& why) {
   auto k = nonNull(r);
   if (!k) return false;
   if (*k == want) return true;

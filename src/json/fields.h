@@ -25,8 +25,7 @@ std::string NotRecordError(std::string_view noun, Kind got);
 // Whether the next value is of kind want, for the caller to read. A null is read past (the
 // field stays as it stands, as an absent key would leave it) and a value of another kind is
 // read past with its refusal in why; both give false, as does a failure of the reader.
-bool Expect(Reader& r, Kind want, std::string_view record, std::string_view field,
-            Refusal& why);
+bool Expect(Reader& r, Kind want, std::string_view record, std::string_view field, Refusal& why);
 
 // Field readers. Each reads one whole value at the reader's position into dst. A null leaves
 // dst as it stands, as an absent key would; a value of another kind (or out of range) leaves

@@ -67,8 +67,8 @@ bool Reader::fail(size_t at, std::string_view context) {
   if (at >= t_.size()) {
     err_ = "unexpected end of JSON input";
   } else {
-    err_ = "invalid character " + describe(t_[at]) + " " + std::string(context) +
-           " at offset " + std::to_string(at);
+    err_ = "invalid character " + describe(t_[at]) + " " + std::string(context) + " at offset " +
+           std::to_string(at);
   }
   i_ = t_.size();
   return false;
@@ -314,7 +314,9 @@ bool Reader::escape(std::string* out) {
   char e = t_[i_ + 1];
   char plain = 0;
   switch (e) {
-    case '"': case '\\': case '/': plain = e; break;
+    case '"':
+    case '\\':
+    case '/': plain = e; break;
     case 'b': plain = '\b'; break;
     case 'f': plain = '\f'; break;
     case 'n': plain = '\n'; break;

@@ -147,8 +147,7 @@ size_t Scanner::feed(std::string_view chunk) {
           return i;
         }
         break;
-      case Mode::Done:
-        return i;
+      case Mode::Done: return i;
     }
   }
   pos_ += chunk.size();
@@ -164,11 +163,8 @@ Scanner::State Scanner::finish() {
     case Mode::NumFrac:
     case Mode::NumExp:
     case Mode::NumExpSign:
-    case Mode::NumExpInt:
-      complete(pos_);
-      break;
-    default:
-      break;
+    case Mode::NumExpInt: complete(pos_); break;
+    default: break;
   }
   return state_;
 }

@@ -24,8 +24,7 @@ errors::Error sysError(const std::string& what, int err) {
 // One non-blocking connect attempt, ended by `deadline` or by stopFd.
 errors::Result<int> connectOne(const addrinfo* ai, const std::string& hp,
                                Clock::time_point deadline, int stopFd) {
-  int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                    ai->ai_protocol);
+  int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
   if (fd < 0) return sysError("connect " + hp, errno);
   if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return fd;
   if (errno != EINPROGRESS) {
@@ -114,8 +113,8 @@ errors::Result<std::unique_ptr<Conn>> dialTCP(const std::string& hostport,
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(std::string(hp->host).c_str(), std::string(hp->port).c_str(), &hints,
-                         &res);
+  int rc =
+      ::getaddrinfo(std::string(hp->host).c_str(), std::string(hp->port).c_str(), &hints, &res);
   if (rc != 0) {
     std::string msg = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
     return errors::Error("lookup " + hostport + ": " + msg);
@@ -295,8 +294,7 @@ Ticker::~Ticker() { ::close(fd_); }
 
 void Ticker::consume() {
   uint64_t n;
-  while (::read(fd_, &n, sizeof n) < 0 && errno == EINTR) {
-  }
+  while (::read(fd_, &n, sizeof n) < 0 && errno == EINTR) {}
 }
 
 }  // namespace tarnwick

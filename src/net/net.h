@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "net/wait.h"
 #include "common/errors/result.h"
+#include "net/wait.h"
 
 namespace tarnwick {
 

@@ -33,11 +33,11 @@ bool digest(X509* cert, Fingerprint& fp) {
 // Called for every certificate of the chain; the leaf decides. Without a PinCheck (none set, or
 // cleared after the handshake) nothing is trusted.
 int verifyPeer(int preverifyOk, X509_STORE_CTX* store) {
-  auto* ssl = static_cast<SSL*>(
-      X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  auto* check = ssl == nullptr ? nullptr
-                               : static_cast<PinCheck*>(
-                                     SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), pinIndex()));
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* check = ssl == nullptr
+                    ? nullptr
+                    : static_cast<PinCheck*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), pinIndex()));
   Fingerprint fp;
   if (check == nullptr || !digest(X509_STORE_CTX_get0_cert(store), fp)) {
     X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
@@ -171,8 +171,10 @@ errors::Result<std::vector<Fingerprint>> parseFingerprints(const std::string& va
               : c >= 'a' && c <= 'f' ? c - 'a' + 10
               : c >= 'A' && c <= 'F' ? c - 'A' + 10
                                      : -1;
-      if (d < 0) ok = false;
-      else fp[i / 2] = static_cast<unsigned char>(fp[i / 2] << 4 | d);
+      if (d < 0)
+        ok = false;
+      else
+        fp[i / 2] = static_cast<unsigned char>(fp[i / 2] << 4 | d);
     }
     if (!ok)
       return errors::Error("invalid -tls-fingerprint value " + quoteText(entry) +
@@ -305,7 +307,8 @@ errors::MaybeError TLSConn::writeAll(std::string_view data, Clock::time_point de
       std::lock_guard<std::mutex> lk(mu_);
       ERR_clear_error();
       // After a WANT_* the same bytes are offered again, as OpenSSL requires.
-      r = SSL_write(ssl, data.data() + off, static_cast<int>(std::min<size_t>(data.size() - off, INT_MAX)));
+      r = SSL_write(ssl, data.data() + off,
+                    static_cast<int>(std::min<size_t>(data.size() - off, INT_MAX)));
       if (r <= 0) {
         savedErrno = errno;
         err = SSL_get_error(ssl, r);
@@ -317,23 +320,24 @@ errors::MaybeError TLSConn::writeAll(std::string_view data, Clock::time_point de
       continue;
     }
     Outcome o = outcomeOf(err, savedErrno);
-    if (o.error) return errors::Error("write: " + (o.error->empty() ? "connection closed" : *o.error));
+    if (o.error)
+      return errors::Error("write: " + (o.error->empty() ? "connection closed" : *o.error));
     if (waitSocket(fd(), o.events, deadline, -1) == 0) return errors::Error("write: timed out");
   }
   return std::nullopt;
 }
 
 errors::Result<std::unique_ptr<TLSConn>> startTLS(std::unique_ptr<Conn> tcp,
-                                                 const std::string& host,
-                                                 const std::string& address,
-                                                 const TLSConfig& config,
-                                                 std::chrono::milliseconds timeout, int stopFd) {
+                                                  const std::string& host,
+                                                  const std::string& address,
+                                                  const TLSConfig& config,
+                                                  std::chrono::milliseconds timeout, int stopFd) {
   const auto deadline = Clock::now() + timeout;
   auto fail = [&](const std::string& why) {
     return errors::Error("tls handshake with " + address + ": " + why);
   };
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
-                                                         SSL_CTX_free);
+                                                        SSL_CTX_free);
   if (!ctx) return fail(queuedError("no TLS context"));
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   // A pool closing the connection without a close_notify is the end of the stream, as on
@@ -363,8 +367,8 @@ errors::Result<std::unique_ptr<TLSConn>> startTLS(std::unique_ptr<Conn> tcp,
   if (config.pins.empty()) {
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    int set = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
-                 : SSL_set1_host(ssl, host.c_str());
+    int set =
+        ip ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) : SSL_set1_host(ssl, host.c_str());
     if (set != 1) return fail("cannot check the host name " + host);
   }
   for (;;) {
@@ -384,9 +388,9 @@ errors::Result<std::unique_ptr<TLSConn>> startTLS(std::unique_ptr<Conn> tcp,
     int ready = waitSocket(fd, o.events, deadline, stopFd);
     if (ready < 0) return fail("stopped");
     if (ready == 0)
-      return fail("timed out after " +
-                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) +
-                  "s");
+      return fail(
+          "timed out after " +
+          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + "s");
   }
   conn->version_ = SSL_get_version(ssl);
   if (!digest(SSL_get0_peer_certificate(ssl), conn->leaf_)) return fail("no peer certificate");
@@ -444,9 +448,8 @@ errors::Result<std::unique_ptr<TLSServer>> TLSServer::fromKeyPair(void* cert, vo
 }
 
 errors::Result<std::unique_ptr<TLSConn>> acceptTLS(std::unique_ptr<Conn> tcp,
-                                                  const TLSServer& server,
-                                                  const std::string& peer,
-                                                  std::chrono::milliseconds timeout, int stopFd) {
+                                                   const TLSServer& server, const std::string& peer,
+                                                   std::chrono::milliseconds timeout, int stopFd) {
   const auto deadline = Clock::now() + timeout;
   auto fail = [&](const std::string& why) {
     return errors::Error("tls handshake failed from " + peer + ": " + why);
@@ -469,8 +472,8 @@ errors::Result<std::unique_ptr<TLSConn>> acceptTLS(std::unique_ptr<Conn> tcp,
       }
       return fail(opensslReason("connection closed"));
     }
-    int ready = waitSocket(fd, sslError == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline,
-                           stopFd);
+    int ready =
+        waitSocket(fd, sslError == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, stopFd);
     if (ready < 0) return fail("stopped");
     if (ready == 0) return fail("timed out");
   }

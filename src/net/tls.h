@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "net/net.h"
 #include "common/errors/result.h"
+#include "net/net.h"
 
 namespace tarnwick {
 
@@ -68,23 +68,21 @@ class TLSConn final : public Stream {
 
  private:
   friend errors::Result<std::unique_ptr<TLSConn>> startTLS(std::unique_ptr<Conn>,
-                                                          const std::string&,
-                                                          const std::string&,
-                                                          const TLSConfig&,
-                                                          std::chrono::milliseconds, int);
-  friend errors::Result<std::unique_ptr<TLSConn>> acceptTLS(std::unique_ptr<Conn>,
-                                                           const TLSServer&,
-                                                           const std::string&,
+                                                           const std::string&, const std::string&,
+                                                           const TLSConfig&,
                                                            std::chrono::milliseconds, int);
+  friend errors::Result<std::unique_ptr<TLSConn>> acceptTLS(std::unique_ptr<Conn>, const TLSServer&,
+                                                            const std::string&,
+                                                            std::chrono::milliseconds, int);
   TLSConn(std::unique_ptr<Conn> tcp, void* ssl) : tcp_(std::move(tcp)), ssl_(ssl) {}
   // Puts the socket under the SSL object, through a BIO that never raises SIGPIPE; false when
   // OpenSSL cannot make the BIO.
   bool attachSocket();
 
   std::unique_ptr<Conn> tcp_;
-  void* ssl_;  // SSL*
+  void* ssl_;            // SSL*
   void* bio_ = nullptr;  // the state of its socket BIO
-  std::mutex mu_;  // one OpenSSL call on the connection at a time; never held while waiting
+  std::mutex mu_;        // one OpenSSL call on the connection at a time; never held while waiting
   std::string version_;
   Fingerprint leaf_{};
 };
@@ -95,10 +93,10 @@ class TLSConn final : public Stream {
 // that says why ("certificate verify failed: self-signed certificate", "host name mismatch",
 // a fingerprint not pinned, which it names), never a fallback.
 errors::Result<std::unique_ptr<TLSConn>> startTLS(std::unique_ptr<Conn> tcp,
-                                                 const std::string& host,
-                                                 const std::string& address,
-                                                 const TLSConfig& config,
-                                                 std::chrono::milliseconds timeout, int stopFd);
+                                                  const std::string& host,
+                                                  const std::string& address,
+                                                  const TLSConfig& config,
+                                                  std::chrono::milliseconds timeout, int stopFd);
 
 // The server side of TLS, TLS 1.2 at least: one certificate chain and its private key, for any
 // number of handshakes at once.
@@ -120,10 +118,9 @@ class TLSServer {
   const Fingerprint& fingerprint() const { return fp_; }
 
  private:
-  friend errors::Result<std::unique_ptr<TLSConn>> acceptTLS(std::unique_ptr<Conn>,
-                                                           const TLSServer&,
-                                                           const std::string&,
-                                                           std::chrono::milliseconds, int);
+  friend errors::Result<std::unique_ptr<TLSConn>> acceptTLS(std::unique_ptr<Conn>, const TLSServer&,
+                                                            const std::string&,
+                                                            std::chrono::milliseconds, int);
   explicit TLSServer(void* ctx) : ctx_(ctx) {}
   void* ctx_;  // SSL_CTX*
   Fingerprint fp_{};
@@ -135,9 +132,8 @@ class TLSServer {
 // reason being OpenSSL's ("wrong version number"), the system's, "connection closed", "timed
 // out" or "stopped".
 errors::Result<std::unique_ptr<TLSConn>> acceptTLS(std::unique_ptr<Conn> tcp,
-                                                  const TLSServer& server,
-                                                  const std::string& peer,
-                                                  std::chrono::milliseconds timeout, int stopFd);
+                                                   const TLSServer& server, const std::string& peer,
+                                                   std::chrono::milliseconds timeout, int stopFd);
 
 // The certificate check of one handshake at a time, called back from OpenSSL's verification:
 // it notes the peer's leaf fingerprint and, with pins, trusts that fingerprint alone. Installed

@@ -28,8 +28,7 @@ int makeEventFd(int flags) {
 
 void bump(int fd) {
   uint64_t one = 1;
-  while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
-  }
+  while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {}
 }
 
 }  // namespace
@@ -82,8 +81,9 @@ int waitReady(std::span<Waited> w, int timeoutMs) {
   std::vector<pollfd> p;
   p.reserve(w.size());
   for (const Waited& x : w) p.push_back(pollfd{x.fd, x.events, 0});
-  const Clock::time_point deadline =
-      timeoutMs < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(timeoutMs);
+  const Clock::time_point deadline = timeoutMs < 0
+                                         ? Clock::time_point::max()
+                                         : Clock::now() + std::chrono::milliseconds(timeoutMs);
   int left = timeoutMs;
   for (;;) {
     int n = ::poll(p.data(), p.size(), left);

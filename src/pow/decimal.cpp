@@ -119,7 +119,8 @@ std::shared_ptr<const mpz_class> ReadDecimal(std::string_view digits) {
   // extra limb mpn_set_str asks for.
   auto big = std::make_shared<LimbBig>(digits.size() * 3322 / 1000 / GMP_NUMB_BITS + 3);
   std::vector<unsigned char> values(digits.size());
-  for (size_t i = 0; i < digits.size(); ++i) values[i] = static_cast<unsigned char>(digits[i] - '0');
+  for (size_t i = 0; i < digits.size(); ++i)
+    values[i] = static_cast<unsigned char>(digits[i] - '0');
   // GMP's working storage for the conversion stays under 2.2 bytes a digit; a third more is
   // kept in hand.
   Reserve r;

@@ -5,11 +5,11 @@
 // must reproduce GenMatrix and DetOfMatrix bit for bit.
 #pragma once
 
+#include <gmpxx.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <utility>
-
-#include <gmpxx.h>
 
 #include "common/types.h"
 #include "pow/header.h"

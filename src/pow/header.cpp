@@ -13,9 +13,9 @@ namespace tarnwick::pow {
 namespace {
 
 constexpr std::string_view kFields[] = {
-    "PreviousBlockHash", "Creator",    "StateHash",       "TxHash",  "ReceiptHash",
-    "TxDebtHash",        "DebtHash",   "Difficulty",      "Height",  "CreateTimestamp",
-    "Witness",           "SecondWitness", "Consensus",    "ExtraData"};
+    "PreviousBlockHash", "Creator",       "StateHash",  "TxHash",   "ReceiptHash",
+    "TxDebtHash",        "DebtHash",      "Difficulty", "Height",   "CreateTimestamp",
+    "Witness",           "SecondWitness", "Consensus",  "ExtraData"};
 
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -123,9 +123,9 @@ bool operator==(const Header& a, const Header& b) {
          a.StateHash == b.StateHash && a.TxHash == b.TxHash && a.ReceiptHash == b.ReceiptHash &&
          a.TxDebtHash == b.TxDebtHash && a.DebtHash == b.DebtHash &&
          BigOrZero(a.Difficulty) == BigOrZero(b.Difficulty) && a.Height == b.Height &&
-         BigOrZero(a.CreateTimestamp) == BigOrZero(b.CreateTimestamp) &&
-         a.Witness == b.Witness && a.SecondWitness == b.SecondWitness &&
-         a.Consensus == b.Consensus && a.ExtraData == b.ExtraData;
+         BigOrZero(a.CreateTimestamp) == BigOrZero(b.CreateTimestamp) && a.Witness == b.Witness &&
+         a.SecondWitness == b.SecondWitness && a.Consensus == b.Consensus &&
+         a.ExtraData == b.ExtraData;
 }
 
 size_t DecimalDigits(uint64_t v, uint8_t* out) {
@@ -236,18 +236,31 @@ errors::Result<Header> ReadHeader(json::Reader& r) {
       return err;
     }
     switch (f) {
-      case 0: case 1: case 2: case 3: case 4: case 5: case 6: {
+      case 0:
+      case 1:
+      case 2:
+      case 3:
+      case 4:
+      case 5:
+      case 6: {
         if (!expect(json::Kind::String) || !r.string(text)) break;
         if (f == 1) {
           auto a = common::HexToAddress(text);
-          if (a.ok()) h.Creator = a.value(); else err = a.error();
+          if (a.ok())
+            h.Creator = a.value();
+          else
+            err = a.error();
         } else {
           auto v = common::HexToHash(text);
-          if (v.ok()) *hashes[f] = v.value(); else err = v.error();
+          if (v.ok())
+            *hashes[f] = v.value();
+          else
+            err = v.error();
         }
         break;
       }
-      case 7: case 9: {
+      case 7:
+      case 9: {
         std::string_view lit;
         if (!expect(json::Kind::Number) || !r.number(lit)) break;
         if (!json::IsIntegerLiteral(lit)) {
@@ -265,12 +278,15 @@ errors::Result<Header> ReadHeader(json::Reader& r) {
         (f == 7 ? h.Difficulty : h.CreateTimestamp) = ReadDecimal(lit);
         break;
       }
-      case 8: case 12:
+      case 8:
+      case 12:
         if (auto why = json::ReadUint64(r, f == 8 ? h.Height : h.Consensus, "Header", name)) {
           err = errors::Error(std::move(*why));
         }
         break;
-      case 10: case 11: case 13: {
+      case 10:
+      case 11:
+      case 13: {
         if (!expect(json::Kind::String) || !r.string(text)) break;
         auto v = unbase64(text);
         if (!v.ok()) {

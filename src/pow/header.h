@@ -31,7 +31,7 @@ struct Header {
   common::Hash ReceiptHash;
   common::Hash TxDebtHash;
   common::Hash DebtHash;
-  BigPtr Difficulty;       // never absent after ParseHeader; never negative
+  BigPtr Difficulty;  // never absent after ParseHeader; never negative
   uint64_t Height = 0;
   BigPtr CreateTimestamp;  // never absent after ParseHeader; never negative
   std::vector<uint8_t> Witness;

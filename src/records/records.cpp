@@ -196,14 +196,18 @@ std::string WriteJob(const JobText& job) {
   return w.take();
 }
 
-std::string writeSubmitBody(std::string_view jobID, std::string_view login,
-                            std::string_view nonce, std::string_view worker) {
+std::string writeSubmitBody(std::string_view jobID, std::string_view login, std::string_view nonce,
+                            std::string_view worker) {
   json::Writer w;
   w.BeginObject()
-      .Key("job_id").String(jobID)
-      .Key("login").String(login)
-      .Key("nonce").String(nonce)
-      .Key("worker").String(worker)
+      .Key("job_id")
+      .String(jobID)
+      .Key("login")
+      .String(login)
+      .Key("nonce")
+      .String(nonce)
+      .Key("worker")
+      .String(worker)
       .EndObject();
   return w.take();
 }

@@ -67,9 +67,9 @@ struct SubmitReply {
 // One line of the line protocol, read once: the envelope, and its "params" and "result" read
 // as the records they may hold. Which of those a line means is the session's choice.
 struct Message {
-  std::string Method;          // "method"; "job" marks a job notification
-  std::optional<RPCErr> Error;  // "error"; absent or null: none
-  errors::Result<Job> params = errors::Error("absent");         // "params" as a Job; null: an empty Job
+  std::string Method;                                    // "method"; "job" marks a job notification
+  std::optional<RPCErr> Error;                           // "error"; absent or null: none
+  errors::Result<Job> params = errors::Error("absent");  // "params" as a Job; null: an empty Job
   errors::Result<LoginResult> login = errors::Error("absent");  // "result" as a LoginResult
   errors::Result<ShareResult> share = errors::Error("absent");  // "result" as a ShareResult
 };
@@ -95,8 +95,8 @@ SubmitReply readSubmitReplyLenient(std::string_view body);
 std::string writeRequest(uint64_t id, std::string_view method,
                          const std::vector<std::string_view>& params);
 // Writes the HTTP share body {"job_id":..,"login":..,"nonce":..,"worker":..}; no line feed.
-std::string writeSubmitBody(std::string_view jobID, std::string_view login,
-                            std::string_view nonce, std::string_view worker);
+std::string writeSubmitBody(std::string_view jobID, std::string_view login, std::string_view nonce,
+                            std::string_view worker);
 
 // A job in its written form, as a pool sends it: the header as JSON text.
 struct JobText {

@@ -36,9 +36,21 @@ constexpr const char* usageText =
     "                        after it was accepted; 0 keeps them (default 0)\n"
     "  --version             print the version and exit\n";
 
-enum : int { optHost = 256, optPort, optHttpPort, optShareTarget, optBlockTarget,
-             optJobInterval, optDuration, optVersion, optTLSPort, optTLSCert, optTLSKey,
-             optRefuseFor, optDropAfter };
+enum : int {
+  optHost = 256,
+  optPort,
+  optHttpPort,
+  optShareTarget,
+  optBlockTarget,
+  optJobInterval,
+  optDuration,
+  optVersion,
+  optTLSPort,
+  optTLSCert,
+  optTLSKey,
+  optRefuseFor,
+  optDropAfter
+};
 
 constexpr option longOptions[] = {
     {"host", required_argument, nullptr, optHost},
@@ -91,13 +103,34 @@ Args parseArgs(int argc, char** argv) {
       case optBlockTarget: c.blockTarget = v; continue;
       case optTLSCert: c.tlsCert = v; continue;
       case optTLSKey: c.tlsKey = v; continue;
-      case optTLSPort: n = parseInt(v, 0, 65535); target = &c.tlsPort; break;
-      case optRefuseFor: n = parseInt(v, 0, 100000000); target = &c.refuseFor; break;
-      case optDropAfter: n = parseInt(v, 0, 100000000); target = &c.dropAfter; break;
-      case optPort: n = parseInt(v, 0, 65535); target = &c.port; break;
-      case optHttpPort: n = parseInt(v, 0, 65535); target = &c.httpPort; break;
-      case optJobInterval: n = parseInt(v, 1, 86400); target = &c.jobInterval; break;
-      case optDuration: n = parseInt(v, 0, 100000000); target = &c.duration; break;
+      case optTLSPort:
+        n = parseInt(v, 0, 65535);
+        target = &c.tlsPort;
+        break;
+      case optRefuseFor:
+        n = parseInt(v, 0, 100000000);
+        target = &c.refuseFor;
+        break;
+      case optDropAfter:
+        n = parseInt(v, 0, 100000000);
+        target = &c.dropAfter;
+        break;
+      case optPort:
+        n = parseInt(v, 0, 65535);
+        target = &c.port;
+        break;
+      case optHttpPort:
+        n = parseInt(v, 0, 65535);
+        target = &c.httpPort;
+        break;
+      case optJobInterval:
+        n = parseInt(v, 1, 86400);
+        target = &c.jobInterval;
+        break;
+      case optDuration:
+        n = parseInt(v, 0, 100000000);
+        target = &c.duration;
+        break;
       default: return usageError();
     }
     if (!n) {

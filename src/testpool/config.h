@@ -14,7 +14,7 @@ struct Config {
   std::string blockTarget = "8562891000000000";
   int jobInterval = 30;
   int duration = 0;
-  int tlsPort = -1;  // -1: no TLS port
+  int tlsPort = -1;             // -1: no TLS port
   std::string tlsCert, tlsKey;  // both empty: a self-signed certificate made at start
   int refuseFor = 0;
   int dropAfter = 0;

@@ -16,10 +16,10 @@ namespace {
 
 void httpReply(tarnwick::Conn& conn, int status, const std::string& body, bool keepAlive) {
   const char* reason = status == 200 ? "OK" : status == 404 ? "Not Found" : "Bad Request";
-  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason +
-                     "\r\nContent-Type: application/json\r\nContent-Length: " +
-                     std::to_string(body.size()) +
-                     (keepAlive ? "\r\n\r\n" : "\r\nConnection: close\r\n\r\n");
+  std::string head =
+      "HTTP/1.1 " + std::to_string(status) + " " + reason +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      (keepAlive ? "\r\n\r\n" : "\r\nConnection: close\r\n\r\n");
   conn.writeAll(head + body, Clock::now() + writeTimeout, nullptr);
 }
 
@@ -33,7 +33,8 @@ std::string queryValue(std::string_view query, std::string_view key) {
       std::string out;
       std::string_view v = part.substr(key.size() + 1);
       for (size_t i = 0; i < v.size(); ++i) {
-        if (v[i] == '%' && i + 2 < v.size() && std::isxdigit(static_cast<unsigned char>(v[i + 1])) &&
+        if (v[i] == '%' && i + 2 < v.size() &&
+            std::isxdigit(static_cast<unsigned char>(v[i + 1])) &&
             std::isxdigit(static_cast<unsigned char>(v[i + 2]))) {
           out.push_back(static_cast<char>(std::stoi(std::string(v.substr(i + 1, 2)), nullptr, 16)));
           i += 2;
@@ -79,8 +80,10 @@ void HTTPServer::serve(std::unique_ptr<tarnwick::Conn> conn, const std::string& 
       while (!value.empty() && value.front() == ' ') value.erase(0, 1);
       if (name == "content-length") {
         auto n = parseInt(value, 0, static_cast<int>(maxLine));
-        if (!n) bad = true;
-        else contentLength = static_cast<size_t>(*n);
+        if (!n)
+          bad = true;
+        else
+          contentLength = static_cast<size_t>(*n);
       } else if (name == "connection") {
         for (auto& ch : value) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
         if (value == "close") keepAlive = false;
@@ -98,18 +101,20 @@ void HTTPServer::serve(std::unique_ptr<tarnwick::Conn> conn, const std::string& 
     std::string method = request->substr(0, sp1);
     std::string target = sp1 == std::string::npos ? "" : request->substr(sp1 + 1, sp2 - sp1 - 1);
     std::string path = target.substr(0, target.find('?'));
-    std::string query = target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
+    std::string query =
+        target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
 
     if (method == "GET" && path == "/work") {
       std::string login = queryValue(query, "login");
-      if (firstPoll(login)) say("http miner %s polling from %s", escapeText(login).c_str(), peer.c_str());
+      if (firstPoll(login))
+        say("http miner %s polling from %s", escapeText(login).c_str(), peer.c_str());
       auto job = pool_.current();
       httpReply(*conn, 200, job ? job->json : "null", keepAlive);
     } else if (method == "POST" && path == "/submit") {
       // An unreadable body leaves every field empty, and the share is refused for it.
       auto read = tarnwick::records::readSubmitBody(body.value());
-      tarnwick::records::SubmitBody sb = read.ok() ? std::move(read).value()
-                                                   : tarnwick::records::SubmitBody{};
+      tarnwick::records::SubmitBody sb =
+          read.ok() ? std::move(read).value() : tarnwick::records::SubmitBody{};
       const std::string &jobID = sb.JobID, &nonce = sb.Nonce, &login = sb.Login,
                         &worker = sb.Worker;
       std::string who = escapeText(login) + "." + escapeText(worker) + " (" + peer + ", http)";

@@ -64,8 +64,7 @@ void logVerdict(const Verdict& v, std::string_view jobID, std::string_view nonce
   using tarnwick::escapeText;
   if (v.accepted)
     say("share accepted%s job=%s nonce=%s det=%s from %s", v.block ? " BLOCK" : "",
-        escapeText(jobID).c_str(), escapeText(nonce).c_str(), shortDet(v.det).c_str(),
-        who.c_str());
+        escapeText(jobID).c_str(), escapeText(nonce).c_str(), shortDet(v.det).c_str(), who.c_str());
   else
     say("share rejected job=%s nonce=%s (%s) from %s", escapeText(jobID).c_str(),
         escapeText(nonce).c_str(), v.reason.c_str(), who.c_str());

@@ -105,8 +105,8 @@ void LineServer::serve(std::unique_ptr<tarnwick::Stream> stream, const std::stri
       say("login %s from %s agent=%s", who.c_str(), peer.c_str(),
           params.size() > 2 ? escapeText(params[2]).c_str() : "");
       auto job = pool_.current();
-      client->write(replyLine(id, std::string(R"({"job":)") + (job ? job->json : "null") +
-                                      R"(,"status":"OK"})"));
+      client->write(replyLine(
+          id, std::string(R"({"job":)") + (job ? job->json : "null") + R"(,"status":"OK"})"));
       client->loggedIn = true;
     } else if (method == "submit") {
       if (params.size() < 2) {

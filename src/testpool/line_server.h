@@ -25,8 +25,8 @@ class LineServer {
 
   // Serves the line protocol on `stream` for the peer named `peer` until it ends or `until`;
   // `kind` names the port in the connect line ("line", "tls").
-  void serve(std::unique_ptr<tarnwick::Stream> stream, const std::string& peer,
-             const char* kind, Clock::time_point until);
+  void serve(std::unique_ptr<tarnwick::Stream> stream, const std::string& peer, const char* kind,
+             Clock::time_point until);
 
   // Sends a new job to every logged-in connection.
   void broadcast(const PoolJob& job);

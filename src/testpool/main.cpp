@@ -113,8 +113,8 @@ int run(int argc, char** argv) {
   if (tls)
     tlsText = " tls=" + shown + ":" + std::to_string(ports[2].listener->port()) +
               " sha256=" + tarnwick::fingerprintText(tls->fingerprint());
-  say("listening line=%s:%d http=%s:%d%s", shown.c_str(), ports[0].listener->port(),
-      shown.c_str(), ports[1].listener->port(), tlsText.c_str());
+  say("listening line=%s:%d http=%s:%d%s", shown.c_str(), ports[0].listener->port(), shown.c_str(),
+      ports[1].listener->port(), tlsText.c_str());
 
   Acceptor acceptor(maxClients);
   // Once an accept thread runs, the servers must outlive it: a failure exits at once.
@@ -132,8 +132,10 @@ int run(int argc, char** argv) {
   };
   const auto start = Clock::now();
   std::optional<Clock::time_point> openAt, endAt;
-  if (cfg.refuseFor > 0) openAt = start + std::chrono::seconds(cfg.refuseFor);
-  else if (!open()) std::_Exit(1);
+  if (cfg.refuseFor > 0)
+    openAt = start + std::chrono::seconds(cfg.refuseFor);
+  else if (!open())
+    std::_Exit(1);
   if (cfg.duration > 0) endAt = start + std::chrono::seconds(cfg.duration);
 
   for (;;) {

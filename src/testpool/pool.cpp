@@ -35,8 +35,10 @@ uint64_t seed() {
 
 errors::Result<std::unique_ptr<Pool>> Pool::Make(const std::string& shareTarget,
                                                  const std::string& blockTarget) {
-  if (!tarnwick::pow::ParseBig(shareTarget)) return errors::Error("bad share target: " + shareTarget);
-  if (!tarnwick::pow::ParseBig(blockTarget)) return errors::Error("bad block target: " + blockTarget);
+  if (!tarnwick::pow::ParseBig(shareTarget))
+    return errors::Error("bad share target: " + shareTarget);
+  if (!tarnwick::pow::ParseBig(blockTarget))
+    return errors::Error("bad block target: " + blockTarget);
   // Every job is the self-test's real block with a fresh parent hash, a later height and the
   // current time, so the miner hashes realistic data.
   auto base = tarnwick::pow::ParseHeader(tarnwick::pow::SelfTestHeader());
@@ -65,8 +67,8 @@ std::shared_ptr<const PoolJob> Pool::newJob() {
   }
   j->header.Height = base_.Height + seq_;
   auto now = std::chrono::system_clock::now().time_since_epoch();
-  j->header.CreateTimestamp = tarnwick::pow::MakeBig(
-      mpz_class(static_cast<unsigned long>(std::chrono::duration_cast<std::chrono::seconds>(now).count())));
+  j->header.CreateTimestamp = tarnwick::pow::MakeBig(mpz_class(
+      static_cast<unsigned long>(std::chrono::duration_cast<std::chrono::seconds>(now).count())));
   j->height = j->header.Height;
   j->shareTargetText = shareTargetText_;
   j->blockTargetText = blockTargetText_;

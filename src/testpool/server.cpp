@@ -9,8 +9,9 @@ namespace tarnwick::testpool {
 
 errors::MaybeError Acceptor::start(tarnwick::Listener& listener, Serve serve) {
   try {
-    std::thread([this, &listener, serve = std::move(serve)] { acceptLoop(listener, serve); })
-        .detach();
+    std::thread([this, &listener, serve = std::move(serve)] {
+      acceptLoop(listener, serve);
+    }).detach();
   } catch (const std::system_error& e) {
     return errors::Error(std::string("cannot start an accept thread: ") + e.what());
   }

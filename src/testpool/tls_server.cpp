@@ -68,8 +68,8 @@ errors::Result<std::unique_ptr<tarnwick::TLSServer>> makeTLSServer(const std::st
 void serveTLS(const tarnwick::TLSServer& tls, LineServer& lines,
               std::unique_ptr<tarnwick::Conn> conn, const std::string& peer,
               Clock::time_point accepted) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-      accepted + handshakeTimeout - Clock::now());
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(accepted + handshakeTimeout - Clock::now());
   auto stream = tarnwick::acceptTLS(std::move(conn), tls, peer, left, -1);
   if (!stream.ok()) {
     say("%s", stream.error().message().c_str());

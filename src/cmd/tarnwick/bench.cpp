@@ -6,8 +6,8 @@
 #include <ctime>
 #include <thread>
 
-#include "cmd/tarnwick/output.h"
 #include "cmd/tarnwick/miner.h"
+#include "cmd/tarnwick/output.h"
 #include "cmd/tarnwick/work.h"
 #include "pow/header.h"
 
@@ -35,7 +35,8 @@ std::string benchLine(int64_t threads, uint64_t h, int64_t seconds) {
   double total = static_cast<double>(h) / static_cast<double>(seconds);
   char buf[256];
   std::snprintf(buf, sizeof buf,
-                "bench: threads=%" PRId64 " hashes=%" PRIu64 " -> %.0f H/s total, %.0f H/s per thread\n",
+                "bench: threads=%" PRId64 " hashes=%" PRIu64
+                " -> %.0f H/s total, %.0f H/s per thread\n",
                 threads, h, total, total / static_cast<double>(threads));
   return buf;
 }

@@ -8,8 +8,8 @@
 
 #include <cerrno>
 #include <cinttypes>
-#include <cstring>
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <new>
@@ -20,7 +20,6 @@
 
 #include "cmd/tarnwick/bench.h"
 #include "cmd/tarnwick/miner.h"
-#include "net/net.h"
 #include "cmd/tarnwick/options.h"
 #include "cmd/tarnwick/output.h"
 #include "cmd/tarnwick/pool/failover.h"
@@ -29,6 +28,7 @@
 #include "cmd/tarnwick/stdin.h"
 #include "cmd/tarnwick/thread.h"
 #include "cmd/tarnwick/work.h"
+#include "net/net.h"
 #include "pow/kernel/kernel.h"
 #include "pow/selftest.h"
 
@@ -179,8 +179,8 @@ int run(int argc, char** argv) {
 
   {
     pow::kernel::Batch probe;
-    m.logf("mining with %" PRId64 " thread%s (%s kernel)", opt.threads,
-           opt.threads == 1 ? "" : "s", pow::kernel::Batch::Name(probe.Runs()));
+    m.logf("mining with %" PRId64 " thread%s (%s kernel)", opt.threads, opt.threads == 1 ? "" : "s",
+           pow::kernel::Batch::Name(probe.Runs()));
   }
 
   if (!opt.http.empty()) initCurlOnce();  // before any other thread exists

@@ -36,7 +36,7 @@ struct work {
   // lives as long as the last of them.
   std::shared_ptr<const std::string> jobID;
   std::shared_ptr<const records::Job> job;  // the job as received, its JobID moved to jobID
-  std::shared_ptr<const pow::Header> hdr;  // the job's header, witness empty
+  std::shared_ptr<const pow::Header> hdr;   // the job's header, witness empty
   // hdr's hasher, built once with the record and sharing hdr's bytes; every worker on the
   // record hashes with it.
   std::shared_ptr<const pow::kernel::JobHasher> hasher;

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "cmd/tarnwick/pool/endpoint.h"
-#include "net/tls.h"
 #include "common/errors/result.h"
+#include "net/tls.h"
 
 namespace tarnwick {
 

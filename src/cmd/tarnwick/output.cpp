@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "net/wait.h"
 #include "json/json.h"
+#include "net/wait.h"
 
 namespace tarnwick {
 
@@ -81,13 +81,20 @@ std::optional<std::string> statusRecord(const StatusValues& v) {
   if (!std::isfinite(v.hashrate)) return std::nullopt;
   json::Writer w;
   w.BeginObject()
-      .Key("accepted").Uint(v.accepted)
-      .Key("blocks").Uint(v.blocks)
-      .Key("connected").Bool(v.connected)
-      .Key("hashrate").Double(v.hashrate)
-      .Key("rejected").Uint(v.rejected)
-      .Key("type").String("status")
-      .Key("uptime_sec").Int(v.uptimeSec)
+      .Key("accepted")
+      .Uint(v.accepted)
+      .Key("blocks")
+      .Uint(v.blocks)
+      .Key("connected")
+      .Bool(v.connected)
+      .Key("hashrate")
+      .Double(v.hashrate)
+      .Key("rejected")
+      .Uint(v.rejected)
+      .Key("type")
+      .String("status")
+      .Key("uptime_sec")
+      .Int(v.uptimeSec)
       .EndObject();
   return w.take() + "\n";
 }

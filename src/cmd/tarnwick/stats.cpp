@@ -18,8 +18,8 @@ std::string hashrateMessage(double rate, int64_t threads, uint64_t accepted, uin
   std::snprintf(buf, sizeof buf,
                 "hashrate %.0f H/s (%.0f per thread, %" PRId64 " threads) | accepted %" PRIu64
                 " rejected %" PRIu64 " blocks %" PRIu64 " | up %s",
-                rate, rate / static_cast<double>(threads),
-                threads, accepted, rejected, blocks, durationText(upSeconds).c_str());
+                rate, rate / static_cast<double>(threads), threads, accepted, rejected, blocks,
+                durationText(upSeconds).c_str());
   return buf;
 }
 

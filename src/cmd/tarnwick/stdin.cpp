@@ -15,12 +15,21 @@ namespace {
 
 bool isSpace(uint32_t c) {
   switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return c >= 0x2000 && c <= 0x200A;
   }
 }
 
@@ -126,8 +135,9 @@ void watchStdin(Miner& m) {
     if (inBackgroundOfTerminal()) {
       if (!toldBackground) {
         toldBackground = true;
-        m.logf("standard input is the terminal and the miner runs in the background: type stop "
-               "after fg, or send SIGINT or SIGTERM");
+        m.logf(
+            "standard input is the terminal and the miner runs in the background: type stop "
+            "after fg, or send SIGINT or SIGTERM");
       }
       if (m.stopCh.waitFor(kForegroundCheckMs)) return;
       continue;

@@ -23,7 +23,7 @@ class StopLineMatcher {
 
   enum Phase { Letters, Trailing, Dead };
   Phase phase_ = Letters;
-  int matched_ = 0;      // letters of "stop" seen so far
+  int matched_ = 0;       // letters of "stop" seen so far
   uint32_t pending_ = 0;  // code point being assembled
   int need_ = 0;          // continuation bytes still expected
   uint32_t min_ = 0;      // smallest code point the sequence may encode (no overlong forms)

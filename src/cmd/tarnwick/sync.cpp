@@ -18,8 +18,7 @@ int makeEventFd(int flags) {
 
 void bump(int fd) {
   uint64_t one = 1;
-  while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
-  }
+  while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {}
 }
 
 }  // namespace
@@ -39,8 +38,7 @@ std::optional<Share> ShareQueue::tryTake() {
   std::lock_guard<std::mutex> lk(mu_);
   if (q_.empty()) return std::nullopt;
   uint64_t v;
-  while (::read(fd_, &v, sizeof v) < 0 && errno == EINTR) {
-  }
+  while (::read(fd_, &v, sizeof v) < 0 && errno == EINTR) {}
   Share s = std::move(q_.front());
   q_.pop_front();
   return s;

@@ -1,15 +1,15 @@
 #include "cmd/tarnwick/work.h"
 
 #include <chrono>
-#include <memory>
 #include <cinttypes>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
 
 #include "cmd/tarnwick/output.h"
-#include "common/printable.h"
 #include "cmd/tarnwick/thread.h"
+#include "common/printable.h"
 #include "pow/det.h"
 #include "pow/header.h"
 #include "pow/kernel/kernel.h"
@@ -40,8 +40,7 @@ static_assert(pow::kernel::Batch::kSize == batchSize, "the kernel evaluates one 
 
 }  // namespace
 
-uint64_t mineBatch(Miner& m, int64_t id, const work& w, pow::kernel::Batch& batch,
-                   uint64_t nonce) {
+uint64_t mineBatch(Miner& m, int64_t id, const work& w, pow::kernel::Batch& batch, uint64_t nonce) {
   if (m.stopping.load() == 1) return nonce;
   double dets[batchSize];
   batch.Check(*w.hasher, nonce, dets);
@@ -51,7 +50,7 @@ uint64_t mineBatch(Miner& m, int64_t id, const work& w, pow::kernel::Batch& batc
     if (!pow::DetMeets(det, w.shareTarget)) continue;
     if (pow::DetMeets(det, w.blockTarget))
       m.logf("[thread %" PRId64 "] BLOCK candidate height=%" PRIu64 " nonce=%" PRIu64, id,
-           w.job->Height, nonce);
+             w.job->Height, nonce);
     m.offerShare(Share{w.jobID, std::to_string(nonce), w.pool});  // dropped when full
   }
   return nonce;
@@ -90,8 +89,7 @@ void mine(Miner& m, int64_t id) {
     try {
       if (w->gen != gen) {
         if (failedGen != 0) {
-          m.logf("[thread %" PRId64 "] mining again on job %s", id,
-                 escapeText(*w->jobID).c_str());
+          m.logf("[thread %" PRId64 "] mining again on job %s", id, escapeText(*w->jobID).c_str());
           failedGen = 0;
         }
         nonce = rng.next();
@@ -107,8 +105,7 @@ void mine(Miner& m, int64_t id) {
       if (first) {
         try {
           m.logf("[thread %" PRId64 "] out of memory: waiting for the next job", id);
-        } catch (const std::bad_alloc&) {
-        }
+        } catch (const std::bad_alloc&) {}
       }
     }
   }
@@ -124,8 +121,7 @@ void worker(Miner& m, int64_t id) {
     // for than the system can hold): this worker stops, the process goes on.
     try {
       m.logf("[thread %" PRId64 "] out of memory: worker stopped", id);
-    } catch (const std::bad_alloc&) {
-    }
+    } catch (const std::bad_alloc&) {}
   }
 }
 

@@ -24,7 +24,6 @@ errors::MaybeError startWorkers(Miner& m, int64_t n);
 // counted in hashes, tested and queued in nonce order: block candidates logged, each share
 // offered to submitCh without waiting. Evaluates nothing once stopping is set. Gives the last
 // nonce evaluated.
-uint64_t mineBatch(Miner& m, int64_t id, const work& w, pow::kernel::Batch& batch,
-                   uint64_t nonce);
+uint64_t mineBatch(Miner& m, int64_t id, const work& w, pow::kernel::Batch& batch, uint64_t nonce);
 
 }  // namespace tarnwick

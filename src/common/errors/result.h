@@ -65,8 +65,8 @@ using MaybeError = std::optional<Error>;
 template <class T>
 class Result {
  public:
-  Result(T value) : v_(std::move(value)) {}          // NOLINT: implicit on purpose
-  Result(Error err) : v_(std::move(err)) {}          // NOLINT: implicit on purpose
+  Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit on purpose
+  Result(Error err) : v_(std::move(err)) {}  // NOLINT: implicit on purpose
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }

@@ -52,69 +52,69 @@ inline void copyOut(const uint64_t a[25], uint8_t* out, int n) {
 // One round from lanes A.. into lanes E.. . Lane names: row b, g, k, m, s is y = 0..4, column
 // a, e, i, o, u is x = 0..4. Each output row gathers its five inputs after theta, rotated by
 // their rho offsets in pi order, then applies chi; iota goes into lane (0, 0).
-#define TARNWICK_KECCAK_ROUND(A, E, rc)                                                   \
-  do {                                                                                    \
-    const uint64_t c0 = A##ba ^ A##ga ^ A##ka ^ A##ma ^ A##sa;                            \
-    const uint64_t c1 = A##be ^ A##ge ^ A##ke ^ A##me ^ A##se;                            \
-    const uint64_t c2 = A##bi ^ A##gi ^ A##ki ^ A##mi ^ A##si;                            \
-    const uint64_t c3 = A##bo ^ A##go ^ A##ko ^ A##mo ^ A##so;                            \
-    const uint64_t c4 = A##bu ^ A##gu ^ A##ku ^ A##mu ^ A##su;                            \
-    const uint64_t d0 = c4 ^ std::rotl(c1, 1);                                            \
-    const uint64_t d1 = c0 ^ std::rotl(c2, 1);                                            \
-    const uint64_t d2 = c1 ^ std::rotl(c3, 1);                                            \
-    const uint64_t d3 = c2 ^ std::rotl(c4, 1);                                            \
-    const uint64_t d4 = c3 ^ std::rotl(c0, 1);                                            \
-    uint64_t b0, b1, b2, b3, b4;                                                          \
-    b0 = A##ba ^ d0;                                                                      \
-    b1 = std::rotl(A##ge ^ d1, 44);                                                       \
-    b2 = std::rotl(A##ki ^ d2, 43);                                                       \
-    b3 = std::rotl(A##mo ^ d3, 21);                                                       \
-    b4 = std::rotl(A##su ^ d4, 14);                                                       \
-    E##ba = b0 ^ (~b1 & b2) ^ (rc);                                                       \
-    E##be = b1 ^ (~b2 & b3);                                                              \
-    E##bi = b2 ^ (~b3 & b4);                                                              \
-    E##bo = b3 ^ (~b4 & b0);                                                              \
-    E##bu = b4 ^ (~b0 & b1);                                                              \
-    b0 = std::rotl(A##bo ^ d3, 28);                                                       \
-    b1 = std::rotl(A##gu ^ d4, 20);                                                       \
-    b2 = std::rotl(A##ka ^ d0, 3);                                                        \
-    b3 = std::rotl(A##me ^ d1, 45);                                                       \
-    b4 = std::rotl(A##si ^ d2, 61);                                                       \
-    E##ga = b0 ^ (~b1 & b2);                                                              \
-    E##ge = b1 ^ (~b2 & b3);                                                              \
-    E##gi = b2 ^ (~b3 & b4);                                                              \
-    E##go = b3 ^ (~b4 & b0);                                                              \
-    E##gu = b4 ^ (~b0 & b1);                                                              \
-    b0 = std::rotl(A##be ^ d1, 1);                                                        \
-    b1 = std::rotl(A##gi ^ d2, 6);                                                        \
-    b2 = std::rotl(A##ko ^ d3, 25);                                                       \
-    b3 = std::rotl(A##mu ^ d4, 8);                                                        \
-    b4 = std::rotl(A##sa ^ d0, 18);                                                       \
-    E##ka = b0 ^ (~b1 & b2);                                                              \
-    E##ke = b1 ^ (~b2 & b3);                                                              \
-    E##ki = b2 ^ (~b3 & b4);                                                              \
-    E##ko = b3 ^ (~b4 & b0);                                                              \
-    E##ku = b4 ^ (~b0 & b1);                                                              \
-    b0 = std::rotl(A##bu ^ d4, 27);                                                       \
-    b1 = std::rotl(A##ga ^ d0, 36);                                                       \
-    b2 = std::rotl(A##ke ^ d1, 10);                                                       \
-    b3 = std::rotl(A##mi ^ d2, 15);                                                       \
-    b4 = std::rotl(A##so ^ d3, 56);                                                       \
-    E##ma = b0 ^ (~b1 & b2);                                                              \
-    E##me = b1 ^ (~b2 & b3);                                                              \
-    E##mi = b2 ^ (~b3 & b4);                                                              \
-    E##mo = b3 ^ (~b4 & b0);                                                              \
-    E##mu = b4 ^ (~b0 & b1);                                                              \
-    b0 = std::rotl(A##bi ^ d2, 62);                                                       \
-    b1 = std::rotl(A##go ^ d3, 55);                                                       \
-    b2 = std::rotl(A##ku ^ d4, 39);                                                       \
-    b3 = std::rotl(A##ma ^ d0, 41);                                                       \
-    b4 = std::rotl(A##se ^ d1, 2);                                                        \
-    E##sa = b0 ^ (~b1 & b2);                                                              \
-    E##se = b1 ^ (~b2 & b3);                                                              \
-    E##si = b2 ^ (~b3 & b4);                                                              \
-    E##so = b3 ^ (~b4 & b0);                                                              \
-    E##su = b4 ^ (~b0 & b1);                                                              \
+#define TARNWICK_KECCAK_ROUND(A, E, rc)                        \
+  do {                                                         \
+    const uint64_t c0 = A##ba ^ A##ga ^ A##ka ^ A##ma ^ A##sa; \
+    const uint64_t c1 = A##be ^ A##ge ^ A##ke ^ A##me ^ A##se; \
+    const uint64_t c2 = A##bi ^ A##gi ^ A##ki ^ A##mi ^ A##si; \
+    const uint64_t c3 = A##bo ^ A##go ^ A##ko ^ A##mo ^ A##so; \
+    const uint64_t c4 = A##bu ^ A##gu ^ A##ku ^ A##mu ^ A##su; \
+    const uint64_t d0 = c4 ^ std::rotl(c1, 1);                 \
+    const uint64_t d1 = c0 ^ std::rotl(c2, 1);                 \
+    const uint64_t d2 = c1 ^ std::rotl(c3, 1);                 \
+    const uint64_t d3 = c2 ^ std::rotl(c4, 1);                 \
+    const uint64_t d4 = c3 ^ std::rotl(c0, 1);                 \
+    uint64_t b0, b1, b2, b3, b4;                               \
+    b0 = A##ba ^ d0;                                           \
+    b1 = std::rotl(A##ge ^ d1, 44);                            \
+    b2 = std::rotl(A##ki ^ d2, 43);                            \
+    b3 = std::rotl(A##mo ^ d3, 21);                            \
+    b4 = std::rotl(A##su ^ d4, 14);                            \
+    E##ba = b0 ^ (~b1 & b2) ^ (rc);                            \
+    E##be = b1 ^ (~b2 & b3);                                   \
+    E##bi = b2 ^ (~b3 & b4);                                   \
+    E##bo = b3 ^ (~b4 & b0);                                   \
+    E##bu = b4 ^ (~b0 & b1);                                   \
+    b0 = std::rotl(A##bo ^ d3, 28);                            \
+    b1 = std::rotl(A##gu ^ d4, 20);                            \
+    b2 = std::rotl(A##ka ^ d0, 3);                             \
+    b3 = std::rotl(A##me ^ d1, 45);                            \
+    b4 = std::rotl(A##si ^ d2, 61);                            \
+    E##ga = b0 ^ (~b1 & b2);                                   \
+    E##ge = b1 ^ (~b2 & b3);                                   \
+    E##gi = b2 ^ (~b3 & b4);                                   \
+    E##go = b3 ^ (~b4 & b0);                                   \
+    E##gu = b4 ^ (~b0 & b1);                                   \
+    b0 = std::rotl(A##be ^ d1, 1);                             \
+    b1 = std::rotl(A##gi ^ d2, 6);                             \
+    b2 = std::rotl(A##ko ^ d3, 25);                            \
+    b3 = std::rotl(A##mu ^ d4, 8);                             \
+    b4 = std::rotl(A##sa ^ d0, 18);                            \
+    E##ka = b0 ^ (~b1 & b2);                                   \
+    E##ke = b1 ^ (~b2 & b3);                                   \
+    E##ki = b2 ^ (~b3 & b4);                                   \
+    E##ko = b3 ^ (~b4 & b0);                                   \
+    E##ku = b4 ^ (~b0 & b1);                                   \
+    b0 = std::rotl(A##bu ^ d4, 27);                            \
+    b1 = std::rotl(A##ga ^ d0, 36);                            \
+    b2 = std::rotl(A##ke ^ d1, 10);                            \
+    b3 = std::rotl(A##mi ^ d2, 15);                            \
+    b4 = std::rotl(A##so ^ d3, 56);                            \
+    E##ma = b0 ^ (~b1 & b2);                                   \
+    E##me = b1 ^ (~b2 & b3);                                   \
+    E##mi = b2 ^ (~b3 & b4);                                   \
+    E##mo = b3 ^ (~b4 & b0);                                   \
+    E##mu = b4 ^ (~b0 & b1);                                   \
+    b0 = std::rotl(A##bi ^ d2, 62);                            \
+    b1 = std::rotl(A##go ^ d3, 55);                            \
+    b2 = std::rotl(A##ku ^ d4, 39);                            \
+    b3 = std::rotl(A##ma ^ d0, 41);                            \
+    b4 = std::rotl(A##se ^ d1, 2);                             \
+    E##sa = b0 ^ (~b1 & b2);                                   \
+    E##se = b1 ^ (~b2 & b3);                                   \
+    E##si = b2 ^ (~b3 & b4);                                   \
+    E##so = b3 ^ (~b4 & b0);                                   \
+    E##su = b4 ^ (~b0 & b1);                                   \
   } while (0)
 
 namespace {
@@ -187,8 +187,14 @@ void Keccak256(const uint8_t* data, size_t len, uint8_t out[32]) {
 }
 
 state::state(int rate, int outputLen, uint8_t dsbyte)
-    : a_{}, storage_{}, bufStart_(0), bufLen_(0), rate_(rate), outputLen_(outputLen),
-      dsbyte_(dsbyte), direction_(spongeDirection::spongeAbsorbing) {}
+    : a_{},
+      storage_{},
+      bufStart_(0),
+      bufLen_(0),
+      rate_(rate),
+      outputLen_(outputLen),
+      dsbyte_(dsbyte),
+      direction_(spongeDirection::spongeAbsorbing) {}
 
 void state::Reset() {
   std::memset(a_, 0, sizeof a_);

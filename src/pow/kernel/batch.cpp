@@ -207,8 +207,8 @@ void Batch::rowStep(Block* const* blocks, int count) {
         if ((redo >> q & 1) != 0) {
           // A rejected draw shifts the rest of the row's sequence past the words kept: redo
           // the row on a full source, as the reference does.
-          korurand::rngSource src = fork ? korurand::NewSource_BrambleFork(b.seeds[l])
-                                         : korurand::NewSource(b.seeds[l]);
+          korurand::rngSource src =
+              fork ? korurand::NewSource_BrambleFork(b.seeds[l]) : korurand::NewSource(b.seeds[l]);
           rowFromSource(src, row + q, kLuWidth, &next[q]);
           ++fallbacks_;
         }

@@ -40,8 +40,8 @@ class JobHasher {
  private:
   static constexpr size_t kRate = 136;  // Keccak-256 block bytes
   struct PerLength {
-    uint64_t state[25];    // after the blocks wholly in front of the digits
-    uint8_t lead[kRate];   // the bytes from the end of those blocks to the digits
+    uint64_t state[25];   // after the blocks wholly in front of the digits
+    uint8_t lead[kRate];  // the bytes from the end of those blocks to the digits
     size_t leadLen = 0;
   };
   void absorb(uint64_t nonce, uint64_t state[25]) const;
@@ -122,10 +122,10 @@ class Batch {
   std::unique_ptr<unsigned char[]> scratch_;
   uint64_t* words_ = nullptr;
   Block blocks_[2];
-  int cur_ = 0;                        // the block that finishes next
-  bool pending_ = false;               // blocks_[cur_] holds a begun batch for:
-  uint64_t pendingJob_ = 0;            //   this job (JobHasher::Serial)
-  uint64_t pendingStart_ = 0;          //   and this start
+  int cur_ = 0;                // the block that finishes next
+  bool pending_ = false;       // blocks_[cur_] holds a begun batch for:
+  uint64_t pendingJob_ = 0;    //   this job (JobHasher::Serial)
+  uint64_t pendingStart_ = 0;  //   and this start
 };
 
 }  // namespace tarnwick::pow::kernel

@@ -48,8 +48,8 @@ inline int64_t seedStepResidue(int64_t x) {
                       static_cast<int64_t>(neg & 0xFF);
     s += static_cast<uint64_t>(d < 0 ? -d : d);
   }
-  s -= neg;                                            // s = |x| mod 3, up to multiples of 3
-  const uint64_t m3 = ((s * 0x5556) & 0xFFFF) >> 14;   // exact |x| mod 3 for s < 0x6000
+  s -= neg;                                                // s = |x| mod 3, up to multiples of 3
+  const uint64_t m3 = ((s * 0x5556) & 0xFFFF) >> 14;       // exact |x| mod 3 for s < 0x6000
   const uint64_t t = (m3 ^ static_cast<uint64_t>(x)) & 1;  // |x| mod 6 = m3 + 3t
   uint64_t term = (m3 * 0xAAAB + t) << 47;                 // D * (|x| mod 6)
   term = (term ^ neg) - neg;                               // D * r
@@ -111,8 +111,7 @@ bool haveSve256();
 // or 2.0 written to row[c * rowStride] for columns c = 0..29, and the row's last seed draw in
 // *seedOut. Returns false when a draw would be rejected and redrawn: the row then needs the
 // full state (rowFromSource), and what was written to row is to be overwritten.
-bool rowFromWords(const uint64_t* words, int stride, double* row, int rowStride,
-                  int64_t* seedOut);
+bool rowFromWords(const uint64_t* words, int stride, double* row, int rowStride, int64_t* seedOut);
 
 // rowFromWords for the four lanes words[0..3] (each with the given stride between its words):
 // entry c of lane q goes to row[c * 4 + q], lane q's last seed draw to seedOut[q]. Returns a

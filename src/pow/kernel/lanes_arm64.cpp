@@ -1,10 +1,10 @@
 // The arm64 build of the seeding: NEON registers of two lanes beside scalar chains, stepped
 // together, as the AVX2 build mixes its registers with scalar chains; or scalar chains alone,
-// for cores whose integer multiply pipes are wide enough to be the faster way. NEON has no 64-bit lane
-// multiply, so its lanes take the residue form of the step (one product, made of 32-bit
-// ones); the scalar chains take the division form, whose multiply and multiply-high run on the
-// integer multiply pipes while the vector pipes are busy. NEON is in every arm64 processor;
-// the draws and the LU are the portable ones.
+// for cores whose integer multiply pipes are wide enough to be the faster way. NEON has no 64-bit
+// lane multiply, so its lanes take the residue form of the step (one product, made of 32-bit ones);
+// the scalar chains take the division form, whose multiply and multiply-high run on the integer
+// multiply pipes while the vector pipes are busy. NEON is in every arm64 processor; the draws and
+// the LU are the portable ones.
 #include <arm_neon.h>
 
 #include <cstdint>
@@ -39,7 +39,8 @@ inline uint64x2_t stepV(uint64x2_t x, const StepConsts& k) {
   const uint64x2_t m3 =
       vshrq_n_u64(vreinterpretq_u64_u16(vmulq_u16(vreinterpretq_u16_u64(sum), k.k5556)), 14);
   const uint64x2_t t = vandq_u64(veorq_u64(m3, x), k.one);  // |x| mod 6 = m3 + 3t
-  const uint64x2_t r6 = vaddq_u64(vreinterpretq_u64_u32(vmulq_u32(vreinterpretq_u32_u64(m3), k.kAAAB)), t);
+  const uint64x2_t r6 =
+      vaddq_u64(vreinterpretq_u64_u32(vmulq_u32(vreinterpretq_u32_u64(m3), k.kAAAB)), t);
   const uint64x2_t term = vsubq_u64(veorq_u64(vshlq_n_u64(r6, 47), neg), neg);  // D * r
   const uint32x4_t x32 = vreinterpretq_u32_u64(x);
   const uint32x4_t cross = vmlaq_u32(vmulq_u32(x32, k.cHighLo), vrev64q_u32(x32), k.cHighHi);

@@ -8,8 +8,8 @@
 #include <limits>
 
 #include "pow/kernel/lanes.h"
-#include "pow/logsum.h"
 #include "pow/kernel/seed_lanes.h"
+#include "pow/logsum.h"
 
 namespace tarnwick::pow::kernel {
 
@@ -42,12 +42,14 @@ struct StepConsts {
       if (m3 > 2) return 0;
       int r6 = 0;  // the residue mod 6 with r6 mod 3 = m3 and r6 mod 2 = parity
       while (r6 % 3 != m3 || r6 % 2 != parity) ++r6;
-      return static_cast<int>(static_cast<uint32_t>(((uint64_t{0xAAAB} << 47) * static_cast<uint64_t>(r6)) >> 32));
+      return static_cast<int>(
+          static_cast<uint32_t>(((uint64_t{0xAAAB} << 47) * static_cast<uint64_t>(r6)) >> 32));
     };
     // Integer entries, moved as bits: vpermilps only selects them.
     auto table = [&entry](int parity) {
-      return _mm256_castsi256_ps(_mm256_setr_epi32(entry(0, parity), entry(1, parity), entry(2, parity), 0,
-                                                   entry(0, parity), entry(1, parity), entry(2, parity), 0));
+      return _mm256_castsi256_ps(_mm256_setr_epi32(entry(0, parity), entry(1, parity),
+                                                   entry(2, parity), 0, entry(0, parity),
+                                                   entry(1, parity), entry(2, parity), 0));
     };
     evenTable = table(0);
     oddTable = table(1);
@@ -175,8 +177,8 @@ int rows4Avx2(const uint64_t* words, int stride, double* row, int64_t* seedOut) 
     const int k = 2 * c;
     a = _mm256_and_si256(_mm256_add_epi64(load(59 - k), load(119 - k)), mask);
     const __m256i b = _mm256_and_si256(_mm256_add_epi64(load(58 - k), load(118 - k)), mask);
-    reject = _mm256_or_si256(reject, _mm256_or_si256(_mm256_cmpeq_epi64(a, mask),
-                                                     _mm256_cmpgt_epi64(b, top2)));
+    reject = _mm256_or_si256(
+        reject, _mm256_or_si256(_mm256_cmpeq_epi64(a, mask), _mm256_cmpgt_epi64(b, top2)));
     // b mod 3 from its byte sum (at most 8 * 255: the residue trick of the step applies).
     const __m256i m3 = _mm256_srli_epi64(_mm256_mullo_epi16(_mm256_sad_epu8(b, zero), k5556), 14);
     const __m256d e = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(m3, magic)), magicd);
@@ -207,9 +209,7 @@ namespace {
 
 constexpr int N = 30;
 
-inline __m256d absV(__m256d v) {
-  return _mm256_andnot_pd(_mm256_set1_pd(-0.0), v);
-}
+inline __m256d absV(__m256d v) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), v); }
 
 }  // namespace
 
@@ -258,8 +258,8 @@ void det4Avx2(double* a, double* out) {
       }
       todo &= ~lanes;
       if (r == j) continue;
-      const __m256d sel = _mm256_castsi256_pd(_mm256_set_epi64x(
-          -(lanes >> 3 & 1), -(lanes >> 2 & 1), -(lanes >> 1 & 1), -(lanes & 1)));
+      const __m256d sel = _mm256_castsi256_pd(
+          _mm256_set_epi64x(-(lanes >> 3 & 1), -(lanes >> 2 & 1), -(lanes >> 1 & 1), -(lanes & 1)));
       for (int k = from; k < N; ++k) {
         const __m256d vj = _mm256_loadu_pd(at(j, k));
         const __m256d vp = _mm256_loadu_pd(at(r, k));
@@ -284,7 +284,8 @@ void det4Avx2(double* a, double* out) {
     }
   };
   auto update = [](double* dst, __m256d t, const double* src) {
-    _mm256_storeu_pd(dst, _mm256_add_pd(_mm256_loadu_pd(dst), _mm256_mul_pd(t, _mm256_loadu_pd(src))));
+    _mm256_storeu_pd(dst,
+                     _mm256_add_pd(_mm256_loadu_pd(dst), _mm256_mul_pd(t, _mm256_loadu_pd(src))));
   };
   auto tOf = [&](int i, int j) { return _mm256_xor_pd(_mm256_loadu_pd(at(i, j)), negZero); };
 

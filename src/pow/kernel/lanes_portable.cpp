@@ -129,8 +129,7 @@ int rows4Portable(const uint64_t* words, int stride, double* row, int64_t* seedO
   return mask;
 }
 
-bool rowFromWords(const uint64_t* words, int stride, double* row, int rowStride,
-                  int64_t* seedOut) {
+bool rowFromWords(const uint64_t* words, int stride, double* row, int rowStride, int64_t* seedOut) {
   constexpr uint64_t kMask = 0x7FFFFFFFFFFFFFFFULL;
   // Int63n(2^63 - 1) redraws only the word 2^63 - 1; Int63n(3) redraws 2^63 - 2 and 2^63 - 1.
   // Accepted words are returned as they are (the first) or mod 3 (the second).

@@ -57,7 +57,8 @@ struct MixLanes {
     if constexpr (NS > 0) sc.start40();
   }
   void mix20() {
-    for (int r = 0; r < NV; ++r) u[r] = sveor_s64_x(svptrue_b64(), u[r], svlsl_n_s64_x(svptrue_b64(), x[r], 20));
+    for (int r = 0; r < NV; ++r)
+      u[r] = sveor_s64_x(svptrue_b64(), u[r], svlsl_n_s64_x(svptrue_b64(), x[r], 20));
     if constexpr (NS > 0) sc.mix20();
   }
   void mix0() {

@@ -24,12 +24,13 @@ inline int64_t stepDiv(int64_t x) {
   // scalar chains run beside the vector ones in the same dispatch slots.
   uint64_t y = A * static_cast<uint64_t>(x);
   uint64_t t;
-  __asm__("subq %[q], %[y]\n\t"
-          "leaq (%[y],%[c]), %[t]\n\t"
-          "cmovsq %[t], %[y]"
-          : [y] "+r"(y), [t] "=&r"(t)
-          : [q] "r"(q << 48), [c] "r"(uint64_t{1} << 48)
-          : "cc");
+  __asm__(
+      "subq %[q], %[y]\n\t"
+      "leaq (%[y],%[c]), %[t]\n\t"
+      "cmovsq %[t], %[y]"
+      : [y] "+r"(y), [t] "=&r"(t)
+      : [q] "r"(q << 48), [c] "r"(uint64_t{1} << 48)
+      : "cc");
 #elif defined(__aarch64__) && defined(__GNUC__)
   // The same on arm64: the subtraction sets the flags, the correction is an add and a
   // conditional select (three instructions for four). Being opaque to the compiler, it also
@@ -37,12 +38,13 @@ inline int64_t stepDiv(int64_t x) {
   // vector ones.
   uint64_t y;
   uint64_t t;
-  __asm__("subs %[y], %[p], %[q], lsl #48\n\t"
-          "add %[t], %[y], %[c]\n\t"
-          "csel %[y], %[t], %[y], mi"
-          : [y] "=&r"(y), [t] "=&r"(t)
-          : [p] "r"(A * static_cast<uint64_t>(x)), [q] "r"(q), [c] "r"(uint64_t{1} << 48)
-          : "cc");
+  __asm__(
+      "subs %[y], %[p], %[q], lsl #48\n\t"
+      "add %[t], %[y], %[c]\n\t"
+      "csel %[y], %[t], %[y], mi"
+      : [y] "=&r"(y), [t] "=&r"(t)
+      : [p] "r"(A * static_cast<uint64_t>(x)), [q] "r"(q), [c] "r"(uint64_t{1} << 48)
+      : "cc");
 #else
   uint64_t y = A * static_cast<uint64_t>(x) - (q << 48);
   y += (0 - (y >> 63)) & (uint64_t{1} << 48);
@@ -79,7 +81,8 @@ inline void seedGroup(G& g, uint64_t* words, int stride) {
   };
   for (int i = kLowFirst; i < kLowFirst + 60; ++i) form(i, words + (i - kLowFirst) * stride);
   for (int i = 0; i < 3 * (kHighFirst - kLowFirst - 60); ++i) g.step();
-  for (int i = kHighFirst; i < kHighFirst + 60; ++i) form(i, words + (60 + i - kHighFirst) * stride);
+  for (int i = kHighFirst; i < kHighFirst + 60; ++i)
+    form(i, words + (60 + i - kHighFirst) * stride);
 }
 
 // NS scalar chains with the division form of the step.

@@ -13,7 +13,8 @@ using Bytes = std::vector<uint8_t>;
 // An address from 40 hex digits (no prefix).
 Address addr(std::string_view digits) {
   Address a;
-  for (size_t i = 0; i < 20; ++i) a.b[i] = static_cast<uint8_t>(std::stoul(std::string(digits.substr(2 * i, 2)), nullptr, 16));
+  for (size_t i = 0; i < 20; ++i)
+    a.b[i] = static_cast<uint8_t>(std::stoul(std::string(digits.substr(2 * i, 2)), nullptr, 16));
   return a;
 }
 
@@ -29,11 +30,11 @@ TEST(Address, ShardTypeAndReservedRange) {
     bool reserved;
   } cases[] = {
       {"01dfdbe4d921d507032cb83ee04bb7efc4fd9a51", 1, 2, 1, false},
-      {"0000000000000000000000000000000000000000", 0, 1, 0, false},   // empty: not reserved
-      {"0000000000000000000000000000000000000001", 0, 1, 16, true},   // lowest reserved
-      {"00000000000000000000000000000000000004ff", 0, 4, 16, true},   // MaxSystemContractAddress
-      {"0000000000000000000000000000000000000500", 0, 1, 0, false},   // just above it
-      {"0100000000000000000000000000000000000000", 1, 2, 0, false},   // byte 0 outranks the tail
+      {"0000000000000000000000000000000000000000", 0, 1, 0, false},  // empty: not reserved
+      {"0000000000000000000000000000000000000001", 0, 1, 16, true},  // lowest reserved
+      {"00000000000000000000000000000000000004ff", 0, 4, 16, true},  // MaxSystemContractAddress
+      {"0000000000000000000000000000000000000500", 0, 1, 0, false},  // just above it
+      {"0100000000000000000000000000000000000000", 1, 2, 0, false},  // byte 0 outranks the tail
       {"7f00000000000000000000000000000000000002", 127, 4, 2, false},
       {"8000000000000000000000000000000000000001", 0, 1, 1, false},   // incomplete varint
       {"ffffffffffffffffffffffffffffffffffffffff", 0, 2, 15, false},  // sums past one byte
@@ -84,17 +85,29 @@ TEST(HexToAddress, AcceptsAndRefuses) {
       {"", {}, refused, 1007},
       {"0X" + kDigits, {}, refused + "0X" + kDigits, 1007},
       {"0X" + kZeros40, {}, refused + "0X" + kZeros40, 1007},
-      {"1S02dfdbe4d921d507032cb83ee04bb7efc4fd9a51", {}, refused + "1S02dfdbe4d921d507032cb83ee04bb7efc4fd9a51", 1007},
-      {"1S01dfdbe4d921d507032cb83ee04bb7efc4fd9a53", {}, refused + "1S01dfdbe4d921d507032cb83ee04bb7efc4fd9a53", 1007},
-      {"5S05" + std::string(37, '0') + "1", {}, refused + "5S05" + std::string(37, '0') + "1", 1007},
-      {"x1S" + kDigits, {}, refused + "x1S" + kDigits, 1007},        // first form only at the start
-      {"0x" + kDigits + "zz", {}, refused + "0x" + kDigits + "zz", 1007},  // last form only at the end
+      {"1S02dfdbe4d921d507032cb83ee04bb7efc4fd9a51",
+       {},
+       refused + "1S02dfdbe4d921d507032cb83ee04bb7efc4fd9a51",
+       1007},
+      {"1S01dfdbe4d921d507032cb83ee04bb7efc4fd9a53",
+       {},
+       refused + "1S01dfdbe4d921d507032cb83ee04bb7efc4fd9a53",
+       1007},
+      {"5S05" + std::string(37, '0') + "1",
+       {},
+       refused + "5S05" + std::string(37, '0') + "1",
+       1007},
+      {"x1S" + kDigits, {}, refused + "x1S" + kDigits, 1007},  // first form only at the start
+      {"0x" + kDigits + "zz",
+       {},
+       refused + "0x" + kDigits + "zz",
+       1007},  // last form only at the end
       {"1S" + kDigits.substr(0, 39), {}, refused + "1S" + kDigits.substr(0, 39), 1007},
       // Passed by the pattern, refused by the decoding.
       {"1S" + kDigits + "zz", {}, "invalid hex string", 0},
       {"1S" + kDigits + "00", {}, "Invalid address length 21, expected length is 20", 1004},
-      {"ab0x" + kDigits, {}, "invalid hex string", 0},              // last form matched at the end
-      {"zz0s" + kZeros40 + "zz", {}, "invalid hex string", 0},      // middle form matched anywhere
+      {"ab0x" + kDigits, {}, "invalid hex string", 0},          // last form matched at the end
+      {"zz0s" + kZeros40 + "zz", {}, "invalid hex string", 0},  // middle form matched anywhere
       {"0s" + kZeros40 + "00", {}, "Invalid address length 21, expected length is 20", 1004},
   };
   for (const auto& c : cases) {
@@ -181,8 +194,10 @@ TEST(NewAddress, ChecksLengthThenValidates) {
 TEST(BytesToAddress, RightAlignsWithoutValidating) {
   Bytes long25(25);
   for (size_t i = 0; i < long25.size(); ++i) long25[i] = static_cast<uint8_t>(i);
-  EXPECT_EQ(tarnwick::common::BytesToAddress(long25), addr("05060708090a0b0c0d0e0f101112131415161718"));
-  EXPECT_EQ(tarnwick::common::BytesToAddress(Bytes{0x07, 0x03}), addr("0000000000000000000000000000000000000703"));
+  EXPECT_EQ(tarnwick::common::BytesToAddress(long25),
+            addr("05060708090a0b0c0d0e0f101112131415161718"));
+  EXPECT_EQ(tarnwick::common::BytesToAddress(Bytes{0x07, 0x03}),
+            addr("0000000000000000000000000000000000000703"));
 }
 
 TEST(Big, ReadsBytesBigEndian) {
@@ -283,12 +298,13 @@ TEST(CreateContractAddress, DerivesSameShardContract) {
             "4S040f101112131415161718191a1b1c1d1e1f0022");
 
   int calls = 0;
-  Address via = tarnwick::common::CreateContractAddress(kAddr, 42, [&](const Address& creator, uint64_t nonce) {
-    ++calls;
-    EXPECT_EQ(creator, kAddr);
-    EXPECT_EQ(nonce, 42u);
-    return h;
-  });
+  Address via = tarnwick::common::CreateContractAddress(
+      kAddr, 42, [&](const Address& creator, uint64_t nonce) {
+        ++calls;
+        EXPECT_EQ(creator, kAddr);
+        EXPECT_EQ(nonce, 42u);
+        return h;
+      });
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(via, c1);
 }

@@ -14,7 +14,8 @@ using tarnwick::json::Kind;
 
 std::string nested(size_t depth, char open, char close, std::string_view inner = "") {
   std::string s;
-  for (size_t i = 0; i < depth; ++i) s += open == '{' ? std::string("{\"a\":") : std::string(1, open);
+  for (size_t i = 0; i < depth; ++i)
+    s += open == '{' ? std::string("{\"a\":") : std::string(1, open);
   s += inner.empty() ? (open == '{' ? std::string("1") : std::string()) : std::string(inner);
   for (size_t i = 0; i < depth; ++i) s += close;
   return s;
@@ -51,13 +52,51 @@ TEST(JsonParse, AcceptsOneValueWithWhiteSpaceAround) {
 }
 
 TEST(JsonParse, RefusesMalformedOrTrailingText) {
-  const std::vector<std::string> cases = {
-      "", " ", "{", "}", "[1,]", "[,1]", "[1 2]", "{\"a\":1,}", "{\"a\" 1}", "{\"a\":}",
-      "{1:2}", "{'a':1}", "{\"a\":1 \"b\":2}", "01", "-", "-01", "1.", ".5", "1e", "1e+",
-      "+1", "0x10", "NaN", "Infinity", "tru", "nul", "truex", "True", "\"abc", "\"a\nb\"",
-      "\"a\tb\"", std::string("\"a\0b\"", 5), "\"\\x\"", "\"\\u12\"", "\"\\u12g4\"",
-      "\"\\U0041\"", "{} x", "{}{}", "[] []", "1 2", "{}\v", "\f{}", "\xEF\xBB\xBF{}",
-      "/* c */ {}", "{\"a\":1}//"};
+  const std::vector<std::string> cases = {"",
+                                          " ",
+                                          "{",
+                                          "}",
+                                          "[1,]",
+                                          "[,1]",
+                                          "[1 2]",
+                                          "{\"a\":1,}",
+                                          "{\"a\" 1}",
+                                          "{\"a\":}",
+                                          "{1:2}",
+                                          "{'a':1}",
+                                          "{\"a\":1 \"b\":2}",
+                                          "01",
+                                          "-",
+                                          "-01",
+                                          "1.",
+                                          ".5",
+                                          "1e",
+                                          "1e+",
+                                          "+1",
+                                          "0x10",
+                                          "NaN",
+                                          "Infinity",
+                                          "tru",
+                                          "nul",
+                                          "truex",
+                                          "True",
+                                          "\"abc",
+                                          "\"a\nb\"",
+                                          "\"a\tb\"",
+                                          std::string("\"a\0b\"", 5),
+                                          "\"\\x\"",
+                                          "\"\\u12\"",
+                                          "\"\\u12g4\"",
+                                          "\"\\U0041\"",
+                                          "{} x",
+                                          "{}{}",
+                                          "[] []",
+                                          "1 2",
+                                          "{}\v",
+                                          "\f{}",
+                                          "\xEF\xBB\xBF{}",
+                                          "/* c */ {}",
+                                          "{\"a\":1}//"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c);
     std::string err;
@@ -151,8 +190,11 @@ TEST(JsonParse, DecodesStrings) {
       {R"("\ud800\u0041")", fffd + "A"},
       {R"("\ud800\ud800\udc00")", fffd + "\xF0\x90\x80\x80"},
       {R"("\ude00\ud83d")", fffd + fffd},
-      {"\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\"", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-      {"\"a\xFF" "b\"", "a" + fffd + "b"},
+      {"\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\"",
+       "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"\"a\xFF"
+       "b\"",
+       "a" + fffd + "b"},
       {"\"\xE2\x82\"", fffd + fffd},
       {"\"\xC0\xAF\"", fffd + fffd},
       {"\"\xED\xA0\x80\"", fffd + fffd + fffd},
@@ -183,7 +225,8 @@ TEST(JsonParse, NestingIsBoundedWithoutRecursion) {
   // Mixed nesting counts both kinds.
   std::string mixed;
   for (size_t i = 0; i < tarnwick::json::kMaxDepth / 2 + 1; ++i) mixed += "[{\"a\":";
-  EXPECT_FALSE(tarnwick::json::Parse(mixed + "1" + std::string(tarnwick::json::kMaxDepth / 2 + 1, '}')));
+  EXPECT_FALSE(
+      tarnwick::json::Parse(mixed + "1" + std::string(tarnwick::json::kMaxDepth / 2 + 1, '}')));
 }
 
 TEST(JsonNumbers, IntegerReadersKeepTheirRanges) {
@@ -232,11 +275,21 @@ TEST(JsonKeys, FoldingMatchesAsciiNamesOnly) {
       {"JOB_ID", "job_id", true},
       {"Job_Id", "job_id", true},
       {"height", "Height", true},
-      {"\xE2\x84\xAA" "ey", "key", true},   // Kelvin sign for k
-      {"\xE2\x84\xAA" "EY", "Key", true},
-      {"\xC5\xBF" "tatus", "status", true},  // long s for s
-      {"\xC5\xBF" "tatus", "Status", true},
-      {"\xC4\xB1" "d", "id", false},         // dotless i is not i
+      {"\xE2\x84\xAA"
+       "ey",
+       "key", true},  // Kelvin sign for k
+      {"\xE2\x84\xAA"
+       "EY",
+       "Key", true},
+      {"\xC5\xBF"
+       "tatus",
+       "status", true},  // long s for s
+      {"\xC5\xBF"
+       "tatus",
+       "Status", true},
+      {"\xC4\xB1"
+       "d",
+       "id", false},  // dotless i is not i
       {"\xC3\xA9", "e", false},
       {"\xE2\x84\xAA", "s", false},
       {"\xC5\xBF", "k", false},
@@ -252,8 +305,8 @@ TEST(JsonKeys, FoldingMatchesAsciiNamesOnly) {
     EXPECT_EQ(tarnwick::json::EqualFoldASCII(c.key, c.name), c.eq);
   }
   const std::string_view names[] = {"ab", "AB", "cd"};
-  EXPECT_EQ(tarnwick::json::MatchField("AB", names), 1);   // exact match wins over an earlier fold
-  EXPECT_EQ(tarnwick::json::MatchField("Ab", names), 0);   // else the first folded match
+  EXPECT_EQ(tarnwick::json::MatchField("AB", names), 1);  // exact match wins over an earlier fold
+  EXPECT_EQ(tarnwick::json::MatchField("Ab", names), 0);  // else the first folded match
   EXPECT_EQ(tarnwick::json::MatchField("CD", names), 2);
   EXPECT_EQ(tarnwick::json::MatchField("x", names), -1);
 }
@@ -271,7 +324,9 @@ TEST(JsonWrite, QuotesWithEscapes) {
       {"<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
       {"\xE2\x80\xA8|\xE2\x80\xA9|\xE2\x80\xAA", "\"\\u2028|\\u2029|\xE2\x80\xAA\""},
       {"caf\xC3\xA9 \xF0\x9F\x98\x80 \x7F", "\"caf\xC3\xA9 \xF0\x9F\x98\x80 \x7F\""},
-      {"a\xFF" "b\xC3", R"("a\ufffdb\ufffd")"},
+      {"a\xFF"
+       "b\xC3",
+       R"("a\ufffdb\ufffd")"},
       {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
       {"\xE2\x82", R"("\ufffd\ufffd")"},
   };
@@ -297,16 +352,31 @@ TEST(JsonWrite, QuotesWithEscapes) {
 TEST(JsonWrite, WriterIsCompactInCallerOrder) {
   tarnwick::json::Writer w;
   w.BeginObject()
-      .Key("z").Uint(18446744073709551615u)
-      .Key("a").Int(-9223372036854775807 - 1)
-      .Key("list").BeginArray().String("x").Bool(true).Bool(false).Null().BeginArray().EndArray()
-      .BeginObject().EndObject().EndArray()
-      .Key("raw").Raw("[1, 2]")
-      .Key("k\"").BeginObject().Key("n").Uint(0).EndObject()
+      .Key("z")
+      .Uint(18446744073709551615u)
+      .Key("a")
+      .Int(-9223372036854775807 - 1)
+      .Key("list")
+      .BeginArray()
+      .String("x")
+      .Bool(true)
+      .Bool(false)
+      .Null()
+      .BeginArray()
+      .EndArray()
+      .BeginObject()
+      .EndObject()
+      .EndArray()
+      .Key("raw")
+      .Raw("[1, 2]")
+      .Key("k\"")
+      .BeginObject()
+      .Key("n")
+      .Uint(0)
+      .EndObject()
       .EndObject();
-  EXPECT_EQ(w.str(),
-            R"({"z":18446744073709551615,"a":-9223372036854775808,)"
-            R"("list":["x",true,false,null,[],{}],"raw":[1, 2],"k\"":{"n":0}})");
+  EXPECT_EQ(w.str(), R"({"z":18446744073709551615,"a":-9223372036854775808,)"
+                     R"("list":["x",true,false,null,[],{}],"raw":[1, 2],"k\"":{"n":0}})");
   tarnwick::json::Writer top;
   top.BeginArray().EndArray();
   EXPECT_EQ(top.take(), "[]");
@@ -332,9 +402,11 @@ TEST(JsonWrite, DoubleIsTheShortestTextThatReadsBack) {
   };
   for (auto [v, text] : cases) EXPECT_EQ(tarnwick::json::Writer().Double(v).str(), text) << text;
   // No JSON form: written as null, in place of the value.
-  for (double v : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
-                   -std::numeric_limits<double>::infinity()}) {
-    EXPECT_EQ(tarnwick::json::Writer().BeginArray().Double(v).Double(0.5).EndArray().str(), "[null,0.5]");
+  for (double v :
+       {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+        -std::numeric_limits<double>::infinity()}) {
+    EXPECT_EQ(tarnwick::json::Writer().BeginArray().Double(v).Double(0.5).EndArray().str(),
+              "[null,0.5]");
   }
 }
 

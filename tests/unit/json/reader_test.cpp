@@ -14,10 +14,31 @@ namespace {
 // The pull reader refuses what Parse refuses, with the same reason, and accepts what it accepts.
 TEST(JsonReader, SkipValidatesAsParseReads) {
   const std::vector<std::string> texts = {
-      "", " ", "{", "[1,]", "[1 2]", "{\"a\" 1}", "{\"a\":1,}", "{1:2}", "{\"a\":1]", "tru",
-      "nul", "01", "-", "1.", "1e", "1e+", "\"\\x\"", "\"\\u12g4\"", "\"a\x01\"", "\"abc",
-      "[\"\\ud800\", \"\\udc00\\ud800x\"]", "{\"k\":{\"k\":[true,false,null,-0.5e-7]}} ",
-      "{} x", "\xFF", "[" + std::string(9999, '[') + std::string(10000, ']'),
+      "",
+      " ",
+      "{",
+      "[1,]",
+      "[1 2]",
+      "{\"a\" 1}",
+      "{\"a\":1,}",
+      "{1:2}",
+      "{\"a\":1]",
+      "tru",
+      "nul",
+      "01",
+      "-",
+      "1.",
+      "1e",
+      "1e+",
+      "\"\\x\"",
+      "\"\\u12g4\"",
+      "\"a\x01\"",
+      "\"abc",
+      "[\"\\ud800\", \"\\udc00\\ud800x\"]",
+      "{\"k\":{\"k\":[true,false,null,-0.5e-7]}} ",
+      "{} x",
+      "\xFF",
+      "[" + std::string(9999, '[') + std::string(10000, ']'),
       std::string(10001, '[') + std::string(10001, ']'),
   };
   for (const std::string& t : texts) {
@@ -58,8 +79,8 @@ TEST(JsonReader, RecordWalksAnObjectAndSkipsTheRest) {
   EXPECT_TRUE(flag);
   EXPECT_EQ(text.substr(r.offset()), " tail");
   EXPECT_FALSE(r.end());
-  EXPECT_EQ(r.error(), "invalid character after top-level value at offset " +
-                           std::to_string(text.size() - 4));
+  EXPECT_EQ(r.error(),
+            "invalid character after top-level value at offset " + std::to_string(text.size() - 4));
 }
 
 // The reading policy: the first refusal wins (the record's own before any member's), the
@@ -68,21 +89,30 @@ TEST(JsonReader, RecordKeepsTheFirstRefusalAndValidatesTheRest) {
   struct Case {
     std::string text;
     bool nullIsEmpty;
-    std::string why;      // empty: none
-    std::string reader;   // the reader's error; empty: ok
+    std::string why;        // empty: none
+    std::string reader;     // the reader's error; empty: ok
     std::vector<int> read;  // the members handed to the record
   };
   const std::vector<Case> cases = {
       {R"({"a":1,"b":"x","a":2})", true, "", "", {0, 1, 0}},
-      {R"({"a":"one","b":"x","a":2})", true, "cannot read a JSON string into T field \"a\"", "",
+      {R"({"a":"one","b":"x","a":2})",
+       true,
+       "cannot read a JSON string into T field \"a\"",
+       "",
        {0}},
       {R"({"b":1,"a":"one"})", true, "cannot read a JSON number into T field \"b\"", "", {1}},
-      {R"({"a":"one","b":[1,]})", true, "cannot read a JSON string into T field \"a\"",
-       "invalid character ']' looking for beginning of value at offset 18", {0}},
+      {R"({"a":"one","b":[1,]})",
+       true,
+       "cannot read a JSON string into T field \"a\"",
+       "invalid character ']' looking for beginning of value at offset 18",
+       {0}},
       {"null", true, "", "", {}},
       {"null", false, "cannot read a JSON null as a T", "", {}},
       {R"(["a",1])", true, "cannot read a JSON array as a T", "", {}},
-      {R"(["a",})", true, "", "invalid character '}' looking for beginning of value at offset 5",
+      {R"(["a",})",
+       true,
+       "",
+       "invalid character '}' looking for beginning of value at offset 5",
        {}},
   };
   constexpr std::string_view names[] = {"a", "b"};
@@ -96,7 +126,8 @@ TEST(JsonReader, RecordKeepsTheFirstRefusalAndValidatesTheRest) {
         r, "a T", names,
         [&](int f) {
           read.push_back(f);
-          return f == 0 ? tarnwick::json::ReadUint64(r, a, "T", "a") : tarnwick::json::ReadText(r, b, "T", "b");
+          return f == 0 ? tarnwick::json::ReadUint64(r, a, "T", "a")
+                        : tarnwick::json::ReadText(r, b, "T", "b");
         },
         c.nullIsEmpty);
     EXPECT_EQ(why.value_or(""), c.why);
@@ -139,7 +170,8 @@ TEST(JsonReader, FieldRefusalsAreReadPast) {
   }
   int64_t i = 0;
   tarnwick::json::Reader big("-9223372036854775809");
-  EXPECT_EQ(*tarnwick::json::ReadInt64(big, i, "R", "c"), "R field \"c\" is not a signed 64-bit integer");
+  EXPECT_EQ(*tarnwick::json::ReadInt64(big, i, "R", "c"),
+            "R field \"c\" is not a signed 64-bit integer");
   tarnwick::json::Reader notRecord("[1]");
   tarnwick::json::Fields fields(notRecord, "a Thing");
   ASSERT_TRUE(fields.refusal());

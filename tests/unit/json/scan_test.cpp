@@ -31,7 +31,8 @@ Outcome scan(std::string_view text, const std::vector<size_t>& cuts) {
     from = to;
   }
   o.state = s.finish();
-  if (o.state == State::Complete) o.value = std::string(text.substr(s.begin(), s.end() - s.begin()));
+  if (o.state == State::Complete)
+    o.value = std::string(text.substr(s.begin(), s.end() - s.begin()));
   return o;
 }
 

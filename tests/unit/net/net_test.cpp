@@ -66,8 +66,8 @@ TEST(Listener, RefusedAddressesNameTheAddressAndTheReason) {
   } cases[] = {
       {"localhost", 0, "cannot listen on localhost port 0: not an IP address"},
       {"[::1]", 0, "cannot listen on [::1] port 0: not an IP address"},
-      {"::1", port, "cannot listen on ::1 port " + std::to_string(port) +
-                        ": Address already in use"},
+      {"::1", port,
+       "cannot listen on ::1 port " + std::to_string(port) + ": Address already in use"},
       {"127.0.0.1", 65536, "cannot listen on 127.0.0.1 port 65536: no such port"},
   };
   for (const auto& c : cases) {

@@ -1,7 +1,7 @@
 #include "net/tls.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -119,8 +119,8 @@ TEST(TLS, HandshakeEndsAtTheStopOrTheDeadline) {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
     Event stop;
     if (c.stopFirst) stop.close();
-    auto got = startTLS(std::make_unique<Conn>(sv[0]), "peer", "peer:1",
-                        TLSConfig{{Fingerprint{}}}, c.timeout, stop.fd());
+    auto got = startTLS(std::make_unique<Conn>(sv[0]), "peer", "peer:1", TLSConfig{{Fingerprint{}}},
+                        c.timeout, stop.fd());
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message(), c.error);
     ::close(sv[1]);
@@ -187,11 +187,11 @@ TEST(TLS, ServerSideServesAPinnedClientAndNamesFailedHandshakes) {
     served = line.ok() ? line.value() : line.error().message();
     if (line.ok()) tls.value()->writeAll(line.value() + " back\n", Clock::now() + 10s, nullptr);
   });
-  auto client = startTLS(std::make_unique<Conn>(sv[0]), "echo", "echo:1",
-                         TLSConfig{{pair.fp}}, 10s, -1);
+  auto client =
+      startTLS(std::make_unique<Conn>(sv[0]), "echo", "echo:1", TLSConfig{{pair.fp}}, 10s, -1);
   ASSERT_TRUE(client.ok()) << client.error().message();
-  ASSERT_TRUE(!client.value()->writeAll(std::string(5000, 'l') + "\n", Clock::now() + 10s,
-                                        nullptr));
+  ASSERT_TRUE(
+      !client.value()->writeAll(std::string(5000, 'l') + "\n", Clock::now() + 10s, nullptr));
   LineReader reader(*client.value(), 100, 1 << 20);
   auto back = reader.readLine(Clock::now() + 10s);
   serving.join();
@@ -202,7 +202,7 @@ TEST(TLS, ServerSideServesAPinnedClientAndNamesFailedHandshakes) {
   struct {
     const char* name;
     std::string clientSays;
-    bool hangUp;     // the client closes its end after it; else it stays silent
+    bool hangUp;  // the client closes its end after it; else it stays silent
     bool stopFirst;
     std::chrono::milliseconds timeout;
     const char* error;
@@ -220,8 +220,8 @@ TEST(TLS, ServerSideServesAPinnedClientAndNamesFailedHandshakes) {
     if (c.hangUp) ::shutdown(sv[0], SHUT_WR);
     Event stop;
     if (c.stopFirst) stop.close();
-    auto got = acceptTLS(std::make_unique<Conn>(sv[1]), *server.value(), "client:1", c.timeout,
-                         stop.fd());
+    auto got =
+        acceptTLS(std::make_unique<Conn>(sv[1]), *server.value(), "client:1", c.timeout, stop.fd());
     ASSERT_FALSE(got.ok()) << c.name;
     EXPECT_EQ(got.error().message(), c.error) << c.name;
     ::close(sv[0]);

@@ -51,9 +51,13 @@ TEST(Wait, ReadyMarksEachDescriptorByItsOwnEvents) {
   const Case cases[] = {
       {"nothing to read yet: the time-out", {{sv[0], POLLIN}}, 0, {false}},
       {"room to write", {{sv[0], POLLOUT}}, 1, {true}},
-      {"both kinds at once", {{sv[0], POLLIN}, {sv[1], POLLOUT}, {closed.fd(), POLLIN}}, 2,
+      {"both kinds at once",
+       {{sv[0], POLLIN}, {sv[1], POLLOUT}, {closed.fd(), POLLIN}},
+       2,
        {false, true, true}},
-      {"a negative descriptor takes no part", {{-1, POLLIN}, {closed.fd(), POLLIN}}, 1,
+      {"a negative descriptor takes no part",
+       {{-1, POLLIN}, {closed.fd(), POLLIN}},
+       1,
        {false, true}},
   };
   for (const Case& c : cases) {

@@ -1,7 +1,7 @@
 #include "pow/det.h"
 
-#include <gtest/gtest.h>
 #include <gmpxx.h>
+#include <gtest/gtest.h>
 
 #include <array>
 #include <bit>
@@ -29,8 +29,8 @@ tarnwick::common::Hash hashFromWords(const std::array<uint64_t, 4>& w) {
 }
 
 // The hash of the embedded real block at its own nonce.
-const tarnwick::common::Hash kBlockHash = hashFromWords(
-    {0x8abde557785f0507, 0x2a47ad7aa6466af0, 0xec4e6cd79964d9f8, 0x609d2f9c5eae0d02});
+const tarnwick::common::Hash kBlockHash =
+    hashFromWords({0x8abde557785f0507, 0x2a47ad7aa6466af0, 0xec4e6cd79964d9f8, 0x609d2f9c5eae0d02});
 constexpr uint64_t kBlockHeight = 9262262;
 constexpr uint64_t kBlockNonce = 2668359832208710252u;
 constexpr double kBlockDet = 2.9027621874804188e16;
@@ -77,7 +77,8 @@ Matrix identity() {
 }
 
 tarnwick::pow::Header blockHeader() {
-  tarnwick::errors::Result<tarnwick::pow::Header> h = tarnwick::pow::ParseHeader(tarnwick::pow::SelfTestHeader());
+  tarnwick::errors::Result<tarnwick::pow::Header> h =
+      tarnwick::pow::ParseHeader(tarnwick::pow::SelfTestHeader());
   EXPECT_TRUE(h.ok()) << h.error().message();
   return h.value();
 }
@@ -115,7 +116,8 @@ TEST(GenMatrix, BlockHashGivesKnownMatricesOnBothSidesOfTheFork) {
 
 TEST(Det, BlockValueWithinAFewLogarithmRoundingsOfTheKnownResult) {
   // One differently rounded logarithm moves the result by about 32 units in the last place.
-  EXPECT_LE(std::abs(ulpDistance(tarnwick::pow::Det(kBlockHash, kBlockHeight, nullptr), kBlockDet)), 64);
+  EXPECT_LE(std::abs(ulpDistance(tarnwick::pow::Det(kBlockHash, kBlockHeight, nullptr), kBlockDet)),
+            64);
 }
 
 TEST(Det, BlockValueBitExact) {
@@ -138,12 +140,15 @@ TEST(Det, LeavesTheGeneratedEntriesInTheCallersMatrix) {
   const double d = tarnwick::pow::Det(kBlockHash, kBlockHeight, m.data());
   EXPECT_EQ(m, expected);
   // Reused for another matrix, every entry is overwritten.
-  const double other = tarnwick::pow::Det(kBlockHash, tarnwick::pow::brambleForkHeight - 1, m.data());
+  const double other =
+      tarnwick::pow::Det(kBlockHash, tarnwick::pow::brambleForkHeight - 1, m.data());
   Matrix preFork;
   tarnwick::pow::GenMatrix(kBlockHash, tarnwick::pow::brambleForkHeight - 1, preFork.data());
   EXPECT_EQ(m, preFork);
-  EXPECT_EQ(std::bit_cast<uint64_t>(other), std::bit_cast<uint64_t>(tarnwick::pow::DetOfMatrix(preFork.data())));
-  EXPECT_EQ(std::bit_cast<uint64_t>(d), std::bit_cast<uint64_t>(tarnwick::pow::DetOfMatrix(expected.data())));
+  EXPECT_EQ(std::bit_cast<uint64_t>(other),
+            std::bit_cast<uint64_t>(tarnwick::pow::DetOfMatrix(preFork.data())));
+  EXPECT_EQ(std::bit_cast<uint64_t>(d),
+            std::bit_cast<uint64_t>(tarnwick::pow::DetOfMatrix(expected.data())));
 }
 
 TEST(DetOfMatrix, SignOfPivotsAndRowSwaps) {
@@ -158,9 +163,19 @@ TEST(DetOfMatrix, SignOfPivotsAndRowSwaps) {
   const Case cases[] = {
       {"identity", [](Matrix&) {}, 1.0},
       {"one swap", [&](Matrix& m) { swapRows(m, 0, 29); }, -1.0},
-      {"two swaps", [&](Matrix& m) { swapRows(m, 0, 1); swapRows(m, 1, 2); }, 1.0},
+      {"two swaps",
+       [&](Matrix& m) {
+         swapRows(m, 0, 1);
+         swapRows(m, 1, 2);
+       },
+       1.0},
       {"negative pivot", [](Matrix& m) { m[N * 7 + 7] = -1.0; }, -1.0},
-      {"negative pivot and swap", [&](Matrix& m) { m[N * 7 + 7] = -1.0; swapRows(m, 3, 4); }, 1.0},
+      {"negative pivot and swap",
+       [&](Matrix& m) {
+         m[N * 7 + 7] = -1.0;
+         swapRows(m, 3, 4);
+       },
+       1.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,5 +1,4 @@
 #include "pow/header.h"
-#include "pow/selftest.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +6,7 @@
 #include <vector>
 
 #include "pow/rlp.h"
+#include "pow/selftest.h"
 #include "support/header_hasher.h"
 
 namespace {
@@ -52,9 +52,9 @@ std::string digits(uint64_t v) { return std::to_string(v); }
 
 // The encoding of the real header with the given witness item bytes and list prefix.
 std::string realEncoding(std::string_view prefix, std::string_view witnessItem) {
-  return std::string(prefix) + "a0" + kPrev + "94" + kCreator + "a0" + kState + "a0" + kTx +
-         "a0" + kReceipt + "a0" + kZero32 + "a0" + kZero32 + "832b8d99" + "838d54b6" +
-         "846ac0c62f" + std::string(witnessItem) + "808080";
+  return std::string(prefix) + "a0" + kPrev + "94" + kCreator + "a0" + kState + "a0" + kTx + "a0" +
+         kReceipt + "a0" + kZero32 + "a0" + kZero32 + "832b8d99" + "838d54b6" + "846ac0c62f" +
+         std::string(witnessItem) + "808080";
 }
 
 Header realHeader() {
@@ -87,7 +87,8 @@ TEST(HeaderRLP, RealHeaderByteForByteAndItsHash) {
   Header h = realHeader();
   std::vector<uint8_t> enc = h.EncodeRLP();
   EXPECT_EQ(enc.size(), 257u);
-  EXPECT_EQ(hex(enc), realEncoding("f8ff", "93" + hex(unhex("32363638333539383332323038373130323532"))));
+  EXPECT_EQ(hex(enc),
+            realEncoding("f8ff", "93" + hex(unhex("32363638333539383332323038373130323532"))));
   EXPECT_EQ(h.Hash().Hex(), kRealHash);
 }
 
@@ -184,8 +185,8 @@ TEST(HeaderRLP, StringAndListPrefixes) {
     std::string prefix;
   };
   const std::vector<Case> cases = {
-      {0, 0, "80"},      {1, 0x00, ""},       {1, 0x7f, ""},         {1, 0x80, "81"},
-      {2, 0x00, "82"},   {55, 1, "b7"},       {56, 1, "b838"},       {255, 1, "b8ff"},
+      {0, 0, "80"},       {1, 0x00, ""},        {1, 0x7f, ""},          {1, 0x80, "81"},
+      {2, 0x00, "82"},    {55, 1, "b7"},        {56, 1, "b838"},        {255, 1, "b8ff"},
       {256, 1, "b90100"}, {65535, 1, "b9ffff"}, {65536, 1, "ba010000"},
   };
   for (const auto& c : cases) {
@@ -198,9 +199,10 @@ TEST(HeaderRLP, StringAndListPrefixes) {
     std::vector<uint8_t> list;
     tarnwick::pow::rlp::AppendList(list, s);
     std::string lp = hex(std::span<const uint8_t>(list).first(list.size() - c.len));
-    std::string want = c.len <= 55 ? hex(std::vector<uint8_t>{uint8_t(0xc0 + c.len)})
-                                   : hex(std::vector<uint8_t>{uint8_t(0xf7 + (c.prefix.size() / 2 - 1))}) +
-                                         c.prefix.substr(2);
+    std::string want = c.len <= 55
+                           ? hex(std::vector<uint8_t>{uint8_t(0xc0 + c.len)})
+                           : hex(std::vector<uint8_t>{uint8_t(0xf7 + (c.prefix.size() / 2 - 1))}) +
+                                 c.prefix.substr(2);
     EXPECT_EQ(lp, want);
     EXPECT_EQ(tarnwick::pow::rlp::ListPrefixSize(c.len), want.size() / 2);
   }
@@ -210,7 +212,11 @@ TEST(HeaderRLP, StringAndListPrefixes) {
 // witness length and wherever the list and item prefixes change size.
 TEST(HeaderHasher, MatchesThePlainEncoder) {
   std::vector<std::vector<uint8_t>> extras = {
-      {}, {0x7f}, {0x80}, std::vector<uint8_t>(55, 0xab), std::vector<uint8_t>(56, 0xab),
+      {},
+      {0x7f},
+      {0x80},
+      std::vector<uint8_t>(55, 0xab),
+      std::vector<uint8_t>(56, 0xab),
       // Payload 245 to 264: the list prefix goes from f8 to f9 across the witness lengths.
       std::vector<uint8_t>(8, 0xcd),
       // Payload 65527 to 65546: from f9 to fa.
@@ -244,7 +250,8 @@ TEST(HeaderHasher, MatchesThePlainEncoder) {
       uint8_t raw[32];
       hasher.HashWithNonce(n, raw);
       ASSERT_EQ(tarnwick::common::BytesToHash(raw), want);
-      prefixSizes |= size_t(1) << tarnwick::pow::rlp::ListPrefixSize(enc.size() - tarnwick::pow::rlp::ListPrefixSize(enc.size()));
+      prefixSizes |= size_t(1) << tarnwick::pow::rlp::ListPrefixSize(
+                         enc.size() - tarnwick::pow::rlp::ListPrefixSize(enc.size()));
     }
     if (extra.size() == 8) {
       EXPECT_EQ(prefixSizes, (1u << 2) | (1u << 3));
@@ -269,7 +276,8 @@ TEST(ParseHeader, AcceptedVariants) {
     if (name == "Height") return digits(h.Height);
     if (name == "Consensus") return digits(h.Consensus);
     if (name == "Difficulty") return h.Difficulty ? h.Difficulty->get_str() : "absent";
-    if (name == "CreateTimestamp") return h.CreateTimestamp ? h.CreateTimestamp->get_str() : "absent";
+    if (name == "CreateTimestamp")
+      return h.CreateTimestamp ? h.CreateTimestamp->get_str() : "absent";
     if (name == "Witness") return std::string(h.Witness.begin(), h.Witness.end());
     if (name == "ExtraData") return hex(h.ExtraData);
     if (name == "Creator") return hex(h.Creator.b);
@@ -295,7 +303,10 @@ TEST(ParseHeader, AcceptedVariants) {
       // The header's own rule: a null sets the field back to zero, also after a value.
       {R"({"Height": 1, "Height": null})", "Height", "0"},
       {R"({"Witness": "MQ==", "witness": null})", "Witness", ""},
-      {"{\"Con\xC5\xBF" "en\xC5\xBF" "u\xC5\xBF\": 3}", "Consensus", "3"},
+      {"{\"Con\xC5\xBF"
+       "en\xC5\xBF"
+       "u\xC5\xBF\": 3}",
+       "Consensus", "3"},
       {R"({"difficulty": 2854297})", "Difficulty", "2854297"},
       {R"({"Difficulty": null})", "Difficulty", "0"},
       {R"({"Difficulty": -0})", "Difficulty", "0"},
@@ -313,7 +324,8 @@ TEST(ParseHeader, AcceptedVariants) {
       {R"({"extradata": "//79"})", "ExtraData", "fffefd"},
       {R"({"Creator": "1s01dfdbe4d921d507032cb83ee04bb7efc4fd9a51"})", "Creator", kCreator},
       {R"({"Creator": "0x01dfdbe4d921d507032cb83ee04bb7efc4fd9a51"})", "Creator", kCreator},
-      {R"({"Creator": "0S0000000000000000000000000000000000000000"})", "Creator", std::string(40, '0')},
+      {R"({"Creator": "0S0000000000000000000000000000000000000000"})", "Creator",
+       std::string(40, '0')},
       {R"({"Creator": null})", "Creator", std::string(40, '0')},
       {R"({"txhash": "0x01"})", "TxHash", "0x" + std::string(62, '0') + "01"},
       {R"({"TxHash": "0x)" + kZero32 + "\"}", "TxHash", "0x" + kZero32},

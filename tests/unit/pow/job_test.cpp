@@ -11,8 +11,9 @@
 namespace {
 
 TEST(ParseBig, AcceptedAndRefusedTexts) {
-  const std::string hundred = "1234567890123456789012345678901234567890123456789012345678901234567890"
-                              "123456789012345678901234567890";
+  const std::string hundred =
+      "1234567890123456789012345678901234567890123456789012345678901234567890"
+      "123456789012345678901234567890";
   struct Case {
     std::string text;
     std::optional<std::string> want;  // decimal value, or nothing
@@ -61,9 +62,10 @@ TEST(ParseBig, AcceptedAndRefusedTexts) {
 }
 
 TEST(ParseBig, AnOverLongValueComparesWithEveryDoubleAsTheExactOne) {
-  const double big = std::numeric_limits<double>::max(), inf = std::numeric_limits<double>::infinity();
-  for (const std::string& text : {std::string(401, '9'), "-" + std::string(401, '9'),
-                                  "-1" + std::string(500, '0')}) {
+  const double big = std::numeric_limits<double>::max(),
+               inf = std::numeric_limits<double>::infinity();
+  for (const std::string& text :
+       {std::string(401, '9'), "-" + std::string(401, '9'), "-1" + std::string(500, '0')}) {
     SCOPED_TRACE(text.substr(0, 2));
     const mpz_class exact(text, 10);
     const mpz_class read = *tarnwick::pow::ParseBig(text);

@@ -64,8 +64,10 @@ TEST(SelfTest, ReportsEachBrokenPiece) {
   };
   // A build that ignores the fork height seeds this block's rows with the first seeding.
   auto preForkVerify = [](const Header& h) {
-    const double value = tarnwick::pow::Det(h.Hash(), tarnwick::pow::brambleForkHeight - 1, nullptr);
-    return tarnwick::pow::DetMeets(value, tarnwick::pow::MiningTarget(tarnwick::pow::BigOrZero(h.Difficulty)));
+    const double value =
+        tarnwick::pow::Det(h.Hash(), tarnwick::pow::brambleForkHeight - 1, nullptr);
+    return tarnwick::pow::DetMeets(
+        value, tarnwick::pow::MiningTarget(tarnwick::pow::BigOrZero(h.Difficulty)));
   };
   // A stub that accepts everything.
   auto acceptAll = [](const Header&) { return true; };
@@ -77,12 +79,15 @@ TEST(SelfTest, ReportsEachBrokenPiece) {
   };
   const Parts real = tarnwick::pow::selftest_internal::RealParts();
   const Case cases[] = {
-      {"sha3-256", {real.headerText, sha3Hash, real.verify},
+      {"sha3-256",
+       {real.headerText, sha3Hash, real.verify},
        "quorl self-test failed: header hash mismatch"},
-      {"first seeding", {real.headerText, real.hash, preForkVerify},
+      {"first seeding",
+       {real.headerText, real.hash, preForkVerify},
        "quorl self-test failed: quorl det below target for a real block: wrong korurand (stub?) "
        "build"},
-      {"accepts all", {real.headerText, real.hash, acceptAll},
+      {"accepts all",
+       {real.headerText, real.hash, acceptAll},
        "quorl self-test failed: tampered nonce accepted"},
   };
   for (const Case& c : cases) {

@@ -1,10 +1,11 @@
+#include "pow/job.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "pow/header.h"
-#include "pow/job.h"
 #include "pow/selftest.h"
 #include "records/records.h"
 #include "support/records.h"
@@ -23,7 +24,9 @@ struct Fields {
   bool operator==(const Fields&) const = default;
 };
 
-Fields fields(const Job& j) { return {j.JobID, j.Height, j.ShareTarget, j.BlockTarget, j.ShareDiff}; }
+Fields fields(const Job& j) {
+  return {j.JobID, j.Height, j.ShareTarget, j.BlockTarget, j.ShareDiff};
+}
 
 std::string show(const Fields& f) {
   return "{" + f.JobID + "," + std::to_string(f.Height) + "," + f.ShareTarget + "," +
@@ -129,18 +132,22 @@ TEST(ReadJob, RefusedInputs) {
       {R"({"job_id":{"a":1}})", "cannot read a JSON object into Job field \"job_id\""},
       {R"({"job_id":["a"]})", "cannot read a JSON array into Job field \"job_id\""},
       {R"({"height":-1})", "Job field \"height\" is not an integer from 0 to 18446744073709551615"},
-      {R"({"height":1.5})", "Job field \"height\" is not an integer from 0 to 18446744073709551615"},
+      {R"({"height":1.5})",
+       "Job field \"height\" is not an integer from 0 to 18446744073709551615"},
       {R"({"height":"7"})", "cannot read a JSON string into Job field \"height\""},
       {R"({"height":18446744073709551616})",
        "Job field \"height\" is not an integer from 0 to 18446744073709551615"},
       {R"({"height":-0})", "Job field \"height\" is not an integer from 0 to 18446744073709551615"},
-      {R"({"height":1e0})", "Job field \"height\" is not an integer from 0 to 18446744073709551615"},
-      {R"({"height":1.0})", "Job field \"height\" is not an integer from 0 to 18446744073709551615"},
+      {R"({"height":1e0})",
+       "Job field \"height\" is not an integer from 0 to 18446744073709551615"},
+      {R"({"height":1.0})",
+       "Job field \"height\" is not an integer from 0 to 18446744073709551615"},
       {R"({"share_diff":false})", "cannot read a JSON false into Job field \"share_diff\""},
       // A wrong type fails the record even when a later duplicate would be fine.
       {R"({"height":"1","height":1})", "cannot read a JSON string into Job field \"height\""},
       // Invalid JSON anywhere wins over a refusal before it.
-      {R"({"height":"1","x":[1,]})", "job: invalid character ']' looking for beginning of value at offset 21"},
+      {R"({"height":"1","x":[1,]})",
+       "job: invalid character ']' looking for beginning of value at offset 21"},
       {"[]", "cannot read a JSON array as a Job"},
       {"\"job\"", "cannot read a JSON string as a Job"},
       {"5", "cannot read a JSON number as a Job"},
@@ -148,7 +155,8 @@ TEST(ReadJob, RefusedInputs) {
       {"{} x", "job: invalid character after top-level value at offset 3"},
       {"{}{}", "job: invalid character after top-level value at offset 2"},
       {"{\"job_id\":\"a\"", "job: unexpected end of JSON input"},
-      {"{\"header\":[1,]}", "job: invalid character ']' looking for beginning of value at offset 13"},
+      {"{\"header\":[1,]}",
+       "job: invalid character ']' looking for beginning of value at offset 13"},
   };
   for (const auto& [text, why] : cases) {
     SCOPED_TRACE(text);
@@ -162,7 +170,8 @@ TEST(ReadJob, NestingInsideTheHeaderCountsTowardsTheBound) {
   auto withHeaderDepth = [](size_t depth) {
     return "{\"header\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
   };
-  auto deepest = tarnwick::records::ReadJob(withHeaderDepth(9999));  // 10000 levels with the job object
+  auto deepest =
+      tarnwick::records::ReadJob(withHeaderDepth(9999));  // 10000 levels with the job object
   ASSERT_TRUE(deepest.ok()) << deepest.error().message();
   ASSERT_TRUE(deepest.value().headerError);
   EXPECT_EQ(deepest.value().headerError->message(), "cannot read a JSON array as a Header");
@@ -172,8 +181,12 @@ TEST(ReadJob, NestingInsideTheHeaderCountsTowardsTheBound) {
 }
 
 TEST(WriteJob, ReadsBackEqual) {
-  const JobText bench{"bench", 9262262, R"({"Height":9262262,"Witness":null})",
-                      "1" + std::string(40, '0'), "1" + std::string(40, '0'), 0};
+  const JobText bench{"bench",
+                      9262262,
+                      R"({"Height":9262262,"Witness":null})",
+                      "1" + std::string(40, '0'),
+                      "1" + std::string(40, '0'),
+                      0};
   const JobText odd{"a\"b\\<&>\n", UINT64_MAX, "", "-0", "", 18446744073709551615u};
   for (const JobText& j : {bench, odd}) {
     std::string text = tarnwick::records::WriteJob(j);

@@ -29,7 +29,8 @@ TEST(Message, AcceptedLines) {
        std::pair<int64_t, std::string>{INT64_MIN, ""}},
       {R"({"error":{"code":9223372036854775807,"extra":1}})", "",
        std::pair<int64_t, std::string>{INT64_MAX, ""}},
-      {R"({"error":{"code":-0,"CODE":7,"Message":"m"}})", "", std::pair<int64_t, std::string>{7, "m"}},
+      {R"({"error":{"code":-0,"CODE":7,"Message":"m"}})", "",
+       std::pair<int64_t, std::string>{7, "m"}},
       // A null has the effect of an absent key: the earlier value stands.
       {R"({"error":{"code":1},"error":null})", "", std::pair<int64_t, std::string>{1, ""}},
       {R"({"method":"job","method":null,"error":{"code":2,"message":"m","code":null,"message":null}})",
@@ -125,7 +126,8 @@ TEST(Message, ResultAsLoginAndShare) {
   EXPECT_EQ(login.login.value().job->ShareTarget, "9");
   EXPECT_TRUE(login.share.ok());
 
-  for (std::string ok : {R"({"job":null})", "{}", "null", R"({"status":"OK"})", R"({"JOB":null})"}) {
+  for (std::string ok :
+       {R"({"job":null})", "{}", "null", R"({"status":"OK"})", R"({"JOB":null})"}) {
     SCOPED_TRACE(ok);
     Message m = result(ok);
     ASSERT_TRUE(m.login.ok()) << m.login.error().message();
@@ -253,12 +255,14 @@ TEST(Requests, WrittenByteForByte) {
   EXPECT_EQ(tarnwick::records::writeRequest(18446744073709551615u, "keepalived", {}),
             R"({"id":18446744073709551615,"jsonrpc":"2.0","method":"keepalived","params":[]})");
   // Texts carry the writing escapes.
-  EXPECT_EQ(tarnwick::records::writeRequest(3, "login", {"a\"b\\c\n\t\x01<&>", "\xE2\x80\xA8x\xFF"}),
-            R"({"id":3,"jsonrpc":"2.0","method":"login","params":["a\"b\\c\n\t\u0001\u003c\u0026\u003e","\u2028x\ufffd"]})");
+  EXPECT_EQ(
+      tarnwick::records::writeRequest(3, "login", {"a\"b\\c\n\t\x01<&>", "\xE2\x80\xA8x\xFF"}),
+      R"({"id":3,"jsonrpc":"2.0","method":"login","params":["a\"b\\c\n\t\u0001\u003c\u0026\u003e","\u2028x\ufffd"]})");
   EXPECT_EQ(tarnwick::records::writeSubmitBody("J", "U", "42", "W"),
             R"({"job_id":"J","login":"U","nonce":"42","worker":"W"})");
-  EXPECT_EQ(tarnwick::records::writeSubmitBody("j<1>", "u\"", "18446744073709551615", ""),
-            R"({"job_id":"j\u003c1\u003e","login":"u\"","nonce":"18446744073709551615","worker":""})");
+  EXPECT_EQ(
+      tarnwick::records::writeSubmitBody("j<1>", "u\"", "18446744073709551615", ""),
+      R"({"job_id":"j\u003c1\u003e","login":"u\"","nonce":"18446744073709551615","worker":""})");
 }
 
 // The pool side: a request line and an HTTP share body.
@@ -269,7 +273,8 @@ TEST(PoolSide, RequestsAndSubmitBodies) {
   EXPECT_EQ(q.value().ID, "7");
   EXPECT_EQ(q.value().Method, "login");
   EXPECT_EQ(q.value().Params, (std::vector<std::string>{"U", "W\n", "tarnwick/0.3.0"}));
-  auto raw = tarnwick::records::readRequest(R"({"ID": {"a" : [1]} ,"Method":"submit","params":null})");
+  auto raw =
+      tarnwick::records::readRequest(R"({"ID": {"a" : [1]} ,"Method":"submit","params":null})");
   ASSERT_TRUE(raw.ok()) << raw.error().message();
   EXPECT_EQ(raw.value().ID, R"({"a" : [1]})");
   EXPECT_TRUE(raw.value().Params.empty());

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string_view>
 
-#include "net/net.h"
 #include "common/printable.h"
+#include "net/net.h"
 
 namespace tarnwick {
 
@@ -37,7 +37,8 @@ std::vector<std::string> splitList(const std::string& value) {
   size_t from = 0;
   for (;;) {
     size_t comma = value.find(',', from);
-    out.push_back(value.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+    out.push_back(
+        value.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
     if (comma == std::string::npos) return out;
     from = comma + 1;
   }
@@ -113,7 +114,8 @@ errors::Result<Endpoint> httpEntry(const std::string& entry) {
       ep.host = part;
       curl_free(part);
       // An IPv6 literal comes back in brackets.
-      if (ep.host.size() >= 2 && ep.host.front() == '[') ep.host = ep.host.substr(1, ep.host.size() - 2);
+      if (ep.host.size() >= 2 && ep.host.front() == '[')
+        ep.host = ep.host.substr(1, ep.host.size() - 2);
     }
     if (curl_url_get(url, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) {
       ep.port = part;

@@ -14,7 +14,7 @@ struct Endpoint {
   std::string address;  // line protocol: host:port or [v6]:port, without the scheme; HTTP: the URL
   std::string host;     // without brackets
   std::string port;
-  bool tls = false;     // stratum+ssl://, stratum+tls://, stratum+tcps:// or https://
+  bool tls = false;  // stratum+ssl://, stratum+tls://, stratum+tcps:// or https://
 };
 
 // Parses a -pool value: one endpoint or a comma-separated list, in order. Each entry is

@@ -8,8 +8,8 @@
 #include "cmd/tarnwick/output.h"
 #include "cmd/tarnwick/pool/http_session.h"
 #include "cmd/tarnwick/pool/line_session.h"
-#include "common/printable.h"
 #include "cmd/tarnwick/thread.h"
+#include "common/printable.h"
 
 namespace tarnwick {
 

@@ -82,7 +82,7 @@ struct PoolPlan {
 
 // The line that a lost session at `from` writes, for the next try `next`, if any.
 std::optional<std::string> lossLine(const PoolPlan& plan, const errors::Error& err, size_t from,
-                     FailOver::Next next);
+                                    FailOver::Next next);
 
 // Mines for the pools of `plan` until a stop is requested: the body of the pool thread.
 void runPool(Miner& m, PoolPlan& plan);

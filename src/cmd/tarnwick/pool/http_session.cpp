@@ -37,8 +37,10 @@ errors::MaybeError HTTPSession::poll(OpenMode mode, bool& gotJob) {
         m_.logf("getwork: %s", escapeText(r.error().message()).c_str());
         trouble_ = Trouble::NoReply;
       } else if (trouble_ != Trouble::NotHTTP) {
-        m_.logf("getwork: %s does not speak HTTP (a line-protocol port is given with -pool); "
-                "polling goes on", shown_.c_str());
+        m_.logf(
+            "getwork: %s does not speak HTTP (a line-protocol port is given with -pool); "
+            "polling goes on",
+            shown_.c_str());
         trouble_ = Trouble::NotHTTP;
       }
       return r.error();

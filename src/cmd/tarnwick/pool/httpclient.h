@@ -9,9 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "net/tls.h"
-
 #include "common/errors/result.h"
+#include "net/tls.h"
 
 namespace tarnwick {
 

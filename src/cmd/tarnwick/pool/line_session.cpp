@@ -7,8 +7,8 @@
 
 #include "cmd/tarnwick/miner.h"
 #include "cmd/tarnwick/pool/verdict.h"
-#include "common/printable.h"
 #include "cmd/tarnwick/thread.h"
+#include "common/printable.h"
 
 namespace tarnwick {
 
@@ -75,8 +75,8 @@ class LineSession::FirstError {
   errors::MaybeError err_;
 };
 
-LineSession::LineSession(Miner& m, const std::vector<Endpoint>& endpoints, size_t at,
-                         TLSConfig tls, std::string user, std::string worker)
+LineSession::LineSession(Miner& m, const std::vector<Endpoint>& endpoints, size_t at, TLSConfig tls,
+                         std::string user, std::string worker)
     : m_(m),
       eps_(endpoints),
       at_(at),
@@ -160,8 +160,7 @@ errors::MaybeError LineSession::open(OpenMode mode, int stopFd) {
       if (auto err = startSubmitter()) return finish(*err);
     }
     reader_.emplace(*c_, readBufferSize, maxLineBytes, stopFd);
-    errors::Error err =
-        readLines(true, mode == OpenMode::Probe ? probeLoginTimeout : readTimeout);
+    errors::Error err = readLines(true, mode == OpenMode::Probe ? probeLoginTimeout : readTimeout);
     if (loggedIn_) return std::nullopt;
     return finish(err);
   } catch (const std::bad_alloc&) {
@@ -251,11 +250,8 @@ void LineSession::submitLoop() {
     for (;;) {
       int which = waitFirst({done_->fd(), m_.stopCh.fd(), m_.submitCh.fd(), tick_->fd()}, -1);
       switch (which) {
-        case 0:
-          return;
-        case 1:
-          c_->shutdownBoth();
-          return;
+        case 0: return;
+        case 1: c_->shutdownBoth(); return;
         case 2: {
           auto share = m_.submitCh.tryTake();
           if (!share || !foreign.keep(*share, at_)) break;
@@ -266,8 +262,7 @@ void LineSession::submitLoop() {
           tick_->consume();
           (void)sender_->send("keepalived", {});
           break;
-        default:
-          break;
+        default: break;
       }
     }
   } catch (const std::bad_alloc&) {

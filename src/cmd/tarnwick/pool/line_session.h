@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "net/net.h"
 #include "cmd/tarnwick/pool/endpoint.h"
 #include "cmd/tarnwick/pool/session.h"
+#include "net/net.h"
 #include "net/tls.h"
 #include "records/records.h"
 

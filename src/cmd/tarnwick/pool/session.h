@@ -52,8 +52,7 @@ class ForeignShares {
   ~ForeignShares() {
     try {
       flush();
-    } catch (const std::bad_alloc&) {
-    }
+    } catch (const std::bad_alloc&) {}
   }
   ForeignShares(const ForeignShares&) = delete;
   ForeignShares& operator=(const ForeignShares&) = delete;

@@ -27,16 +27,36 @@ TEST(FailOver, OrderAndWaits) {
     std::vector<std::pair<size_t, int>> expect;
   };
   const Case cases[] = {
-      {"one endpoint: 1 2 4 8 16 32 32 s, never reset by a login", 1, 1000, true, "FFFLFFFFF",
+      {"one endpoint: 1 2 4 8 16 32 32 s, never reset by a login",
+       1,
+       1000,
+       true,
+       "FFFLFFFFF",
        {{0, 1}, {0, 2}, {0, 4}, {0, 8}, {0, 16}, {0, 32}, {0, 32}, {0, 32}}},
-      {"HTTP: the poll interval after every round", 1, 2000, false, "FFF",
+      {"HTTP: the poll interval after every round",
+       1,
+       2000,
+       false,
+       "FFF",
        {{0, 2}, {0, 2}, {0, 2}}},
-      {"two: the backup at once, then a wait and the first again", 2, 1000, true, "FFFF",
+      {"two: the backup at once, then a wait and the first again",
+       2,
+       1000,
+       true,
+       "FFFF",
        {{1, 0}, {0, 1}, {1, 0}, {0, 2}}},
-      {"a login ends the row: a lost backup moves on at once", 3, 1000, true, "FLFFF",
+      {"a login ends the row: a lost backup moves on at once",
+       3,
+       1000,
+       true,
+       "FLFFF",
        {{1, 0}, {2, 0}, {0, 0}, {0, 1}}},
       {"a lost primary moves to the backup at once", 2, 1000, true, "LFLF", {{1, 0}, {0, 0}}},
-      {"after the return, the row starts afresh at the one returned to", 3, 1000, true, "FF1FFF",
+      {"after the return, the row starts afresh at the one returned to",
+       3,
+       1000,
+       true,
+       "FF1FFF",
        {{1, 0}, {2, 0}, {2, 0}, {0, 0}, {0, 1}}},
   };
   for (const Case& c : cases) {
@@ -77,15 +97,30 @@ TEST(FailOver, LossLine) {
     const char* want;  // nullptr: no line
   };
   const Case cases[] = {
-      {"one pool", {"p:1"}, false, 0, {0, milliseconds(4000)},
+      {"one pool",
+       {"p:1"},
+       false,
+       0,
+       {0, milliseconds(4000)},
        "pool connection lost: read: x\\ny; reconnecting in 4s"},
-      {"one base: the session said it", {"http://b"}, true, 0, {0, milliseconds(2000)},
-       nullptr},
-      {"to the backup at once", {"p:1", "q:2"}, false, 0, {1, milliseconds(0)},
+      {"one base: the session said it", {"http://b"}, true, 0, {0, milliseconds(2000)}, nullptr},
+      {"to the backup at once",
+       {"p:1", "q:2"},
+       false,
+       0,
+       {1, milliseconds(0)},
        "pool connection lost: read: x\\ny; switching from p:1 to q:2"},
-      {"after a round", {"p:1", "q:2"}, false, 1, {0, milliseconds(32000)},
+      {"after a round",
+       {"p:1", "q:2"},
+       false,
+       1,
+       {0, milliseconds(32000)},
        "pool connection lost: read: x\\ny; switching from q:2 to p:1 in 32s"},
-      {"a base list", {"http://a", "http://b\x01"}, true, 0, {1, milliseconds(0)},
+      {"a base list",
+       {"http://a", "http://b\x01"},
+       true,
+       0,
+       {1, milliseconds(0)},
        "getwork: read: x\\ny; switching from http://a to http://b\\x01"},
   };
   for (const Case& c : cases) {
@@ -95,7 +130,8 @@ TEST(FailOver, LossLine) {
       plan.lossPrefix = "getwork";
       plan.sessionSaysLoss = true;
     }
-    std::optional<std::string> got = lossLine(plan, tarnwick::errors::Error("read: x\ny"), c.from, c.next);
+    std::optional<std::string> got =
+        lossLine(plan, tarnwick::errors::Error("read: x\ny"), c.from, c.next);
     if (c.want == nullptr) {
       EXPECT_FALSE(got) << c.name;
     } else {

@@ -77,10 +77,8 @@ class StalledStdout : public ::testing::Test {
     ::dup2(p_[1], STDOUT_FILENO);
     // Fill the pipe, so that the next write would wait for a reader.
     std::string page(4096, 'x');
-    while (::write(p_[1], page.data(), page.size()) > 0) {
-    }
-    while (::write(p_[1], "x", 1) > 0) {
-    }
+    while (::write(p_[1], page.data(), page.size()) > 0) {}
+    while (::write(p_[1], "x", 1) > 0) {}
     int fl = ::fcntl(STDOUT_FILENO, F_GETFL);
     ::fcntl(STDOUT_FILENO, F_SETFL, fl & ~O_NONBLOCK);  // a writer would block, as a real one
   }
@@ -166,20 +164,55 @@ TEST(Verdict, CountedByProtocol) {
   const Case cases[] = {
       {"line accepted", Protocol::Line, {true, false, {}}, 1, 0, 0, "{status}|"},
       {"http accepted", Protocol::HTTP, {true, false, {}}, 1, 0, 0, "{status}|"},
-      {"line block is logged", Protocol::Line, {true, true, {}}, 1, 0, 1,
+      {"line block is logged",
+       Protocol::Line,
+       {true, true, {}},
+       1,
+       0,
+       1,
        "BLOCK accepted by pool!|{status}|"},
       {"http block is not logged", Protocol::HTTP, {true, true, {}}, 1, 0, 1, "{status}|"},
-      {"line error", Protocol::Line, {false, false, "low\ndiff"}, 0, 1, 0,
+      {"line error",
+       Protocol::Line,
+       {false, false, "low\ndiff"},
+       0,
+       1,
+       0,
        "share rejected: low\\ndiff|{status}|"},
-      {"http error", Protocol::HTTP, {false, false, "low"}, 0, 1, 0,
+      {"http error",
+       Protocol::HTTP,
+       {false, false, "low"},
+       0,
+       1,
+       0,
        "share rejected: low|{status}|"},
-      {"line error wins over accepted", Protocol::Line, {true, true, "stale"}, 0, 1, 0,
+      {"line error wins over accepted",
+       Protocol::Line,
+       {true, true, "stale"},
+       0,
+       1,
+       0,
        "share rejected: stale|{status}|"},
-      {"http accepted wins over an error text", Protocol::HTTP, {true, false, "note"}, 1, 0, 0,
+      {"http accepted wins over an error text",
+       Protocol::HTTP,
+       {true, false, "note"},
+       1,
+       0,
+       0,
        "{status}|"},
-      {"line not accepted without error counts nowhere", Protocol::Line, {false, true, {}}, 0, 0,
-       0, ""},
-      {"http not accepted without error is rejected", Protocol::HTTP, {false, false, {}}, 0, 1, 0,
+      {"line not accepted without error counts nowhere",
+       Protocol::Line,
+       {false, true, {}},
+       0,
+       0,
+       0,
+       ""},
+      {"http not accepted without error is rejected",
+       Protocol::HTTP,
+       {false, false, {}},
+       0,
+       1,
+       0,
        "share rejected: |{status}|"},
   };
   for (const Case& c : cases) {
@@ -221,8 +254,7 @@ TEST(Miner, SetConnectedRecordsAsAsked) {
     EXPECT_EQ(messagesOf(out), c.output) << c.before << c.on << static_cast<int>(c.when);
     EXPECT_EQ(m.connected.load(), c.on ? 1u : 0u);
     if (!out.empty()) {
-      EXPECT_NE(out.find(c.on ? "\"connected\":true" : "\"connected\":false"),
-                std::string::npos);
+      EXPECT_NE(out.find(c.on ? "\"connected\":true" : "\"connected\":false"), std::string::npos);
     }
   }
 }

@@ -40,23 +40,31 @@ TEST(Options, ParsesValuesOrGivesTheErrorLine) {
       {{"-h"}, ParseOutcome::Help, ""},
       {{"--help"}, ParseOutcome::Help, ""},
       {{"-help=1"}, ParseOutcome::Help, ""},
-      {{"-threads", "9223372036854775808"}, ParseOutcome::Error,
+      {{"-threads", "9223372036854775808"},
+       ParseOutcome::Error,
        "invalid value \"9223372036854775808\" for flag -threads: value out of range"},
-      {{"-bench", "-9223372036854775809"}, ParseOutcome::Error,
+      {{"-bench", "-9223372036854775809"},
+       ParseOutcome::Error,
        "invalid value \"-9223372036854775809\" for flag -bench: value out of range"},
-      {{"-threads", "0x10000000000000000"}, ParseOutcome::Error,
+      {{"-threads", "0x10000000000000000"},
+       ParseOutcome::Error,
        "invalid value \"0x10000000000000000\" for flag -threads: value out of range"},
-      {{"-threads", "08"}, ParseOutcome::Error,
+      {{"-threads", "08"},
+       ParseOutcome::Error,
        "invalid value \"08\" for flag -threads: parse error"},
-      {{"-threads", "0x"}, ParseOutcome::Error,
+      {{"-threads", "0x"},
+       ParseOutcome::Error,
        "invalid value \"0x\" for flag -threads: parse error"},
-      {{"-threads", "1.5"}, ParseOutcome::Error,
+      {{"-threads", "1.5"},
+       ParseOutcome::Error,
        "invalid value \"1.5\" for flag -threads: parse error"},
-      {{"-threads", "0b1"}, ParseOutcome::Error,
+      {{"-threads", "0b1"},
+       ParseOutcome::Error,
        "invalid value \"0b1\" for flag -threads: parse error"},
       {{"-threads="}, ParseOutcome::Error, "invalid value \"\" for flag -threads: parse error"},
       {{"-bench", "-"}, ParseOutcome::Error, "invalid value \"-\" for flag -bench: parse error"},
-      {{"-threads", "\t1\"\\\x01\xc3\xa9\xff"}, ParseOutcome::Error,
+      {{"-threads", "\t1\"\\\x01\xc3\xa9\xff"},
+       ParseOutcome::Error,
        "invalid value \"\\t1\\\"\\\\\\x01\xc3\xa9\\xff\" for flag -threads: parse error"},
       {{"---x"}, ParseOutcome::Error, "bad flag syntax: ---x"},
       {{"-=x"}, ParseOutcome::Error, "bad flag syntax: -=x"},
@@ -141,13 +149,15 @@ TEST(Options, EndpointsThatCanNeverWorkAreRefused) {
       {"stratum+ssl://stratum+tcp://h:1", "",
        "invalid -pool value \"stratum+ssl://stratum+tcp://h:1\"" + pool},
       {"stratum+tls://h:0", "",
-       "invalid -pool value \"stratum+tls://h:0\"" + pool + " (the port is a number from 1 to 65535)"},
+       "invalid -pool value \"stratum+tls://h:0\"" + pool +
+           " (the port is a number from 1 to 65535)"},
       // In a list, the first entry that can never work is named.
       {"a:1,b,c:x", "", "invalid -pool value \"b\"" + pool},
       {"a:1,", "", "invalid -pool value \"\"" + pool + " (an empty entry in the list)"},
       {",a:1", "", "invalid -pool value \"\"" + pool + " (an empty entry in the list)"},
       {"a:1,::1:2", "",
-       "invalid -pool value \"::1:2\"" + pool + " (write an IPv6 address in brackets, as in [::1]:3341)"},
+       "invalid -pool value \"::1:2\"" + pool +
+           " (write an IPv6 address in brackets, as in [::1]:3341)"},
       {"pool.example", "", "invalid -pool value \"pool.example\"" + pool},
       {"pool.example:", "", "invalid -pool value \"pool.example:\"" + pool},
       {":3341", "", "invalid -pool value \":3341\"" + pool},
@@ -155,11 +165,14 @@ TEST(Options, EndpointsThatCanNeverWorkAreRefused) {
       {"h:http", "", "invalid -pool value \"h:http\"" + pool},
       {"h:-1", "", "invalid -pool value \"h:-1\"" + pool},
       {"h:0", "", "invalid -pool value \"h:0\"" + pool + " (the port is a number from 1 to 65535)"},
-      {"h:65536", "", "invalid -pool value \"h:65536\"" + pool + " (the port is a number from 1 to 65535)"},
+      {"h:65536", "",
+       "invalid -pool value \"h:65536\"" + pool + " (the port is a number from 1 to 65535)"},
       {"h:99999999999999999999", "",
-       "invalid -pool value \"h:99999999999999999999\"" + pool + " (the port is a number from 1 to 65535)"},
+       "invalid -pool value \"h:99999999999999999999\"" + pool +
+           " (the port is a number from 1 to 65535)"},
       {"::1:3341", "",
-       "invalid -pool value \"::1:3341\"" + pool + " (write an IPv6 address in brackets, as in [::1]:3341)"},
+       "invalid -pool value \"::1:3341\"" + pool +
+           " (write an IPv6 address in brackets, as in [::1]:3341)"},
       {"[::1]", "", "invalid -pool value \"[::1]\"" + pool},
       {"[::1:3341", "", "invalid -pool value \"[::1:3341\"" + pool},
       {"h\xe2\x80\xa8:1x", "", "invalid -pool value \"h\\u2028:1x\"" + pool},
@@ -168,9 +181,11 @@ TEST(Options, EndpointsThatCanNeverWorkAreRefused) {
       {"", "https://pool.example/base/", ""},
       {"", "HTTP://[::1]:8341", ""},
       {"", "127.0.0.1:8341", "invalid -http value \"127.0.0.1:8341\"" + http},
-      {"", "ftp://h:21", "invalid -http value \"ftp://h:21\"" + http + " (the scheme \"ftp\" is not supported)"},
+      {"", "ftp://h:21",
+       "invalid -http value \"ftp://h:21\"" + http + " (the scheme \"ftp\" is not supported)"},
       {"", "stratum+tcp://h:1",
-       "invalid -http value \"stratum+tcp://h:1\"" + http + " (the scheme \"stratum+tcp\" is not supported)"},
+       "invalid -http value \"stratum+tcp://h:1\"" + http +
+           " (the scheme \"stratum+tcp\" is not supported)"},
       {"", "http://h:99999",
        "invalid -http value \"http://h:99999\"" + http +
            " (libcurl: "},  // libcurl's own reason follows
@@ -227,12 +242,12 @@ TEST(Options, EndpointListsAreTyped) {
     EXPECT_EQ(p[i].tls, want[i].tls) << p[i].text;
   }
   ASSERT_EQ(got.value().tls.pins.size(), 1u);
-  EXPECT_EQ(fingerprintText(got.value().tls.pins[0]),
-            "AB:" + [] {
-              std::string s;
-              for (int i = 0; i < 30; ++i) s += "00:";
-              return s;
-            }() + "CD");
+  EXPECT_EQ(
+      fingerprintText(got.value().tls.pins[0]), "AB:" + [] {
+        std::string s;
+        for (int i = 0; i < 30; ++i) s += "00:";
+        return s;
+      }() + "CD");
 
   o.http = "http://a.example:8341/base,HTTPS://[::1]";
   got = poolOptions(o);
@@ -253,9 +268,8 @@ TEST(Options, SplitsUserIntoAddressAndWorker) {
   struct {
     std::string user, worker, address, name;
   } cases[] = {
-      {"abc.rig1", "", "abc", "rig1"}, {"abc.rig1", "w2", "abc", "w2"},
-      {"a+b.c", "", "a", "b.c"},       {"abc.", "", "abc", ""},
-      {".abc", "", ".abc", ""},        {".abc", "w", ".abc", "w"},
+      {"abc.rig1", "", "abc", "rig1"}, {"abc.rig1", "w2", "abc", "w2"}, {"a+b.c", "", "a", "b.c"},
+      {"abc.", "", "abc", ""},         {".abc", "", ".abc", ""},        {".abc", "w", ".abc", "w"},
       {"+abc", "", "+abc", ""},        {"abc", "w", "abc", "w"},
   };
   for (const auto& c : cases) {

@@ -45,8 +45,8 @@ TEST(Output, WriteWholeWaitsForRoomOnANonBlockingDescriptor) {
 
 TEST(Output, DurationText) {
   const std::pair<uint64_t, const char*> cases[] = {
-      {0, "0s"},      {15, "15s"},         {59, "59s"},         {60, "1m0s"},
-      {75, "1m15s"},  {3600, "1h0m0s"},    {3723, "1h2m3s"},    {90000, "25h0m0s"},
+      {0, "0s"},     {15, "15s"},      {59, "59s"},      {60, "1m0s"},
+      {75, "1m15s"}, {3600, "1h0m0s"}, {3723, "1h2m3s"}, {90000, "25h0m0s"},
   };
   for (auto [secs, text] : cases) EXPECT_EQ(durationText(secs), text) << secs;
 }
@@ -100,8 +100,9 @@ TEST(Stats, HashrateLineAndRecordOfAStep) {
             "hashrate 67 H/s (67 per thread, 1 threads) | accepted 0 rejected 0 blocks 0 | up 15s");
   EXPECT_EQ(tarnwick::json::Writer().Double(rate).str(), "66.66666666666667");
   // Per-thread rate is a float division, printed rounded half to even: 10 / 4 = 2.5 -> 2.
-  EXPECT_EQ(hashrateMessage(stepRate(150, 0), 4, 3, 2, 1, 3723),
-            "hashrate 10 H/s (2 per thread, 4 threads) | accepted 3 rejected 2 blocks 1 | up 1h2m3s");
+  EXPECT_EQ(
+      hashrateMessage(stepRate(150, 0), 4, 3, 2, 1, 3723),
+      "hashrate 10 H/s (2 per thread, 4 threads) | accepted 3 rejected 2 blocks 1 | up 1h2m3s");
   EXPECT_EQ(hashrateMessage(stepRate(500, 500), 2, 0, 0, 0, 0),
             "hashrate 0 H/s (0 per thread, 2 threads) | accepted 0 rejected 0 blocks 0 | up 0s");
   EXPECT_EQ(stepRate(5, UINT64_MAX - 9), 1.0);  // the difference is taken modulo 2^64

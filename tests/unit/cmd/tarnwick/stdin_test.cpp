@@ -13,9 +13,9 @@ TEST(StopLine, RecognisesStopUnderCaseFoldingAndUnicodeSpace) {
       {"stop\n", true},
       {"  STOP \r\n", true},
       {"StOp\n", true},
-      {"\xc5\xbftop\n", true},                  // long s folds to s
+      {"\xc5\xbftop\n", true},                                  // long s folds to s
       {"\t\v\f stop\xc2\xa0\xe3\x80\x80\xe2\x80\x8a\n", true},  // NBSP, ideographic, hair space
-      {"\xc2\x85stop\n", true},                 // next line (U+0085) is white space
+      {"\xc2\x85stop\n", true},                                 // next line (U+0085) is white space
       {"hello\nstop\n", true},
       {"stop now\n", false},
       {"st op\n", false},
@@ -24,12 +24,12 @@ TEST(StopLine, RecognisesStopUnderCaseFoldingAndUnicodeSpace) {
       {"xstop\n", false},
       {"stop", false},  // no line feed yet
       {"\n\n", false},
-      {"s\xc5\xbfop\n", false},                 // long s is an s, not a t
-      {"\xe2\x84\xaatop\n", false},             // Kelvin sign folds to k
-      {"stop\xff\n", false},                    // invalid byte
-      {"stop\xc2\n", false},                    // incomplete sequence at the end
-      {"\xc1\xb3top\n", false},                 // overlong form of s
-      {"\xe2\x80\x8bstop\n", false},            // zero width space is not white space
+      {"s\xc5\xbfop\n", false},       // long s is an s, not a t
+      {"\xe2\x84\xaatop\n", false},   // Kelvin sign folds to k
+      {"stop\xff\n", false},          // invalid byte
+      {"stop\xc2\n", false},          // incomplete sequence at the end
+      {"\xc1\xb3top\n", false},       // overlong form of s
+      {"\xe2\x80\x8bstop\n", false},  // zero width space is not white space
   };
   for (const auto& [input, want] : cases) {
     StopLineMatcher m;

@@ -81,19 +81,19 @@ TEST_F(Work, SetJobPublishesNewJobsAndDropsDuplicates) {
   records::JobText sameIdAndTarget = jobText("J1", "7", 99);
   sameIdAndTarget.Header = benchJob(1).header.ToJSON();
   sameIdAndTarget.BlockTarget = "1";
-  m.setJob(received(sameIdAndTarget));              // a duplicate: not a word
-  m.setJob(makeJob("J1", "abc"));                   // unparsable target
+  m.setJob(received(sameIdAndTarget));  // a duplicate: not a word
+  m.setJob(makeJob("J1", "abc"));       // unparsable target
   records::JobText badBlock = jobText("J2", "7");
   badBlock.BlockTarget = "";
   m.setJob(received(badBlock));
   records::JobText badHeader = jobText("J2", "7");
   badHeader.Header = "{\"Height\":-1}";
   m.setJob(received(badHeader));
-  EXPECT_EQ(m.cur.load(), first);                   // none of them replaced the record
-  m.setJob(makeJob("J1", "007"));                   // same value, other text: a new job
+  EXPECT_EQ(m.cur.load(), first);  // none of them replaced the record
+  m.setJob(makeJob("J1", "007"));  // same value, other text: a new job
   std::shared_ptr<const work> second = m.cur.load();
   m.cur.store(nullptr);
-  m.setJob(makeJob("J1", "007"));                   // after a clear the same job is new again
+  m.setJob(makeJob("J1", "007"));  // after a clear the same job is new again
   m.setJob(makeJob("a\nb", "7"));
   Lines got = messages(testing::internal::GetCapturedStdout());
 
@@ -101,8 +101,9 @@ TEST_F(Work, SetJobPublishesNewJobsAndDropsDuplicates) {
   EXPECT_EQ(got[0], "new job J1 height=7 share_diff=5");
   EXPECT_EQ(got[1], "bad job targets");
   EXPECT_EQ(got[2], "bad job targets");
-  EXPECT_EQ(got[3], "bad job header: Header field \"Height\" is not an integer from 0 to "
-                    "18446744073709551615");
+  EXPECT_EQ(got[3],
+            "bad job header: Header field \"Height\" is not an integer from 0 to "
+            "18446744073709551615");
   EXPECT_EQ(got[4], "new job J1 height=7 share_diff=5");
   EXPECT_EQ(got[5], "new job J1 height=7 share_diff=5");
   EXPECT_EQ(got[6], "new job a\\nb height=7 share_diff=5");
@@ -187,7 +188,8 @@ TEST_F(Work, FullQueueDropsSharesAndStopEndsTheBatch) {
 // Waits (bounded) until pred() holds, draining shares into `seen` meanwhile.
 template <class P>
 bool waitShares(Miner& m, std::vector<Share>& seen, P pred) {
-  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       std::chrono::steady_clock::now() < until;) {
     for (Share& s : drain(m)) seen.push_back(std::move(s));
     if (pred()) return true;
     std::this_thread::sleep_for(5ms);
@@ -237,7 +239,8 @@ TEST_F(Work, WorkerRestartsOnANewGenerationAndIdlesWithoutWork) {
 }
 
 TEST(Bench, ResultLineUsesFloatDivisions) {
-  EXPECT_EQ(benchLine(2, 100, 3), "bench: threads=2 hashes=100 -> 33 H/s total, 17 H/s per thread\n");
+  EXPECT_EQ(benchLine(2, 100, 3),
+            "bench: threads=2 hashes=100 -> 33 H/s total, 17 H/s per thread\n");
   EXPECT_EQ(benchLine(1, 0, 1), "bench: threads=1 hashes=0 -> 0 H/s total, 0 H/s per thread\n");
 }
 

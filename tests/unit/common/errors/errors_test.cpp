@@ -34,7 +34,8 @@ TEST(Create, UnknownCodesArePlainErrors) {
   // 1001 is one of the fixed errors, which Create does not consult.
   for (tarnwick::errors::ErrorCode code : {1001, 9999}) {
     tarnwick::errors::Error e = tarnwick::errors::Create(code, {std::string("ignored")});
-    EXPECT_EQ(e.message(), "system internal error, cannot find the error code " + std::to_string(code));
+    EXPECT_EQ(e.message(),
+              "system internal error, cannot find the error code " + std::to_string(code));
     EXPECT_FALSE(e.code().has_value());
     EXPECT_TRUE(e.parameters().empty());
   }

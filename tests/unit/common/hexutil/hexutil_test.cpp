@@ -52,10 +52,14 @@ TEST(HexToBytes, DecodesAndRefuses) {
 }
 
 TEST(HexToBytes, ErrorsMatchTheExportedValues) {
-  EXPECT_EQ(tarnwick::hexutil::HexToBytes("").error().message(), tarnwick::hexutil::ErrEmptyString.message());
-  EXPECT_EQ(tarnwick::hexutil::HexToBytes("1").error().message(), tarnwick::hexutil::ErrMissingPrefix.message());
-  EXPECT_EQ(tarnwick::hexutil::HexToBytes("0xg").error().message(), tarnwick::hexutil::ErrSyntax.message());
-  EXPECT_EQ(tarnwick::hexutil::HexToBytes("0x1").error().message(), tarnwick::hexutil::ErrInvalidOddLength.message());
+  EXPECT_EQ(tarnwick::hexutil::HexToBytes("").error().message(),
+            tarnwick::hexutil::ErrEmptyString.message());
+  EXPECT_EQ(tarnwick::hexutil::HexToBytes("1").error().message(),
+            tarnwick::hexutil::ErrMissingPrefix.message());
+  EXPECT_EQ(tarnwick::hexutil::HexToBytes("0xg").error().message(),
+            tarnwick::hexutil::ErrSyntax.message());
+  EXPECT_EQ(tarnwick::hexutil::HexToBytes("0x1").error().message(),
+            tarnwick::hexutil::ErrInvalidOddLength.message());
 }
 
 TEST(BytesToHex, LowerCaseAndRoundTrips) {

@@ -43,8 +43,10 @@ struct Variant {
 };
 
 const Variant kVariants[] = {
-    {"SHA3-224", tarnwick::sha3::New224, 144, 28},   {"SHA3-256", tarnwick::sha3::New256, 136, 32},
-    {"SHA3-384", tarnwick::sha3::New384, 104, 48},   {"SHA3-512", tarnwick::sha3::New512, 72, 64},
+    {"SHA3-224", tarnwick::sha3::New224, 144, 28},
+    {"SHA3-256", tarnwick::sha3::New256, 136, 32},
+    {"SHA3-384", tarnwick::sha3::New384, 104, 48},
+    {"SHA3-512", tarnwick::sha3::New512, 72, 64},
     {"Keccak-256", tarnwick::sha3::NewKeccak256, 136, 32},
 };
 
@@ -62,7 +64,8 @@ void referenceKeccakF(uint64_t s[25]) {
   uint8_t lfsr = 1;
   auto rcBit = [&lfsr]() {
     bool bit = lfsr & 1;
-    lfsr = (lfsr & 0x80) ? static_cast<uint8_t>((lfsr << 1) ^ 0x71) : static_cast<uint8_t>(lfsr << 1);
+    lfsr =
+        (lfsr & 0x80) ? static_cast<uint8_t>((lfsr << 1) ^ 0x71) : static_cast<uint8_t>(lfsr << 1);
     return bit;
   };
   for (int round = 0; round < 24; ++round) {
@@ -71,7 +74,8 @@ void referenceKeccakF(uint64_t s[25]) {
     for (int x = 0; x < 5; ++x) d[x] = c[(x + 4) % 5] ^ rot(c[(x + 1) % 5], 1);
     for (int i = 0; i < 25; ++i) s[i] ^= d[i % 5];
     for (int x = 0; x < 5; ++x)
-      for (int y = 0; y < 5; ++y) b[y + 5 * ((2 * x + 3 * y) % 5)] = rot(s[x + 5 * y], rho[x + 5 * y]);
+      for (int y = 0; y < 5; ++y)
+        b[y + 5 * ((2 * x + 3 * y) % 5)] = rot(s[x + 5 * y], rho[x + 5 * y]);
     for (int x = 0; x < 5; ++x)
       for (int y = 0; y < 5; ++y)
         s[x + 5 * y] = b[x + 5 * y] ^ (~b[(x + 1) % 5 + 5 * y] & b[(x + 2) % 5 + 5 * y]);
@@ -135,25 +139,63 @@ std::vector<Vector> knownAnswers() {
       {0, pattern(145), "90b861ac1b1598459ad8337afa9933ce2f1a6f972c57daf8fc2737e4"},
       {0, million, "d69335b93325192e516a912e6d19a15cb51c6ed5c15243e7a7fd653c"},
       // SHA3-384: around its own rate (104) and around 136
-      {2, {}, "0c63a75b845e4f7d01107d852e4c2485c51a50aaaa94fc61995e71bbee983a2ac3713831264adb47fb6bd1e058d5f004"},
-      {2, text("abc"), "ec01498288516fc926459f58e2c6ad8df9b473cb0fc08c2596da7cf0e49be4b298d88cea927ac7f539f1edf228376d25"},
-      {2, pattern(103), "1f91ee551ad18f268876d1fc262f137fe196580216c5193819a95ec5222537d2a658dd129c3d8080e65ec7460f1f4704"},
-      {2, pattern(104), "5b8d0d5cf8b41be507be8fcbfcbdbac3a28eb368d430fed6780aaa78a93a8da4a6c50485949ca344f228be91a96005a3"},
-      {2, pattern(105), "4a2f0a8f2f1f4cc4605cc2537e0be28cf8b465c30f0a54b494a7128ec54ee4e85706b5e47a5697344d15cbf85680cd40"},
-      {2, pattern(135), "25d2be1f5a681f8135992e0cc18a7b0758d1a880eb3c64d9c722f80d68b744bb3a89c223a0c38164cf4a423f91f8a533"},
-      {2, pattern(136), "ced899b993a69f66251a7872fbb87f8be5967857b2693e3feb032b3440dd94b78cab782debfa10956642ae536a8241e9"},
-      {2, pattern(137), "ef446c45f31f98fe3aa92392ee4198d8c797128cb87da84ad008aad1e1d972d0c6d98ef74e99b4bc5b97ae92be53ee27"},
-      {2, million, "eee9e24d78c1855337983451df97c8ad9eedf256c6334f8e948d252d5e0e76847aa0774ddb90a842190d2c558b4b8340"},
+      {2,
+       {},
+       "0c63a75b845e4f7d01107d852e4c2485c51a50aaaa94fc61995e71bbee983a2ac3713831264adb47fb6bd1e058d"
+       "5f004"},
+      {2, text("abc"),
+       "ec01498288516fc926459f58e2c6ad8df9b473cb0fc08c2596da7cf0e49be4b298d88cea927ac7f539f1edf2283"
+       "76d25"},
+      {2, pattern(103),
+       "1f91ee551ad18f268876d1fc262f137fe196580216c5193819a95ec5222537d2a658dd129c3d8080e65ec7460f1"
+       "f4704"},
+      {2, pattern(104),
+       "5b8d0d5cf8b41be507be8fcbfcbdbac3a28eb368d430fed6780aaa78a93a8da4a6c50485949ca344f228be91a96"
+       "005a3"},
+      {2, pattern(105),
+       "4a2f0a8f2f1f4cc4605cc2537e0be28cf8b465c30f0a54b494a7128ec54ee4e85706b5e47a5697344d15cbf8568"
+       "0cd40"},
+      {2, pattern(135),
+       "25d2be1f5a681f8135992e0cc18a7b0758d1a880eb3c64d9c722f80d68b744bb3a89c223a0c38164cf4a423f91f"
+       "8a533"},
+      {2, pattern(136),
+       "ced899b993a69f66251a7872fbb87f8be5967857b2693e3feb032b3440dd94b78cab782debfa10956642ae536a8"
+       "241e9"},
+      {2, pattern(137),
+       "ef446c45f31f98fe3aa92392ee4198d8c797128cb87da84ad008aad1e1d972d0c6d98ef74e99b4bc5b97ae92be5"
+       "3ee27"},
+      {2, million,
+       "eee9e24d78c1855337983451df97c8ad9eedf256c6334f8e948d252d5e0e76847aa0774ddb90a842190d2c558b4"
+       "b8340"},
       // SHA3-512: around its own rate (72) and around 136
-      {3, {}, "a69f73cca23a9ac5c8b567dc185a756e97c982164fe25859e0d1dcc1475c80a615b2123af1f5f94c11e3e9402c3ac558f500199d95b6d3e301758586281dcd26"},
-      {3, text("abc"), "b751850b1a57168a5693cd924b6b096e08f621827444f70d884f5d0240d2712e10e116e9192af3c91a7ec57647e3934057340b4cf408d5a56592f8274eec53f0"},
-      {3, pattern(71), "3ccc850d53a1287af7b4560b2ef0d43eb5d9a80d62a0e9cf1dbc040135921104d4395168e90bfc871773ebb34bca1bd67056e1cc7dc7a48ff7c3167d389f117c"},
-      {3, pattern(72), "5d63f2bbe971a983ac6847480106e4e1264ee3a0befd79954914e1d86e795b2e18238f12fc5e46cb9cc78efdec610a93647cc04e1c23d8caaa6a58c21dd26c07"},
-      {3, pattern(73), "921d9b7b2b0f3066a1646dbb058c979cb3925dec0f8c269faaa7f9648e73465ae55ec527257d5d5e1cfdbf5d6799bea1004b6186f5108c74e3b92fe924166558"},
-      {3, pattern(135), "d942df0df09ac042cd3b641144c98d8fda0980bb037fc5c0e7f2e9a073b073dc4bb8a8c1f4cb5b45f5805c6523741ed0571d6779b15829b2faa280fc60b50645"},
-      {3, pattern(136), "ad8edff4f1b7aa1c63bbe49728ab9b165f7245b3d7102e6f99c261fc15d2d0bf6afef6a491720454a1349fbf5d848854875ac83a1156fd7f6e2a37af26c07fb2"},
-      {3, pattern(137), "3f827e5d7ddbd54ea1dba28cae0154eb5ff8d8d973770865861b7cdf5f091040889d55c0e74b672cead274fac1d4a559fd9185be898ab8969b5e78681527660d"},
-      {3, million, "3c3a876da14034ab60627c077bb98f7e120a2a5370212dffb3385a18d4f38859ed311d0a9d5141ce9cc5c66ee689b266a8aa18ace8282a0e0db596c90b0a7b87"},
+      {3,
+       {},
+       "a69f73cca23a9ac5c8b567dc185a756e97c982164fe25859e0d1dcc1475c80a615b2123af1f5f94c11e3e9402c3"
+       "ac558f500199d95b6d3e301758586281dcd26"},
+      {3, text("abc"),
+       "b751850b1a57168a5693cd924b6b096e08f621827444f70d884f5d0240d2712e10e116e9192af3c91a7ec57647e"
+       "3934057340b4cf408d5a56592f8274eec53f0"},
+      {3, pattern(71),
+       "3ccc850d53a1287af7b4560b2ef0d43eb5d9a80d62a0e9cf1dbc040135921104d4395168e90bfc871773ebb34bc"
+       "a1bd67056e1cc7dc7a48ff7c3167d389f117c"},
+      {3, pattern(72),
+       "5d63f2bbe971a983ac6847480106e4e1264ee3a0befd79954914e1d86e795b2e18238f12fc5e46cb9cc78efdec6"
+       "10a93647cc04e1c23d8caaa6a58c21dd26c07"},
+      {3, pattern(73),
+       "921d9b7b2b0f3066a1646dbb058c979cb3925dec0f8c269faaa7f9648e73465ae55ec527257d5d5e1cfdbf5d679"
+       "9bea1004b6186f5108c74e3b92fe924166558"},
+      {3, pattern(135),
+       "d942df0df09ac042cd3b641144c98d8fda0980bb037fc5c0e7f2e9a073b073dc4bb8a8c1f4cb5b45f5805c65237"
+       "41ed0571d6779b15829b2faa280fc60b50645"},
+      {3, pattern(136),
+       "ad8edff4f1b7aa1c63bbe49728ab9b165f7245b3d7102e6f99c261fc15d2d0bf6afef6a491720454a1349fbf5d8"
+       "48854875ac83a1156fd7f6e2a37af26c07fb2"},
+      {3, pattern(137),
+       "3f827e5d7ddbd54ea1dba28cae0154eb5ff8d8d973770865861b7cdf5f091040889d55c0e74b672cead274fac1d"
+       "4a559fd9185be898ab8969b5e78681527660d"},
+      {3, million,
+       "3c3a876da14034ab60627c077bb98f7e120a2a5370212dffb3385a18d4f38859ed311d0a9d5141ce9cc5c66ee68"
+       "9b266a8aa18ace8282a0e0db596c90b0a7b87"},
   };
 }
 
@@ -263,8 +305,10 @@ TEST(Sponge, SqueezingPermutesBetweenOutputBlocks) {
   h.Write("abc");
   Bytes out(300);
   h.Read(out);
-  EXPECT_EQ(toHex(std::span<const uint8_t>(out).subspan(128, 16)), "1ea19ef61a1087425ad65bc7a2f99dea");
-  EXPECT_EQ(toHex(std::span<const uint8_t>(out).subspan(264, 16)), "d3ed4ad423bb9a32b0077e4f4d7d3173");
+  EXPECT_EQ(toHex(std::span<const uint8_t>(out).subspan(128, 16)),
+            "1ea19ef61a1087425ad65bc7a2f99dea");
+  EXPECT_EQ(toHex(std::span<const uint8_t>(out).subspan(264, 16)),
+            "d3ed4ad423bb9a32b0077e4f4d7d3173");
 }
 
 TEST(Sponge, ResetStartsOverWithTheSameParameters) {
@@ -277,7 +321,8 @@ TEST(Sponge, ResetStartsOverWithTheSameParameters) {
   EXPECT_EQ(h.Size(), 48);
   h.Write("abc");  // writable again
   EXPECT_EQ(toHex(h.Sum()),
-            "ec01498288516fc926459f58e2c6ad8df9b473cb0fc08c2596da7cf0e49be4b298d88cea927ac7f539f1edf228376d25");
+            "ec01498288516fc926459f58e2c6ad8df9b473cb0fc08c2596da7cf0e49be4b298d88cea927ac7f539f1ed"
+            "f228376d25");
 }
 
 TEST(SpongeDeathTest, WriteAfterReadAborts) {
@@ -307,8 +352,10 @@ TEST(HashTable, SHA3ConstructorsAreRegistered) {
   const struct {
     tarnwick::sha3::HashID id;
     int variant;
-  } cases[] = {{tarnwick::sha3::HashID::SHA3_224, 0}, {tarnwick::sha3::HashID::SHA3_256, 1},
-               {tarnwick::sha3::HashID::SHA3_384, 2}, {tarnwick::sha3::HashID::SHA3_512, 3}};
+  } cases[] = {{tarnwick::sha3::HashID::SHA3_224, 0},
+               {tarnwick::sha3::HashID::SHA3_256, 1},
+               {tarnwick::sha3::HashID::SHA3_384, 2},
+               {tarnwick::sha3::HashID::SHA3_512, 3}};
   for (const auto& c : cases) {
     SCOPED_TRACE(kVariants[c.variant].name);
     tarnwick::sha3::HashConstructor ctor = tarnwick::sha3::LookupHash(c.id);

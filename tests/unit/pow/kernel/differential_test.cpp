@@ -6,8 +6,6 @@
 // it runs on all processors.
 #include <gtest/gtest.h>
 
-#include "test_rng.h"
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +17,7 @@
 #include "pow/det.h"
 #include "pow/header.h"
 #include "pow/kernel/kernel.h"
+#include "test_rng.h"
 
 namespace {
 
@@ -79,7 +78,7 @@ constexpr uint64_t kHeights[] = {0, 2979593, 2979594, 9262262, UINT64_MAX};
 void batchWords(long b, uint64_t (*w)[4]) {
   TestRng rng{static_cast<uint64_t>(b) * 7777 + 1};
   static const uint64_t crafted[] = {0, UINT64_MAX, 0x7FFFFFFFFFFFFFFFULL, 0x8000000000000000ULL,
-                                     1, 89482311, 0x8000000000000001ULL, 6};
+                                     1, 89482311,   0x8000000000000001ULL, 6};
   for (int k = 0; k < K; ++k) {
     for (int i = 0; i < 4; ++i) w[k][i] = rng.next();
     if (b % 8 == 0) {
@@ -99,7 +98,8 @@ TEST(KernelDifferential, DetsMatchReferenceOnRandomAndCraftedHashes) {
       uint64_t w[K][4];
       batchWords(b, w);
       const uint64_t height = kHeights[b % 5];
-      for (int k = 0; k < K; ++k) want[b * K + k] = tarnwick::pow::Det(hashOf(w[k]), height, nullptr);
+      for (int k = 0; k < K; ++k)
+        want[b * K + k] = tarnwick::pow::Det(hashOf(w[k]), height, nullptr);
     }
   });
   // The portable build shares the draws and the LU with the vector one; a quarter of the
@@ -130,9 +130,9 @@ TEST(KernelDifferential, DetsMatchReferenceOnRandomAndCraftedHashes) {
       if (bad[b] < 0 || ++mismatches > 5) continue;
       uint64_t w[K][4];
       batchWords(b, w);
-      ADD_FAILURE() << Batch::Name(pr.path) << " batch " << b
-                    << " lane " << bad[b] << " height " << kHeights[b % 5] << ": want "
-                    << want[b * K + bad[b]] << " hash " << hashOf(w[bad[b]]).Hex();
+      ADD_FAILURE() << Batch::Name(pr.path) << " batch " << b << " lane " << bad[b] << " height "
+                    << kHeights[b % 5] << ": want " << want[b * K + bad[b]] << " hash "
+                    << hashOf(w[bad[b]]).Hex();
     }
     EXPECT_EQ(mismatches, 0) << "batches with a mismatch, of " << batches;
   }
@@ -202,13 +202,16 @@ TEST(KernelDifferential, CheckMatchesReferenceOnHeadersAndNonces) {
     int batches;
   };
   std::vector<Run> runs;
-  for (uint64_t s : starts) runs.push_back({randomHeader(rng), s, 1 + static_cast<int>(rng.next() % 4)});
+  for (uint64_t s : starts)
+    runs.push_back({randomHeader(rng), s, 1 + static_cast<int>(rng.next() % 4)});
   std::vector<std::vector<double>> want(runs.size());
   parallelFor(static_cast<long>(runs.size()), [&](long from, long to) {
     for (long r = from; r < to; ++r) {
       tarnwick::pow::Header copy = runs[r].h;
       for (int i = 0; i < runs[r].batches * K; ++i) {
-        want[r].push_back(tarnwick::pow::Check(copy, runs[r].start + 1 + static_cast<uint64_t>(i), nullptr).second);
+        want[r].push_back(
+            tarnwick::pow::Check(copy, runs[r].start + 1 + static_cast<uint64_t>(i), nullptr)
+                .second);
       }
     }
   });
@@ -221,7 +224,8 @@ TEST(KernelDifferential, CheckMatchesReferenceOnHeadersAndNonces) {
         batch.Check(job, runs[r].start + static_cast<uint64_t>(b) * K, out);
         for (int k = 0; k < K; ++k) {
           EXPECT_TRUE(sameBits(out[k], want[r][b * K + k]))
-              << Batch::Name(path) << " run " << r << " start " << runs[r].start << " batch " << b << " lane " << k;
+              << Batch::Name(path) << " run " << r << " start " << runs[r].start << " batch " << b
+              << " lane " << k;
         }
       }
     }

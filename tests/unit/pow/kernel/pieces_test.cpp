@@ -3,8 +3,6 @@
 // the four-lane determinant and the cached header hash.
 #include <gtest/gtest.h>
 
-#include "test_rng.h"
-
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -18,6 +16,7 @@
 #include "pow/kernel/lanes.h"
 #include "pow/selftest.h"
 #include "support/header_hasher.h"
+#include "test_rng.h"
 
 namespace {
 
@@ -30,10 +29,34 @@ using kerneltest::TestRng;
 
 // Values where a division, a sign or a correction can go wrong.
 std::vector<int64_t> edgeValues() {
-  std::vector<int64_t> v = {0, 1, -1, 2, -2, 5, -5, 6, -6, 7, -7, 11, -11, 12, -12,
-                            kMax, kMin, kMax - 1, kMin + 1, kMax - 5, kMin + 5,
-                            89482311, -89482311, int64_t{1} << 62, -(int64_t{1} << 62),
-                            int64_t{1} << 48, -(int64_t{1} << 48), (int64_t{1} << 48) - 1};
+  std::vector<int64_t> v = {0,
+                            1,
+                            -1,
+                            2,
+                            -2,
+                            5,
+                            -5,
+                            6,
+                            -6,
+                            7,
+                            -7,
+                            11,
+                            -11,
+                            12,
+                            -12,
+                            kMax,
+                            kMin,
+                            kMax - 1,
+                            kMin + 1,
+                            kMax - 5,
+                            kMin + 5,
+                            89482311,
+                            -89482311,
+                            int64_t{1} << 62,
+                            -(int64_t{1} << 62),
+                            int64_t{1} << 48,
+                            -(int64_t{1} << 48),
+                            (int64_t{1} << 48) - 1};
   for (int b = 0; b < 63; ++b) {
     for (int64_t d = -7; d <= 7; ++d) {
       v.push_back((int64_t{1} << b) + d);
@@ -75,8 +98,8 @@ void expectRowWords(const uint64_t* words, int lanes, const int64_t* seeds, bool
     for (int j = 0; j < kRowWords; ++j) {
       const int idx = j < 60 ? kLowFirst + j : kHighFirst + j - 60;
       ASSERT_EQ(words[j * lanes + l], static_cast<uint64_t>(src.vec[idx]))
-          << what << " lane " << l << " seed " << seeds[l] << " fork " << fork << " vec["
-          << idx << "]";
+          << what << " lane " << l << " seed " << seeds[l] << " fork " << fork << " vec[" << idx
+          << "]";
     }
   }
 }
@@ -92,7 +115,8 @@ TEST(SeedRows, EveryBuildMatchesKorurandSeeding) {
 #if defined(__x86_64__)
   if (haveAvx2()) {
     builds.push_back({"avx2", &seedRowsAvx2, kLanes});
-    const int mixes[][2] = {{4, 0}, {3, 4}, {2, 8}, {6, 0}, {5, 4}, {4, 8}, {8, 0}, {6, 8}, {7, 4}, {5, 12}};
+    const int mixes[][2] = {{4, 0}, {3, 4}, {2, 8}, {6, 0}, {5, 4},
+                            {4, 8}, {8, 0}, {6, 8}, {7, 4}, {5, 12}};
     for (const auto& m : mixes) {
       builds.push_back({"avx2 mix", seedRowsAvx2Mix(m[0], m[1]), 4 * m[0] + m[1]});
     }
@@ -180,16 +204,16 @@ TEST(RowDraws, AcceptedWordsGiveTheReferenceRow) {
 TEST(RowDraws, RejectionBoundsAndFullStateFallback) {
   constexpr uint64_t kTop = 0x7FFFFFFFFFFFFFFFULL;  // 2^63 - 1
   struct Case {
-    int draw;        // 0..59; even draws move the seed (bound 2^63 - 1), odd ones give entries
-    uint64_t word;   // the 64-bit word that draw produces
+    int draw;       // 0..59; even draws move the seed (bound 2^63 - 1), odd ones give entries
+    uint64_t word;  // the 64-bit word that draw produces
     bool rejected;
   };
   const Case cases[] = {
-      {0, kTop, true},                      // the one word Int63n(2^63 - 1) redraws
+      {0, kTop, true},                        // the one word Int63n(2^63 - 1) redraws
       {0, kTop | (uint64_t{1} << 63), true},  // bit 63 is dropped before the bound test
       {0, kTop - 1, false},
-      {58, kTop, true},                     // the last seed draw of the row
-      {1, kTop - 1, true},                  // Int63n(3) redraws 2^63 - 2 and 2^63 - 1
+      {58, kTop, true},     // the last seed draw of the row
+      {1, kTop - 1, true},  // Int63n(3) redraws 2^63 - 2 and 2^63 - 1
       {1, kTop, true},
       {1, kTop - 2, false},
       {59, kTop - 1, true},
@@ -199,7 +223,8 @@ TEST(RowDraws, RejectionBoundsAndFullStateFallback) {
   for (const Case& c : cases) {
     tarnwick::korurand::rngSource src;
     src.Seed(12345 + c.draw);
-    src.vec[606 - c.draw] = static_cast<int64_t>(c.word - static_cast<uint64_t>(src.vec[333 - c.draw]));
+    src.vec[606 - c.draw] =
+        static_cast<int64_t>(c.word - static_cast<uint64_t>(src.vec[333 - c.draw]));
     const RefRow want = referenceRow(src);
     const std::vector<uint64_t> w = readWords(src);
     double row[30];
@@ -266,7 +291,8 @@ TEST(Det4, BothBuildsMatchDetOfMatrix) {
       double out[kLuWidth];
       fn(a.data(), out);
       for (int l = 0; l < kLuWidth; ++l) {
-        const double want = tarnwick::pow::DetOfMatrix(ms[(g + static_cast<size_t>(l) * 3) % ms.size()].data());
+        const double want =
+            tarnwick::pow::DetOfMatrix(ms[(g + static_cast<size_t>(l) * 3) % ms.size()].data());
         EXPECT_EQ(std::memcmp(&out[l], &want, sizeof want), 0)
             << "group " << g << " lane " << l << ": " << out[l] << " vs " << want;
       }
@@ -309,8 +335,9 @@ TEST(JobHasher, EqualsTheReferenceForEveryLengthAndBlockPlace) {
   for (size_t d = 1; d <= 60; ++d) shapes.push_back({d, 0, {}, 0});
   for (size_t e = 0; e <= 300; ++e) shapes.push_back({3, e, {}, 0});
   // A single byte below 0x80 stands for itself, one from 0x80 gets a prefix (ExtraData too).
-  for (std::vector<uint8_t> sw : {std::vector<uint8_t>{0x7f}, std::vector<uint8_t>{0x80},
-                                  std::vector<uint8_t>(56, 0x11), std::vector<uint8_t>(300, 0x22)}) {
+  for (std::vector<uint8_t> sw :
+       {std::vector<uint8_t>{0x7f}, std::vector<uint8_t>{0x80}, std::vector<uint8_t>(56, 0x11),
+        std::vector<uint8_t>(300, 0x22)}) {
     for (uint64_t c : {uint64_t{0}, uint64_t{5}, uint64_t{300}, UINT64_MAX}) {
       shapes.push_back({3, 1, sw, c});
     }
@@ -353,7 +380,8 @@ TEST(JobHasher, EqualsTheReferenceForEveryLengthAndBlockPlace) {
 TEST(JobHasher, LongTailSharedByThreads) {
   tarnwick::pow::Header h = selfTestHeader();
   h.ExtraData.resize(3 << 20);
-  for (size_t i = 0; i < h.ExtraData.size(); ++i) h.ExtraData[i] = static_cast<uint8_t>(i * 131 >> 3);
+  for (size_t i = 0; i < h.ExtraData.size(); ++i)
+    h.ExtraData[i] = static_cast<uint8_t>(i * 131 >> 3);
   // Ten digits end the message at a block end; nine and eleven just before and after it.
   tarnwick::pow::Header probe = h;
   probe.HashWithNonce(1000000000);
