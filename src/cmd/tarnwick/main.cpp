@@ -2,8 +2,6 @@
 // is requested.
 #include <fcntl.h>
 #include <malloc.h>
-#include <pthread.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +11,7 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -29,6 +28,7 @@
 #include "cmd/tarnwick/thread.h"
 #include "cmd/tarnwick/work.h"
 #include "net/net.h"
+#include "net/wait.h"
 #include "pow/kernel/kernel.h"
 #include "pow/selftest.h"
 
@@ -162,18 +162,16 @@ int run(int argc, char** argv) {
   if (workerName.empty()) workerName = hostNameOrDefault();
 
   // SIGINT and SIGTERM are blocked before any thread starts, so that every thread inherits the
-  // mask and the signals wait for the main thread's signalfd, even one that comes early.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  // Without the signal queue a stop signal would end the miner without its summary.
-  int sigFd = ::signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (sigFd < 0) {
-    m.logf("cannot start: signalfd: %s", std::strerror(errno));
+  // mask and the signals wait for the main thread's signalfd, even one that comes early. Without
+  // the signal queue a stop signal would end the miner without its summary.
+  std::optional<StopSignals> signals;
+  try {
+    signals.emplace();
+  } catch (const DescriptorError& e) {
+    m.logf("cannot start: %s", e.what());
     return kCannotStart;
   }
+  const int sigFd = signals->fd();
   // A queued stop signal lets any writer give up on a stalled standard output.
   m.out.setSignalFd(sigFd);
 
@@ -206,12 +204,10 @@ int run(int argc, char** argv) {
     int ready = waitFirst({m.stopCh.fd(), sigFd, statsTimer->fd()}, -1);
     if (ready == 0) exitPath(m);
     if (ready == 1) {
-      signalfd_siginfo info{};
-      StopReason why = StopReason::Requested;
-      while (::read(sigFd, &info, sizeof info) > 0) {
-        if (why == StopReason::Requested)
-          why = info.ssi_signo == SIGINT ? StopReason::SigInt : StopReason::SigTerm;
-      }
+      const int first = signals->take();
+      const StopReason why = first == SIGINT    ? StopReason::SigInt
+                             : first == SIGTERM ? StopReason::SigTerm
+                                                : StopReason::Requested;
       m.requestStop(why);
     } else if (ready == 2) {
       statsTimer->consume();
