@@ -81,15 +81,16 @@ void detachOrExit(Miner& m, errors::Result<std::thread> t) {
   std::tm local{};
   localtime_r(&now, &local);
   const std::string reason = m.stopText();
-  std::string lines = logLine(local, "stopping: %s", reason.c_str());
-  lines += logLine(local, "exit: accepted=%" PRIu64 " rejected=%" PRIu64 " blocks=%" PRIu64,
-                   m.accepted.load(), m.rejected.load(), m.blocks.load());
   m.setConnected(false, Miner::Record::Never);
-  m.out.writeFinal(lines, deadline);
-  // The pool thread still runs and may mark the pool connected again meanwhile: the last record
-  // says false whatever the flag holds by now.
+  // One reading of the counters for the summary and the last record: the pool threads still run
+  // and may count a reply meanwhile. The last record says false for connected whatever a pool
+  // thread has set the flag to since.
   StatusValues last = m.statusValues();
   last.connected = false;
+  std::string lines = logLine(local, "stopping: %s", reason.c_str());
+  lines += logLine(local, "exit: accepted=%" PRIu64 " rejected=%" PRIu64 " blocks=%" PRIu64,
+                   last.accepted, last.rejected, last.blocks);
+  m.out.writeFinal(lines, deadline);
   if (std::optional<std::string> rec = statusRecord(last)) m.out.writeFinal(*rec, deadline);
   // The workers, the pool client and the watcher still run: end without waiting for them and
   // without tearing down the state they use.
