@@ -18,20 +18,16 @@ void throwDescriptorError(const char* call) {
   throw DescriptorError(std::string(call) + ": " + std::strerror(errno));
 }
 
-namespace {
-
 int makeEventFd(int flags) {
   int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | flags);
   if (fd < 0) throwDescriptorError("eventfd");
   return fd;
 }
 
-void bump(int fd) {
+void bumpEventFd(int fd) {
   uint64_t one = 1;
   while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {}
 }
-
-}  // namespace
 
 Event::Event() : fd_(makeEventFd(0)) {}
 Event::~Event() { ::close(fd_); }
@@ -40,7 +36,7 @@ void Event::close() {
   std::lock_guard<std::mutex> lk(mu_);
   if (closed_) return;
   closed_ = true;
-  bump(fd_);  // never read back, so the descriptor stays readable
+  bumpEventFd(fd_);  // never read back, so the descriptor stays readable
 }
 
 bool Event::isClosed() const {

@@ -26,6 +26,12 @@ class DescriptorError : public std::runtime_error {
 // Throws a DescriptorError for `call` with the reason errno gives.
 [[noreturn]] void throwDescriptorError(const char* call);
 
+// A new non-blocking, close-on-exec eventfd with these extra flags (EFD_SEMAPHORE, ...); throws
+// DescriptorError ("eventfd: ...") when the system refuses one.
+int makeEventFd(int flags);
+// Adds one to an eventfd's counter, so that it is readable.
+void bumpEventFd(int fd);
+
 // A one-shot event: closed once, and from then on every wait on it ends at once.
 // Its descriptor becomes readable when it is closed and stays readable.
 class Event {

@@ -5,23 +5,7 @@
 
 #include <cerrno>
 #include <cstdint>
-
 namespace tarnwick {
-
-namespace {
-
-int makeEventFd(int flags) {
-  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | flags);
-  if (fd < 0) throwDescriptorError("eventfd");
-  return fd;
-}
-
-void bump(int fd) {
-  uint64_t one = 1;
-  while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {}
-}
-
-}  // namespace
 
 ShareQueue::ShareQueue(size_t capacity) : cap_(capacity), fd_(makeEventFd(EFD_SEMAPHORE)) {}
 ShareQueue::~ShareQueue() { ::close(fd_); }
@@ -30,7 +14,7 @@ bool ShareQueue::offer(Share s) {
   std::lock_guard<std::mutex> lk(mu_);
   if (q_.size() >= cap_) return false;
   q_.push_back(std::move(s));
-  bump(fd_);  // the semaphore's count follows the queue's length
+  bumpEventFd(fd_);  // the semaphore's count follows the queue's length
   return true;
 }
 
