@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdint>
+
 namespace tarnwick {
 
 ShareQueue::ShareQueue(size_t capacity) : cap_(capacity), fd_(makeEventFd(EFD_SEMAPHORE)) {}
