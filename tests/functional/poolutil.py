@@ -337,7 +337,8 @@ class LinePool:
 
 class TestPoolProcess:
     """The bundled test pool as a child process on 127.0.0.1 ephemeral ports, started with the
-    extra `args`; `line` and `http` are its endpoints, `out` its standard output."""
+    extra `args`; `line` and `http` are its endpoints, `out` its standard output. With
+    "--tls-port", `tls` is the TLS endpoint and `sha256` its certificate's fingerprint."""
 
     def __init__(self, *args):
         self.proc = subprocess.Popen([TESTPOOL, "--port", "0", "--http-port", "0",
@@ -350,6 +351,8 @@ class TestPoolProcess:
             raise AssertionError("test pool did not start: %s" % self.out.snapshot())
         m = re.search(r" line=(\S+) http=(\S+)", listening)
         self.line, self.http = m.group(1), "http://" + m.group(2)
+        m = re.search(r" tls=(\S+) sha256=((?:[0-9A-F]{2}:){31}[0-9A-F]{2})$", listening)
+        self.tls, self.sha256 = (m.group(1), m.group(2)) if m else (None, None)
 
     def close(self):
         end_child(self.proc)

@@ -14,8 +14,8 @@ import tempfile
 import threading
 import unittest
 
-from poolutil import (CHILD_ENV, TESTPOOL, LineConn, LinePool, Lines, Miner, end_child, job,
-                      login_reply, notify)
+from poolutil import (TESTPOOL, LineConn, LinePool, Miner, TestPoolProcess, job, login_reply,
+                      notify)
 
 USER, WORKER = "1S01tls", "w1"
 # About one nonce in a hundred reaches this, so shares come several times a second.
@@ -99,26 +99,6 @@ class TLSLinePool(LinePool):
         super().__init__(run)
 
 
-class TestPool:
-    """The bundled test pool with its TLS port and a self-signed certificate."""
-
-    def __init__(self):
-        self.proc = subprocess.Popen(
-            [TESTPOOL, "--port", "0", "--http-port", "0", "--tls-port", "0",
-             "--share-target", SHARE_TARGET, "--duration", "300"],
-            stdout=subprocess.PIPE, env=CHILD_ENV)
-        self.out = Lines(self.proc.stdout)
-        listening = self.out.wait_for(lambda l: l.startswith("listening "), 20)
-        if listening is None:
-            end_child(self.proc)
-            raise AssertionError("test pool did not start: %s" % self.out.snapshot())
-        m = re.search(r" tls=(\S+) sha256=((?:[0-9A-F]{2}:){31}[0-9A-F]{2})$", listening)
-        self.tls, self.sha256 = m.group(1), m.group(2)
-
-    def close(self):
-        end_child(self.proc)
-
-
 class HTTPSPool:
     """An HTTPS work server with the given certificate that answers every poll with a job."""
 
@@ -166,7 +146,7 @@ class TLSTest(unittest.TestCase):
         return m
 
     def test_pinned_self_signed_pool_is_mined_end_to_end(self):
-        pool = TestPool()
+        pool = TestPoolProcess("--tls-port", "0", "--share-target", SHARE_TARGET)
         self.addCleanup(pool.close)
         # The pin as a user may type it: lower case, without colons.
         miner = Miner("-pool", "stratum+ssl://" + pool.tls, "-tls-fingerprint",
@@ -185,7 +165,7 @@ class TLSTest(unittest.TestCase):
         self.assertFalse(any(l.startswith("share rejected") for l in lines), lines)
 
     def test_untrusted_peers_are_refused_and_retried_without_fallback(self):
-        pool = TestPool()
+        pool = TestPoolProcess("--tls-port", "0", "--share-target", SHARE_TARGET)
         self.addCleanup(pool.close)
         other = TLSLinePool(lambda conn, n: conn.readline(), *self.other_cert)
         self.addCleanup(other.close)
