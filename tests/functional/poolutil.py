@@ -103,6 +103,16 @@ def end_child(proc):
             pass
 
 
+def wait_until(pred, timeout):
+    """Whether pred() became true within `timeout` seconds (looked at every 50 ms)."""
+    deadline = time.monotonic() + timeout
+    while not pred():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
 def group_alive(pgid):
     try:
         os.killpg(pgid, 0)

@@ -10,7 +10,7 @@ import time
 import unittest
 
 from poolutil import (EVERY_NONCE, TESTPOOL, LinePool, Miner, TestPoolProcess, job,
-                      login_reply, status)
+                      login_reply, status, wait_until)
 
 USER, WORKER = "1S01fo", "w1"
 # About one nonce in a hundred reaches this: shares come several times a second.
@@ -44,15 +44,6 @@ class Backup:
 
     def close(self):
         self.pool.close()
-
-
-def wait_until(pred, timeout):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if pred():
-            return True
-        time.sleep(0.05)
-    return pred()
 
 
 @unittest.skipUnless(os.path.exists(TESTPOOL), "needs the test pool")

@@ -8,7 +8,7 @@ import threading
 import time
 import unittest
 
-from poolutil import DROP, HTTPPool, Miner, job
+from poolutil import DROP, HTTPPool, Miner, job, wait_until
 
 USER, WORKER = "1S01fo", "w1"
 SHARE_TARGET = "700000000000000"  # about one nonce in a hundred
@@ -41,15 +41,6 @@ class Base:
 
     def close(self):
         self.pool.close()
-
-
-def wait_until(pred, timeout):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if pred():
-            return True
-        time.sleep(0.05)
-    return pred()
 
 
 class HTTPFailOverTest(unittest.TestCase):

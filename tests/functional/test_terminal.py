@@ -13,7 +13,7 @@ import tempfile
 import time
 import unittest
 
-from poolutil import MINER, Lines, closed_port, message
+from poolutil import MINER, Lines, closed_port, message, wait_until
 
 BACKGROUND = ("standard input is the terminal and the miner runs in the background: type stop "
               "after fg, or send SIGINT or SIGTERM")
@@ -62,15 +62,6 @@ def reading_stdin(pid):
         if len(fields) > 1 and fields[0] == str(READ_SYSCALL) and int(fields[1], 16) == 0:
             return True
     return False
-
-
-def wait_until(pred, timeout):
-    deadline = time.monotonic() + timeout
-    while not pred():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.05)
-    return True
 
 
 def holders(path):
