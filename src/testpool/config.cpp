@@ -95,49 +95,39 @@ Args parseArgs(int argc, char** argv) {
     }
     if (opt == '?') return usageError();
     const std::string v = optarg;
-    std::optional<int> n;
-    int* target = nullptr;
     switch (opt) {
       case optHost: c.host = v; continue;
       case optShareTarget: c.shareTarget = v; continue;
       case optBlockTarget: c.blockTarget = v; continue;
       case optTLSCert: c.tlsCert = v; continue;
       case optTLSKey: c.tlsKey = v; continue;
-      case optTLSPort:
-        n = parseInt(v, 0, 65535);
-        target = &c.tlsPort;
-        break;
-      case optRefuseFor:
-        n = parseInt(v, 0, 100000000);
-        target = &c.refuseFor;
-        break;
-      case optDropAfter:
-        n = parseInt(v, 0, 100000000);
-        target = &c.dropAfter;
-        break;
-      case optPort:
-        n = parseInt(v, 0, 65535);
-        target = &c.port;
-        break;
-      case optHttpPort:
-        n = parseInt(v, 0, 65535);
-        target = &c.httpPort;
-        break;
-      case optJobInterval:
-        n = parseInt(v, 1, 86400);
-        target = &c.jobInterval;
-        break;
-      case optDuration:
-        n = parseInt(v, 0, 100000000);
-        target = &c.duration;
-        break;
-      default: return usageError();
+      default: break;
     }
+    // The integer options: where each goes and the values it takes.
+    struct IntOption {
+      int opt;
+      int Config::*field;
+      int lo, hi;
+    };
+    static constexpr IntOption ints[] = {
+        {optPort, &Config::port, 0, 65535},
+        {optHttpPort, &Config::httpPort, 0, 65535},
+        {optTLSPort, &Config::tlsPort, 0, 65535},
+        {optJobInterval, &Config::jobInterval, 1, 86400},
+        {optDuration, &Config::duration, 0, 100000000},
+        {optRefuseFor, &Config::refuseFor, 0, 100000000},
+        {optDropAfter, &Config::dropAfter, 0, 100000000},
+    };
+    const IntOption* io = nullptr;
+    for (const IntOption& x : ints)
+      if (x.opt == opt) io = &x;
+    if (io == nullptr) return usageError();
+    std::optional<int> n = parseInt(v, io->lo, io->hi);
     if (!n) {
       std::fprintf(stderr, "bad value %s for --%s\n", v.c_str(), longOptions[index].name);
       return usageError();
     }
-    *target = *n;
+    c.*(io->field) = *n;
   }
   if (optind < argc) {
     std::fprintf(stderr, "%s: unexpected argument '%s'\n", argv[0], argv[optind]);
