@@ -14,6 +14,11 @@ namespace tarnwick::testpool {
 
 namespace {
 
+// Header names and the Connection header's values are matched without regard to letter case.
+void lower(std::string& s) {
+  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+}
+
 void httpReply(tarnwick::Conn& conn, int status, const std::string& body, bool keepAlive) {
   const char* reason = status == 200 ? "OK" : status == 404 ? "Not Found" : "Bad Request";
   std::string head =
@@ -76,7 +81,7 @@ void HTTPServer::serve(std::unique_ptr<tarnwick::Conn> conn, const std::string& 
       auto colon = h->find(':');
       if (colon == std::string::npos) continue;
       std::string name = h->substr(0, colon), value = h->substr(colon + 1);
-      for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      lower(name);
       while (!value.empty() && value.front() == ' ') value.erase(0, 1);
       if (name == "content-length") {
         auto n = parseInt(value, 0, static_cast<int>(maxLine));
@@ -85,7 +90,7 @@ void HTTPServer::serve(std::unique_ptr<tarnwick::Conn> conn, const std::string& 
         else
           contentLength = static_cast<size_t>(*n);
       } else if (name == "connection") {
-        for (auto& ch : value) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        lower(value);
         if (value == "close") keepAlive = false;
         if (value == "keep-alive") keepAlive = true;
       }
@@ -100,9 +105,9 @@ void HTTPServer::serve(std::unique_ptr<tarnwick::Conn> conn, const std::string& 
     auto sp2 = request->find(' ', sp1 == std::string::npos ? 0 : sp1 + 1);
     std::string method = request->substr(0, sp1);
     std::string target = sp1 == std::string::npos ? "" : request->substr(sp1 + 1, sp2 - sp1 - 1);
-    std::string path = target.substr(0, target.find('?'));
-    std::string query =
-        target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
+    const size_t q = target.find('?');
+    std::string path = target.substr(0, q);
+    std::string query = q == std::string::npos ? "" : target.substr(q + 1);
 
     if (method == "GET" && path == "/work") {
       std::string login = queryValue(query, "login");

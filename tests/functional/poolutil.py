@@ -351,7 +351,7 @@ class TestPoolProcess:
     "--tls-port", `tls` is the TLS endpoint and `sha256` its certificate's fingerprint."""
 
     def __init__(self, *args):
-        self.proc = subprocess.Popen([TESTPOOL, "--port", "0", "--http-port", "0",
+        self.proc = subprocess.Popen([*TESTPOOL_CMD, "--port", "0", "--http-port", "0",
                                       "--duration", "300", *args],
                                      stdout=subprocess.PIPE, env=CHILD_ENV)
         self.out = Lines(self.proc.stdout)

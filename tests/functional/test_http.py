@@ -10,7 +10,7 @@ import time
 import unittest
 
 from poolutil import (CLOSE, DROP, ENDLESS, NEVER, STALL, HTTPPool, Miner, RawHTTPPool, RawReply,
-                      chunked, fixed, job, message)
+                      chunked, fixed, job, message, wait_until)
 
 USER, WORKER = "1S01ab c", "rig1"
 BODY = re.compile(r'^\{"job_id":"J1","login":"1S01ab c","nonce":"(0|[1-9][0-9]*)",'
@@ -93,8 +93,8 @@ class HTTPTest(unittest.TestCase):
 
         pool, miner = self.start(on_get, base_suffix="/pool///")
         miner.wait_for("^new job J1 height=9262262 share_diff=7$", timeout=60)
-        while len(pool.gets) < len(replies) + 2:  # two more plain successful polls
-            time.sleep(0.1)
+        # two more plain successful polls
+        self.assertTrue(wait_until(lambda: len(pool.gets) >= len(replies) + 2, 30), pool.gets)
         self.assertEqual(miner.stop(), 0)
 
         paths = {p for _, p in pool.gets}
@@ -280,8 +280,7 @@ class HTTPTest(unittest.TestCase):
         self.addCleanup(pool.close)
         miner = Miner("-http", pool.url + "/work/", "-user", USER, "-worker", WORKER)
         self.addCleanup(miner.close)
-        while len(pool.requests_of("GET")) < len(polls) + 1:
-            time.sleep(0.1)
+        self.assertTrue(wait_until(lambda: len(pool.requests_of("GET")) >= len(polls) + 1, 30))
         self.assertEqual(miner.stop(), 0)
         url = pool.url + "/work/work"
         not_http = ("getwork: %s does not speak HTTP (a line-protocol port is given with -pool); "

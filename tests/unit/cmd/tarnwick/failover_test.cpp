@@ -145,6 +145,7 @@ std::vector<std::string> messages(const std::string& out) {
   size_t at = 0;
   while (at < out.size()) {
     size_t nl = out.find('\n', at);
+    if (nl == std::string::npos) nl = out.size();  // a last line without its line feed
     got.push_back(out.substr(at + 20, nl - at - 20));
     at = nl + 1;
   }
