@@ -24,12 +24,12 @@ HTTPSession::HTTPSession(Miner& m, const std::vector<Endpoint>& bases, size_t at
   workURL_ = base_ + "/work?login=" + pollClient_.escape(user);
 }
 
-errors::MaybeError HTTPSession::poll(OpenMode mode, bool& gotJob) {
+errors::MaybeError HTTPSession::poll(OpenMode mode, bool& gotJob, int stopFd) {
   gotJob = false;
   // With one base the session says what goes wrong; in a list, the runner's switch line does.
   const bool alone = bases_.size() == 1;
   try {
-    auto r = pollClient_.get(workURL_);
+    auto r = pollClient_.get(workURL_, stopFd);
     if (!r.ok()) {
       if (mode == OpenMode::Mine) m_.setConnected(false);
       if (!alone) return r.error();
@@ -85,16 +85,20 @@ bool HTTPSession::pause() {
 }
 
 errors::MaybeError HTTPSession::open(OpenMode mode, int stopFd) {
-  (void)stopFd;  // an exchange is bounded by the client's time-out instead
   if (bases_.size() > 1) {
     // Only a session of a list can be ended by the return to a base ahead of it. A descriptor
     // the system refuses ends this try as a failed poll would (the runner says so).
-    std::lock_guard<std::mutex> lk(mu_);
-    if (!ending_ || ending_->isClosed()) ending_ = std::make_unique<Event>();
+    try {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (!ending_ || ending_->isClosed()) ending_ = std::make_unique<Event>();
+    } catch (const DescriptorError& e) {
+      return errors::Error(e.what());
+    }
   }
   bool gotJob = false;
   if (mode == OpenMode::Probe) {
-    if (auto err = poll(mode, gotJob)) return err;
+    // A probe's exchange ends at once when the session it would replace has ended.
+    if (auto err = poll(mode, gotJob, stopFd)) return err;
     if (!gotJob) return errors::Error("no job");
     return std::nullopt;
   }

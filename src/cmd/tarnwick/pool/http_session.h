@@ -42,10 +42,11 @@ class HTTPSession final : public Session {
   void end() override;
 
  private:
-  // One poll. Gives the error when no reply came; `gotJob` tells whether it brought a job.
+  // One poll. Gives the error when no reply came; `gotJob` tells whether it brought a job;
+  // `stopFd` readable ends the exchange.
   // Trouble is logged when it begins or changes (a poll without a reply logs every time, when
   // this is the only base), and the first poll that brings a job after it says so.
-  errors::MaybeError poll(OpenMode mode, bool& gotJob);
+  errors::MaybeError poll(OpenMode mode, bool& gotJob, int stopFd = -1);
   // Waits the poll interval; tells whether the session is to end (stop, end()).
   bool pause();
 

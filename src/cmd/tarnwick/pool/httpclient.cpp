@@ -46,6 +46,8 @@ struct Sink {
   int socketErrno = 0;       // why a socket could not be opened
   int requests = 0;          // requests libcurl began in this exchange
   bool once = false;         // a second request is refused (the exchange is not idempotent)
+  int stopFd = -1;           // readable: the exchange is given up
+  bool stopped = false;      // it was, for that
 };
 
 // The body's length as its Content-Length declares it, or -1.
@@ -130,6 +132,10 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
 // rest of white space that is late. The value is kept; only the connection is given up.
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* sink = static_cast<Sink*>(user);
+  if (sink->stopFd >= 0 && waitFirst({sink->stopFd}, 0) == 0) {
+    sink->stopped = true;
+    return 1;
+  }
   if (sink->trailing && Clock::now() - sink->trailFrom >= trailWait) {
     sink->ended = true;
     return 1;
@@ -190,6 +196,7 @@ bool diedOnReuse(CURLcode rc, const Sink& sink, const char* errbuf) {
 
 // The message of a failed exchange: libcurl's, unless it hides the cause.
 std::string failure(CURLcode rc, const Sink& sink, const char* errbuf) {
+  if (sink.stopped) return "stopped";
   if (rc == CURLE_COULDNT_CONNECT && sink.socketErrno != 0) {
     return std::string("cannot open a socket: ") + std::strerror(sink.socketErrno);
   }
@@ -249,7 +256,7 @@ void HTTPClient::pin(const std::vector<Fingerprint>& pins) {
   pinError_ = pin_->installOnCurl(h_);
 }
 
-errors::Result<HTTPReply> HTTPClient::perform(const std::string& url, bool once) {
+errors::Result<HTTPReply> HTTPClient::perform(const std::string& url, bool once, int stopFd) {
   if (pinError_) return *pinError_;
   if (pin_) pin_->reset();
   CURL* h = static_cast<CURL*>(h_);
@@ -257,6 +264,7 @@ errors::Result<HTTPReply> HTTPClient::perform(const std::string& url, bool once)
   Sink sink;
   sink.h = h;
   sink.once = once;
+  sink.stopFd = stopFd;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   // Signals are used by the program itself, and time-outs must not rely on them.
@@ -302,10 +310,10 @@ errors::Result<HTTPReply> HTTPClient::perform(const std::string& url, bool once)
   return reply;
 }
 
-errors::Result<HTTPReply> HTTPClient::get(const std::string& url) {
+errors::Result<HTTPReply> HTTPClient::get(const std::string& url, int stopFd) {
   if (h_ == nullptr) return errors::Error("no HTTP client");
   curl_easy_setopt(static_cast<CURL*>(h_), CURLOPT_HTTPGET, 1L);
-  return perform(url, false);
+  return perform(url, false, stopFd);
 }
 
 errors::Result<HTTPReply> HTTPClient::post(const std::string& url, std::string_view body,

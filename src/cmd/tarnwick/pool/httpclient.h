@@ -43,7 +43,8 @@ class HTTPClient {
   // transfer ends as soon as the body's first JSON value has arrived; a connection is used
   // again only when nothing but white space (a little of it) follows that value to the
   // body's declared end. A request that found a reused connection dead may be sent again.
-  errors::Result<HTTPReply> get(const std::string& url);
+  // `stopFd` readable (checked about once a second) ends the exchange with "stopped".
+  errors::Result<HTTPReply> get(const std::string& url, int stopFd = -1);
   // POST `body` to `url` with the given content type; errors and replies as for get, but the
   // request goes out at most once: when the connection dies after it was sent, the exchange
   // fails, as the server may have acted on it.
@@ -56,7 +57,7 @@ class HTTPClient {
   void pin(const std::vector<Fingerprint>& pins);
 
  private:
-  errors::Result<HTTPReply> perform(const std::string& url, bool once);
+  errors::Result<HTTPReply> perform(const std::string& url, bool once, int stopFd = -1);
   void* h_;  // CURL*
   std::unique_ptr<PinCheck> pin_;
   errors::MaybeError pinError_;
