@@ -17,13 +17,13 @@ namespace {
 constexpr size_t kPlainDigits = 1000;
 
 // Memory taken in advance for GMP's working storage on one thread. While one is in force,
-// GMP's allocations on that thread are carved from it; a block that does not fit falls back to
-// the C library.
+// GMP's allocations on that thread are carved from it as a stack: GMP frees its working blocks
+// newest first, with their sizes, so each free gives its space back. A block that does not fit
+// falls back to the C library.
 struct Reserve {
   char* base = nullptr;
   size_t size = 0;
   size_t used = 0;
-  size_t last = 0;  // where the newest block begins, so that it can grow or go in place
 
   bool holds(const void* p) const {
     auto* c = static_cast<const char*>(p);
@@ -43,9 +43,9 @@ constexpr size_t roundUp(size_t n) { return (n + 15) & ~size_t{15}; }
 
 void* carve(Reserve& r, size_t n) {
   if (r.size - r.used < roundUp(n)) return nullptr;
-  r.last = r.used;
+  void* p = r.base + r.used;
   r.used += roundUp(n);
-  return r.base + r.last;
+  return p;
 }
 
 void* gmpAlloc(size_t n) {
@@ -59,12 +59,6 @@ void* gmpAlloc(size_t n) {
 
 void* gmpRealloc(void* p, size_t oldSize, size_t newSize) {
   if (active != nullptr && active->holds(p)) {
-    Reserve& r = *active;
-    const size_t at = static_cast<size_t>(static_cast<char*>(p) - r.base);
-    if (at == r.last && r.size - at >= roundUp(newSize)) {
-      r.used = at + roundUp(newSize);
-      return p;
-    }
     void* q = gmpAlloc(newSize);
     std::memcpy(q, p, oldSize < newSize ? oldSize : newSize);
     return q;
@@ -74,11 +68,11 @@ void* gmpRealloc(void* p, size_t oldSize, size_t newSize) {
   return q;
 }
 
-void gmpFree(void* p, size_t) {
+void gmpFree(void* p, size_t n) {
   if (active != nullptr && active->holds(p)) {
-    // Space of the newest block is taken back; the rest goes with the reserve.
+    // The top block's space is taken back; any other goes with the reserve.
     Reserve& r = *active;
-    if (static_cast<char*>(p) - r.base == static_cast<ptrdiff_t>(r.last)) r.used = r.last;
+    if (static_cast<char*>(p) + roundUp(n) == r.base + r.used) r.used -= roundUp(n);
     return;
   }
   std::free(p);
