@@ -10,10 +10,8 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <new>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 

@@ -3,7 +3,6 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 
 #include "common/printable.h"

@@ -135,8 +135,7 @@ errors::MaybeError HTTPSession::submit(const Share& s) {
                               records::writeSubmitBody(*s.jobID, user_, s.nonce, worker_),
                               "application/json");
   if (!r.ok()) {  // the share is not sent again: the pool may have counted it
-    m_.logf("share lost: job %s nonce %s: %s", escapeText(*s.jobID).c_str(), s.nonce.c_str(),
-            escapeText(r.error().message()).c_str());
+    logShareLost(m_, s, r.error());
     return r.error();
   }
   const auto& value = r.value().body;  // without a value: as a body that is not JSON

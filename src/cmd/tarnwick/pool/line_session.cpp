@@ -1,5 +1,6 @@
 #include "cmd/tarnwick/pool/line_session.h"
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <new>
@@ -232,8 +233,7 @@ errors::MaybeError LineSession::startSubmitter() {
 
 errors::MaybeError LineSession::submit(const Share& s) {
   if (auto err = sender_->send("submit", {*s.jobID, s.nonce})) {
-    m_.logf("share lost: job %s nonce %s: %s", escapeText(*s.jobID).c_str(), s.nonce.c_str(),
-            escapeText(err->message()).c_str());
+    logShareLost(m_, s, *err);
     failed_->set(*err);
     c_->shutdownBoth();
     return err;

@@ -3,7 +3,6 @@
 // keep-alives from a second thread of the session.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>

@@ -5,6 +5,11 @@
 
 namespace tarnwick {
 
+void logShareLost(Miner& m, const Share& s, const errors::Error& why) {
+  m.logf("share lost: job %s nonce %s: %s", escapeText(*s.jobID).c_str(), s.nonce.c_str(),
+         escapeText(why.message()).c_str());
+}
+
 bool ForeignShares::keep(const Share& s, size_t own) {
   if (s.pool == own) {
     flush();

@@ -43,6 +43,9 @@ class Session {
   virtual void end() = 0;
 };
 
+// Says that the share was not delivered, and why: "share lost: job ID nonce N: ERROR".
+void logShareLost(Miner& m, const Share& s, const errors::Error& why);
+
 // Shares taken from the queue that were found for another pool's job: they are dropped, and
 // each run of them is counted in one line ("dropped N shares queued for POOL") once the queue
 // holds none or a share of the session's own pool comes. One per submitting thread.
