@@ -53,6 +53,7 @@ inline uint64x2_t stepV(uint64x2_t x, const StepConsts& k) {
 // NV registers of two lanes and NS scalar chains. Lane order: vector lanes first.
 template <int NV, int NS, bool Fork>
 struct MixLanes {
+  static constexpr int kCount = 2 * NV + NS;
   StepConsts k;
   uint64x2_t x[NV == 0 ? 1 : NV];
   uint64x2_t s[NV == 0 ? 1 : NV];
@@ -90,24 +91,8 @@ struct MixLanes {
   }
 };
 
-template <int NV, int NS, bool Fork>
-void seedMix(const int64_t* seeds, uint64_t* words) {
-  constexpr int L = 2 * NV + NS;
-  int64_t norm[L];
-  for (int l = 0; l < L; ++l) norm[l] = seedloop::normalise(seeds[l]);
-  MixLanes<NV, NS, Fork> g;
-  g.init(norm);
-  seedloop::seedGroup(g, words, L);
-}
-
 template <int NV, int NS>
-void seedMixAny(const int64_t* seeds, bool fork, uint64_t* words) {
-  if (fork) {
-    seedMix<NV, NS, true>(seeds, words);
-  } else {
-    seedMix<NV, NS, false>(seeds, words);
-  }
-}
+constexpr auto seedMixAny = &seedloop::seedMixAny<MixLanes, NV, NS>;
 
 // The batch's mixes, in groups of 16 lanes (32 lanes run as two groups): 4 registers and 8
 // scalar chains, or 16 scalar chains (see the cycle estimates in the README).
@@ -155,12 +140,12 @@ void seedRows32Arm64Scalar(const int64_t* seeds, bool fork, uint64_t* words) {
 
 SeedRowsFn seedRowsArm64Mix(int nvec, int nscalar) {
   switch (nvec * 100 + nscalar) {
-    case 800: return &seedMixAny<8, 0>;
-    case 16: return &seedMixAny<0, 16>;
-    case 212: return &seedMixAny<2, 12>;
-    case 408: return &seedMixAny<4, 8>;
-    case 604: return &seedMixAny<6, 4>;
-    case 416: return &seedMixAny<4, 16>;
+    case 800: return seedMixAny<8, 0>;
+    case 16: return seedMixAny<0, 16>;
+    case 212: return seedMixAny<2, 12>;
+    case 408: return seedMixAny<4, 8>;
+    case 604: return seedMixAny<6, 4>;
+    case 416: return seedMixAny<4, 16>;
     default: return nullptr;
   }
 }

@@ -129,24 +129,8 @@ struct MixLanes {
   }
 };
 
-template <int NV, int NS, bool Fork>
-void seedMix(const int64_t* seeds, uint64_t* words) {
-  constexpr int L = 4 * NV + NS;
-  alignas(32) int64_t norm[L];
-  for (int l = 0; l < L; ++l) norm[l] = seedloop::normalise(seeds[l]);
-  MixLanes<NV, NS, Fork> g;
-  g.init(norm);
-  seedloop::seedGroup(g, words, L);
-}
-
 template <int NV, int NS>
-void seedMixAny(const int64_t* seeds, bool fork, uint64_t* words) {
-  if (fork) {
-    seedMix<NV, NS, true>(seeds, words);
-  } else {
-    seedMix<NV, NS, false>(seeds, words);
-  }
-}
+constexpr auto seedMixAny = &seedloop::seedMixAny<MixLanes, NV, NS>;
 
 }  // namespace
 
@@ -191,16 +175,16 @@ int rows4Avx2(const uint64_t* words, int stride, double* row, int64_t* seedOut) 
 SeedRowsFn seedRowsAvx2Mix(int nvec, int nscalar) {
   const int key = nvec * 100 + nscalar;
   switch (key) {
-    case 400: return &seedMixAny<4, 0>;
-    case 304: return &seedMixAny<3, 4>;
-    case 208: return &seedMixAny<2, 8>;
-    case 600: return &seedMixAny<6, 0>;
-    case 504: return &seedMixAny<5, 4>;
-    case 408: return &seedMixAny<4, 8>;
-    case 800: return &seedMixAny<8, 0>;
-    case 608: return &seedMixAny<6, 8>;
-    case 704: return &seedMixAny<7, 4>;
-    case 512: return &seedMixAny<5, 12>;
+    case 400: return seedMixAny<4, 0>;
+    case 304: return seedMixAny<3, 4>;
+    case 208: return seedMixAny<2, 8>;
+    case 600: return seedMixAny<6, 0>;
+    case 504: return seedMixAny<5, 4>;
+    case 408: return seedMixAny<4, 8>;
+    case 800: return seedMixAny<8, 0>;
+    case 608: return seedMixAny<6, 8>;
+    case 704: return seedMixAny<7, 4>;
+    case 512: return seedMixAny<5, 12>;
     default: return nullptr;
   }
 }

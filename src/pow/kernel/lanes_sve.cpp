@@ -35,6 +35,7 @@ inline Vec stepV(Vec x) {
 // first.
 template <int NV, int NS, bool Fork>
 struct MixLanes {
+  static constexpr int kCount = 4 * NV + NS;
   Vec x[NV];
   Vec s[NV];
   Vec u[NV];
@@ -74,24 +75,8 @@ struct MixLanes {
   }
 };
 
-template <int NV, int NS, bool Fork>
-void seedMix(const int64_t* seeds, uint64_t* words) {
-  constexpr int L = 4 * NV + NS;
-  int64_t norm[L];
-  for (int l = 0; l < L; ++l) norm[l] = seedloop::normalise(seeds[l]);
-  MixLanes<NV, NS, Fork> g;
-  g.init(norm);
-  seedloop::seedGroup(g, words, L);
-}
-
 template <int NV, int NS>
-void seedMixAny(const int64_t* seeds, bool fork, uint64_t* words) {
-  if (fork) {
-    seedMix<NV, NS, true>(seeds, words);
-  } else {
-    seedMix<NV, NS, false>(seeds, words);
-  }
-}
+constexpr auto seedMixAny = &seedloop::seedMixAny<MixLanes, NV, NS>;
 
 // Registers in the batch's builds; the other lanes are scalar chains (see the cycle estimates
 // in the README).
@@ -110,13 +95,13 @@ void seedRows32Sve(const int64_t* seeds, bool fork, uint64_t* words) {
 
 SeedRowsFn seedRowsSveMix(int nvec, int nscalar) {
   switch (nvec * 100 + nscalar) {
-    case 400: return &seedMixAny<4, 0>;
-    case 304: return &seedMixAny<3, 4>;
-    case 208: return &seedMixAny<2, 8>;
-    case 800: return &seedMixAny<8, 0>;
-    case 608: return &seedMixAny<6, 8>;
-    case 704: return &seedMixAny<7, 4>;
-    case 416: return &seedMixAny<4, 16>;
+    case 400: return seedMixAny<4, 0>;
+    case 304: return seedMixAny<3, 4>;
+    case 208: return seedMixAny<2, 8>;
+    case 800: return seedMixAny<8, 0>;
+    case 608: return seedMixAny<6, 8>;
+    case 704: return seedMixAny<7, 4>;
+    case 416: return seedMixAny<4, 16>;
     default: return nullptr;
   }
 }

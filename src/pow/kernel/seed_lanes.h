@@ -85,6 +85,26 @@ inline void seedGroup(G& g, uint64_t* words, int stride) {
     form(i, words + (60 + i - kHighFirst) * stride);
 }
 
+// Seeds the G::kCount lanes of one group, word j of lane l at words[j * stride + l].
+template <class G>
+void seedMix(const int64_t* seeds, uint64_t* words) {
+  alignas(alignof(G)) int64_t norm[G::kCount];
+  for (int l = 0; l < G::kCount; ++l) norm[l] = normalise(seeds[l]);
+  G g;
+  g.init(norm);
+  seedGroup(g, words, G::kCount);
+}
+
+// seedMix for M<NV, NS, Fork>, the fork chosen at run time.
+template <template <int, int, bool> class M, int NV, int NS>
+void seedMixAny(const int64_t* seeds, bool fork, uint64_t* words) {
+  if (fork) {
+    seedMix<M<NV, NS, true>>(seeds, words);
+  } else {
+    seedMix<M<NV, NS, false>>(seeds, words);
+  }
+}
+
 // NS scalar chains with the division form of the step.
 template <int NS, bool Fork>
 struct ScalarLanes {
