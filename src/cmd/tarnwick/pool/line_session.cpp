@@ -217,11 +217,14 @@ void LineSession::end() {
 errors::Error LineSession::finish(errors::Error err) {
   if (finished_) return err;
   finished_ = true;
+  // The reason is whichever failure came first: a submitter that failed before has set its
+  // own; one whose write fails only because of the shutdown below must not take the place of
+  // the reason the session ends for.
+  failed_->set(std::move(err));
   if (done_) done_->close();
   if (c_) c_->shutdownBoth();
   if (submitter_.joinable()) submitter_.join();
-  if (auto first = failed_->get()) return *first;
-  return err;
+  return *failed_->get();
 }
 
 errors::MaybeError LineSession::startSubmitter() {

@@ -60,8 +60,8 @@ class LineSession final : public Session {
   void publish(records::Job job);
   errors::MaybeError startSubmitter();
   void submitLoop();
-  // Ends the submitter, shuts the connection down; gives the submitter's error if it had one,
-  // else `err`.
+  // Ends the submitter, shuts the connection down; gives the first failure: the submitter's if
+  // it failed before, else `err`.
   errors::Error finish(errors::Error err);
   // Reads lines until the login reply (with `until` false: until an error).
   errors::Error readLines(bool untilLogin, std::chrono::seconds each);
