@@ -32,34 +32,8 @@ constexpr size_t maxLineBytes = size_t{16} << 20;
 
 }  // namespace
 
-// The writing side of one session: numbers requests and writes each whole under one lock.
-class LineSession::Sender {
- public:
-  explicit Sender(Stream& c) : c_(c) {}
-
-  // Writes one request; the id is used up even when the write fails. The params are copied
-  // only into the line written.
-  errors::MaybeError send(std::string_view method, const std::vector<std::string_view>& params) {
-    uint64_t n = id_.fetch_add(1) + 1;
-    std::string line = records::writeRequest(n, method, params);
-    line.push_back('\n');
-    std::lock_guard<std::mutex> lk(wmu_);
-    size_t written = 0;
-    auto err = c_.writeAll(line, Clock::now() + writeTimeout, &written);
-    // Part of a line on the wire would run into the next request: the stream is no longer
-    // usable, even where the caller goes on after the error (a keep-alive).
-    if (err && written > 0) c_.shutdownBoth();
-    return err;
-  }
-
- private:
-  Stream& c_;
-  std::atomic<uint64_t> id_{0};
-  std::mutex wmu_;
-};
-
-// The error with which the submitter ended a session, so that the session reports it rather
-// than the closed connection it left behind.
+// The first failure of a session in time (a broken write, the submitter's, the reader's): the
+// session reports it rather than the closed connection it left behind.
 class LineSession::FirstError {
  public:
   void set(errors::Error e) {
@@ -74,6 +48,37 @@ class LineSession::FirstError {
  private:
   mutable std::mutex mu_;
   errors::MaybeError err_;
+};
+
+// The writing side of one session: numbers requests and writes each whole under one lock.
+class LineSession::Sender {
+ public:
+  Sender(Stream& c, FirstError& failed) : c_(c), failed_(failed) {}
+
+  // Writes one request; the id is used up even when the write fails. The params are copied
+  // only into the line written.
+  errors::MaybeError send(std::string_view method, const std::vector<std::string_view>& params) {
+    uint64_t n = id_.fetch_add(1) + 1;
+    std::string line = records::writeRequest(n, method, params);
+    line.push_back('\n');
+    std::lock_guard<std::mutex> lk(wmu_);
+    size_t written = 0;
+    auto err = c_.writeAll(line, Clock::now() + writeTimeout, &written);
+    // Part of a line on the wire would run into the next request: the stream is no longer
+    // usable, even where the caller goes on after the error (a keep-alive). The failure is the
+    // session's reason before the shutdown makes the reader fail too.
+    if (err && written > 0) {
+      failed_.set(*err);
+      c_.shutdownBoth();
+    }
+    return err;
+  }
+
+ private:
+  Stream& c_;
+  FirstError& failed_;
+  std::atomic<uint64_t> id_{0};
+  std::mutex wmu_;
 };
 
 LineSession::LineSession(Miner& m, const std::vector<Endpoint>& endpoints, size_t at, TLSConfig tls,
@@ -152,7 +157,7 @@ errors::MaybeError LineSession::open(OpenMode mode, int stopFd) {
   } catch (const DescriptorError& e) {
     return finish(errors::Error(e.what()));
   }
-  sender_ = std::make_unique<Sender>(*c_);
+  sender_ = std::make_unique<Sender>(*c_, *failed_);
   try {
     const std::string agent = std::string("tarnwick/") + version;
     if (auto err = sender_->send("login", {user_, worker_, agent})) return finish(*err);
