@@ -211,31 +211,40 @@ TEST_F(Work, WorkerRestartsOnANewGenerationAndIdlesWithoutWork) {
   m.setJob(makeJob("B", everyNonce));
   bool gotB = gotA && waitShares(m, seen, [&] { return count("B") >= 20; });
   m.cur.store(nullptr);
-  std::this_thread::sleep_for(300ms);  // the running batch ends
-  uint64_t idle = m.hashes.load();
-  std::this_thread::sleep_for(500ms);
-  uint64_t idleLater = m.hashes.load();
+  // Without work the worker ends the batch it is in and mines nothing more. The pause only
+  // gives a worker that went on mining the time to show it; an idle one passes it whatever
+  // the machine's speed.
+  const uint64_t cleared = m.hashes.load();
+  std::this_thread::sleep_for(300ms);
   m.requestStop();
   t.join();
+  for (Share& s : drain(m)) seen.push_back(std::move(s));
   testing::internal::GetCapturedStdout();
 
   ASSERT_TRUE(gotA && gotB);
-  EXPECT_EQ(idleLater, idle);
-  // Within one generation the nonces rise by one; B starts afresh, not where A left off.
-  uint64_t lastA = 0;
+  EXPECT_LE(m.hashes.load() - cleared, 16u);
+  // Every nonce is a share, and the worker outruns the drain as it likes: each nonce went to
+  // the queue or was counted as dropped.
+  const uint64_t dropped = m.droppedShares.load();
+  EXPECT_EQ(m.hashes.load(), seen.size() + dropped);
+  // Within one generation the nonces rise by one, but for the shares dropped between them; B
+  // starts afresh, not where A left off (nor where its dropped shares would have led).
+  uint64_t skipped = 0;
   bool inB = false;
   for (size_t i = 1; i < seen.size(); ++i) {
-    uint64_t prev = std::stoull(seen[i - 1].nonce), now = std::stoull(seen[i].nonce);
+    const uint64_t prev = std::stoull(seen[i - 1].nonce), now = std::stoull(seen[i].nonce);
+    const uint64_t gap = now - prev - 1;  // the nonces between them, wrapping as the worker does
     if (*seen[i].jobID == *seen[i - 1].jobID) {
-      EXPECT_EQ(now, prev + 1) << i;
+      EXPECT_LE(gap, dropped) << i << ": " << prev << " then " << now;
+      skipped += gap;
     } else {
       EXPECT_FALSE(inB) << "jobs interleave";
       inB = true;
-      lastA = prev;
-      EXPECT_NE(now, lastA + 1);
+      EXPECT_GT(gap, dropped) << "B goes on from A's " << prev << " at " << now;
     }
   }
   EXPECT_TRUE(inB);
+  EXPECT_LE(skipped, dropped);
 }
 
 TEST(Bench, ResultLineUsesFloatDivisions) {
