@@ -126,7 +126,8 @@ class Lines:
 
     def __init__(self, stream):
         self.lines, self.cond = [], threading.Condition()
-        threading.Thread(target=self._read, args=(stream,), daemon=True).start()
+        self.reader = threading.Thread(target=self._read, args=(stream,), daemon=True)
+        self.reader.start()
 
     def _read(self, stream):
         for raw in stream:
@@ -149,6 +150,12 @@ class Lines:
     def snapshot(self):
         with self.cond:
             return list(self.lines)
+
+    def wait_end(self, timeout):
+        """Whether the stream ended within `timeout` seconds: every writer gone and every line
+        read. A child that has ended may still have lines in the pipe that are not read yet."""
+        self.reader.join(timeout)
+        return not self.reader.is_alive()
 
 
 class Miner:

@@ -27,7 +27,8 @@ class TestPool:
             stdout=subprocess.PIPE, text=True, env=CHILD_ENV)
         self.lines = []
         self.ready = threading.Event()
-        threading.Thread(target=self._read, daemon=True).start()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
         if not self.ready.wait(20):
             raise AssertionError("test pool did not start:\n" + "\n".join(self.lines))
         m = re.search(r"line=(\S+) http=(\S+)", self.lines[-1])
@@ -43,7 +44,7 @@ class TestPool:
         """Stops the pool and gives its summary line."""
         self.proc.send_signal(signal.SIGTERM)
         self.proc.wait(20)
-        time.sleep(0.2)
+        self.reader.join(20)  # its last lines may still wait in the pipe
         return self.lines[-1]
 
     def close(self):

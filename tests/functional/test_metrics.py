@@ -284,6 +284,7 @@ class MinerToNodeExporter(unittest.TestCase):
         while group_alive(miner.pid) and time.monotonic() < deadline:
             time.sleep(0.1)
         self.assertFalse(group_alive(miner.pid))
+        self.assertTrue(out.wait_end(20), out.snapshot()[-5:])
         records = [s for s in map(status, out.snapshot()) if s is not None]
         last = records[-1]
         self.assertFalse(last["connected"])

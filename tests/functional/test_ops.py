@@ -110,6 +110,7 @@ class UnitCommandLine(unittest.TestCase):
         # notice its input ending.
         os.kill(proc.pid, signal.SIGTERM)
         self.assertEqual(proc.wait(timeout=15), 0)
+        self.assertTrue(out.wait_end(15), out.snapshot()[-5:])
         after = out.snapshot()
         exits = [m for m in messages(after) if m.startswith("exit: ")]
         self.assertEqual(len(exits), 1, after[-5:])

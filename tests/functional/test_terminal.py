@@ -144,6 +144,7 @@ class BackgroundJob(unittest.TestCase):
                 self.command(shell, commands, "fg")
                 commands.close()
                 self.assertEqual(shell.wait(30), 0, out.snapshot())
+                self.assertTrue(out.wait_end(30), out.snapshot())
                 lines = out.snapshot()
                 msgs = [message(l) for l in lines]
                 self.assertEqual(msgs.count(BACKGROUND), 1, lines)
