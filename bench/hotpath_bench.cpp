@@ -26,6 +26,7 @@
 #include "consensus/korurand/korurand.h"
 #include "pow/det.h"
 #include "pow/header.h"
+#include "pow/kernel/check.h"
 #include "pow/kernel/kernel.h"
 #include "pow/kernel/lanes.h"
 #include "support/header_hasher.h"
@@ -88,6 +89,37 @@ BENCHMARK(BM_CheckKernel)
     ->Arg(static_cast<int>(Batch::Path::Sve))
 #endif
     ->Unit(benchmark::kMicrosecond);
+
+// The start-up check: the whole of it as the program runs it (the reference values, then the
+// builds in order up to the first that agrees), and one build's part of it (Arg: the build,
+// skipped where the processor does not run it).
+void BM_ChooseKernel(benchmark::State& st) {
+  for (auto _ : st) benchmark::DoNotOptimize(tarnwick::pow::kernel::ChooseKernel());
+}
+BENCHMARK(BM_ChooseKernel)->Unit(benchmark::kMillisecond);
+
+void BM_KernelCheckBuild(benchmark::State& st) {
+  const auto path = static_cast<Batch::Path>(st.range(0));
+  if (!Batch::Runnable(path)) {
+    st.SkipWithError((std::string("no ") + Batch::Name(path)).c_str());
+    return;
+  }
+  const tarnwick::pow::kernel::CheckValues want = tarnwick::pow::kernel::ReferenceValues();
+  for (auto _ : st) {
+    Batch b(path);
+    benchmark::DoNotOptimize(tarnwick::pow::kernel::FirstDisagreement(b, want));
+  }
+}
+BENCHMARK(BM_KernelCheckBuild)
+    ->ArgName("path")
+    ->Arg(static_cast<int>(Batch::Path::Portable))
+#if defined(__x86_64__)
+    ->Arg(static_cast<int>(Batch::Path::Avx2))
+#elif defined(__aarch64__)
+    ->Arg(static_cast<int>(Batch::Path::Arm64))
+    ->Arg(static_cast<int>(Batch::Path::Sve))
+#endif
+    ->Unit(benchmark::kMillisecond);
 
 // Seeding: rows seeded per second (items), reference source against the lock-step builds.
 void BM_SeedReference(benchmark::State& st) {

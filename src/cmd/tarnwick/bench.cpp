@@ -41,9 +41,10 @@ std::string benchLine(int64_t threads, uint64_t h, int64_t seconds) {
   return buf;
 }
 
-errors::MaybeError bench(Miner& m, int64_t threads, int64_t seconds) {
+errors::MaybeError bench(Miner& m, int64_t threads, int64_t seconds,
+                         pow::kernel::Batch::Path kernel) {
   m.setJob(benchJob(static_cast<int64_t>(std::time(nullptr))));
-  if (errors::MaybeError err = startWorkers(m, threads)) return err;
+  if (errors::MaybeError err = startWorkers(m, threads, kernel)) return err;
   // In steps of a day: a huge -bench value must not overflow the clock's nanosecond count.
   constexpr int64_t day = 86400;
   for (int64_t left = seconds; left > 0; left -= day < left ? day : left)

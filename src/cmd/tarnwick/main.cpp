@@ -27,6 +27,7 @@
 #include "cmd/tarnwick/work.h"
 #include "net/net.h"
 #include "net/wait.h"
+#include "pow/kernel/check.h"
 #include "pow/kernel/kernel.h"
 #include "pow/selftest.h"
 
@@ -36,6 +37,9 @@ namespace {
 // The status of a start-up that the system refused something the miner needs to run: a
 // descriptor, a thread, a standard descriptor that cannot be opened.
 constexpr int kCannotStart = 4;
+// The status of a build that gets the work value wrong: the self-test failed, or no kernel
+// build agrees with the reference.
+constexpr int kSelfTestFailed = 3;
 
 // A log line written before the miner (and its writer of standard output) exists.
 void logAlone(const std::string& message) {
@@ -61,6 +65,15 @@ bool openMissingStandardDescriptors() {
     if (got != fd) ::close(got);
   }
   return true;
+}
+
+// The kernel build the workers mine with: the first of the builds this processor runs, fastest
+// first, whose work values agree with the reference. Logs a line for each build that disagrees;
+// gives none when not one agrees.
+std::optional<pow::kernel::Batch::Path> checkedKernel(Miner& m) {
+  const pow::kernel::KernelChoice choice = pow::kernel::ChooseKernel();
+  for (const std::string& line : pow::kernel::DisagreementLines(choice)) m.logf("%s", line.c_str());
+  return choice.path;
 }
 
 // Detaches a thread started at start-up, or ends the process with the reason (status 4) when
@@ -135,14 +148,16 @@ int run(int argc, char** argv) {
   m.out.write(std::string("tarnwick ") + version + " - KORU Heron quorl CPU miner\n");
   if (errors::MaybeError err = pow::SelfTest()) {
     m.out.write(err->message() + "\n");
-    return 3;
+    return kSelfTestFailed;
   }
   m.out.write("quorl self-test OK (real shard1 block verified)\n");
 
   if (opt.threads < 1) opt.threads = 1;
 
   if (opt.bench > 0) {
-    if (errors::MaybeError err = bench(m, opt.threads, opt.bench)) {
+    const std::optional<pow::kernel::Batch::Path> kernel = checkedKernel(m);
+    if (!kernel) return kSelfTestFailed;
+    if (errors::MaybeError err = bench(m, opt.threads, opt.bench, *kernel)) {
       m.exitLogged(kCannotStart, "%s", err->message().c_str());
     }
     m.exitNow(0);  // the benchmark's workers are still running
@@ -174,11 +189,10 @@ int run(int argc, char** argv) {
   // A queued stop signal lets any writer give up on a stalled standard output.
   m.out.setSignalFd(sigFd);
 
-  {
-    pow::kernel::Batch probe;
-    m.logf("mining with %" PRId64 " thread%s (%s kernel)", opt.threads, opt.threads == 1 ? "" : "s",
-           pow::kernel::Batch::Name(probe.Runs()));
-  }
+  const std::optional<pow::kernel::Batch::Path> kernel = checkedKernel(m);
+  if (!kernel) return kSelfTestFailed;
+  m.logf("mining with %" PRId64 " thread%s (%s kernel)", opt.threads, opt.threads == 1 ? "" : "s",
+         pow::kernel::Batch::Name(*kernel));
 
   if (!opt.http.empty()) initCurlOnce();  // before any other thread exists
   m.markStarted();
@@ -191,7 +205,7 @@ int run(int argc, char** argv) {
     m.logf("cannot start: %s", e.what());
     return kCannotStart;
   }
-  if (errors::MaybeError err = startWorkers(m, opt.threads)) {
+  if (errors::MaybeError err = startWorkers(m, opt.threads, *kernel)) {
     m.exitLogged(kCannotStart, "%s", err->message().c_str());
   }
   if (errors::MaybeError err = startPool(m, std::move(poolSide).value(), address, workerName))

@@ -58,13 +58,13 @@ uint64_t mineBatch(Miner& m, int64_t id, const work& w, pow::kernel::Batch& batc
 
 namespace {
 
-void mine(Miner& m, int64_t id) {
+void mine(Miner& m, int64_t id, pow::kernel::Batch::Path kernel) {
   const int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
   // id x 7919 + nanoseconds, wrapping as two's complement.
   SplitMix64 rng(static_cast<uint64_t>(id) * 7919u + static_cast<uint64_t>(nowNs));
-  pow::kernel::Batch batch;
+  pow::kernel::Batch batch(kernel);
   uint64_t gen = 0;
   uint64_t nonce = 0;
   // Holding w keeps the record, its job, its header and its hasher alive while this worker
@@ -113,9 +113,9 @@ void mine(Miner& m, int64_t id) {
 
 }  // namespace
 
-void worker(Miner& m, int64_t id) {
+void worker(Miner& m, int64_t id, pow::kernel::Batch::Path kernel) {
   try {
-    mine(m, id);
+    mine(m, id, kernel);
   } catch (const std::bad_alloc&) {
     // Memory ran out before this worker could set up at all (as when more threads were asked
     // for than the system can hold): this worker stops, the process goes on.
@@ -125,9 +125,10 @@ void worker(Miner& m, int64_t id) {
   }
 }
 
-errors::MaybeError startWorkers(Miner& m, int64_t n) {
+errors::MaybeError startWorkers(Miner& m, int64_t n, pow::kernel::Batch::Path kernel) {
   for (int64_t id = 0; id < n; ++id) {
-    auto t = startThread("worker thread " + std::to_string(id), [&m, id] { worker(m, id); });
+    auto t = startThread("worker thread " + std::to_string(id),
+                         [&m, id, kernel] { worker(m, id, kernel); });
     if (!t.ok()) return t.error();
     t.value().detach();
   }

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <cstring>
+#include <optional>
 
 #include "crypto/sha3/sha3.h"
 #include "pow/det.h"
@@ -120,7 +121,73 @@ common::Hash JobHasher::Hash(uint64_t nonce) const {
   return h;
 }
 
-Batch::Batch(Path path) {
+namespace {
+
+// The builds in the order of Batch::Preference.
+constexpr Batch::Path kPreference[] = {
+#if defined(__x86_64__)
+    Batch::Path::Avx2,
+#elif defined(__aarch64__)
+    Batch::Path::Sve,
+    Batch::Path::Arm64,
+#endif
+    Batch::Path::Portable,
+};
+
+// The one place where a build's pieces are picked: those of path when this binary holds it
+// and the processor's features let it run, none otherwise.
+std::optional<Batch::Pieces> piecesOf(Batch::Path path) {
+  switch (path) {
+    case Batch::Path::Portable:
+      return Batch::Pieces{&seedRowsPortable, &seedRows32Portable, &rows4Portable, &det4Portable};
+#if defined(__x86_64__)
+    case Batch::Path::Avx2:
+      if (!haveAvx2()) break;
+      return Batch::Pieces{&seedRowsAvx2, &seedRows32Avx2, &rows4Avx2, &det4Avx2};
+#elif defined(__aarch64__)
+    // Both arm64 builds seed in their own way and draw and factor with the portable pieces.
+    case Batch::Path::Sve:
+      if (!haveSve256()) break;
+      return Batch::Pieces{&seedRowsSve, &seedRows32Sve, &rows4Portable, &det4Portable};
+    case Batch::Path::Arm64:
+      // SVE stands for the cores with two or more fast integer multiply pipes (Neoverse N2,
+      // V1, V2): scalar chains alone fill them best; older cores (N1) gain from NEON lanes
+      // beside fewer chains.
+      if (haveSve()) {
+        return Batch::Pieces{&seedRowsArm64Scalar, &seedRows32Arm64Scalar, &rows4Portable,
+                             &det4Portable};
+      }
+      return Batch::Pieces{&seedRowsArm64, &seedRows32Arm64, &rows4Portable, &det4Portable};
+#endif
+    default: break;
+  }
+  return std::nullopt;
+}
+
+// The build a Batch made for path runs.
+Batch::Path resolve(Batch::Path path) {
+  if (path == Batch::Path::Auto) {
+    for (Batch::Path p : kPreference) {
+      if (Batch::Runnable(p)) return p;
+    }
+  }
+  return Batch::Runnable(path) ? path : Batch::Path::Portable;
+}
+
+}  // namespace
+
+std::span<const Batch::Path> Batch::Preference() { return kPreference; }
+
+bool Batch::Runnable(Path path) { return piecesOf(path).has_value(); }
+
+Batch::Batch(Path path) : Batch(resolve(path), *piecesOf(resolve(path))) {}
+
+Batch::Batch(Path path, const Pieces& pieces)
+    : path_(path),
+      seed16_(pieces.seed16),
+      seed32_(pieces.seed32),
+      rows4_(pieces.rows4),
+      det4_(pieces.det4) {
   constexpr size_t kWordBytes = sizeof(uint64_t) * kRowWords * kPipeLanes;
   constexpr size_t kMatBytes = sizeof(double) * 2 * (kLanes / kLuWidth) * kMatDoubles;
   scratch_.reset(new unsigned char[kWordBytes + kMatBytes + 64]);
@@ -128,36 +195,6 @@ Batch::Batch(Path path) {
   base += (64 - reinterpret_cast<uintptr_t>(base) % 64) % 64;
   words_ = reinterpret_cast<uint64_t*>(base);
   double* mats = reinterpret_cast<double*>(base + kWordBytes);
-  // The one place where the build is chosen; the processor's features decide.
-  path_ = Path::Portable;
-  seed16_ = &seedRowsPortable;
-  seed32_ = &seedRows32Portable;
-  rows4_ = &rows4Portable;
-  det4_ = &det4Portable;
-#if defined(__x86_64__)
-  if ((path == Path::Auto || path == Path::Avx2) && haveAvx2()) {
-    path_ = Path::Avx2;
-    seed16_ = &seedRowsAvx2;
-    seed32_ = &seedRows32Avx2;
-    rows4_ = &rows4Avx2;
-    det4_ = &det4Avx2;
-  }
-#elif defined(__aarch64__)
-  // Both arm64 builds seed in their own way and draw and factor with the portable pieces.
-  if ((path == Path::Auto || path == Path::Sve) && haveSve256()) {
-    path_ = Path::Sve;
-    seed16_ = &seedRowsSve;
-    seed32_ = &seedRows32Sve;
-  } else if (path == Path::Auto || path == Path::Arm64) {
-    // SVE stands for the cores with two or more fast integer multiply pipes (Neoverse N2, V1,
-    // V2): scalar chains alone fill them best; older cores (N1) gain from NEON lanes beside
-    // fewer chains.
-    path_ = Path::Arm64;
-    const bool scalar = haveSve();
-    seed16_ = scalar ? &seedRowsArm64Scalar : &seedRowsArm64;
-    seed32_ = scalar ? &seedRows32Arm64Scalar : &seedRows32Arm64;
-  }
-#endif
   blocks_[0].mats = mats;
   blocks_[1].mats = mats + (kLanes / kLuWidth) * kMatDoubles;
 }

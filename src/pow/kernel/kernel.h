@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "common/types.h"
@@ -71,10 +72,26 @@ class Batch {
   // Arm64 on any arm64 processor; Sve on arm64 processors with SVE at a 256-bit vector length.
   enum class Path { Auto, Portable, Avx2, Arm64, Sve };
 
-  // Auto takes the fastest build the processor runs: Avx2 where it can on x86-64, Sve or else
-  // Arm64 on arm64, Portable otherwise. Any other path that the processor (or this build's
-  // target) cannot run falls back to Portable.
+  // The functions a build evaluates a batch with.
+  struct Pieces {
+    SeedRowsFn seed16;  // kLanes rows
+    SeedRowsFn seed32;  // kPipeLanes rows
+    Rows4Fn rows4;
+    Det4Fn det4;
+  };
+
+  // The builds this binary holds for its processor family, fastest first and Portable last:
+  // the order in which Auto and the start-up check take them.
+  static std::span<const Path> Preference();
+  // True when this binary holds path's build and the processor runs it (Portable always;
+  // Auto never: it is not a build).
+  static bool Runnable(Path path);
+
+  // Auto takes the first build of Preference() that the processor runs. Any other path that
+  // the processor (or this build's target) cannot run falls back to Portable.
   explicit Batch(Path path = Path::Auto);
+  // For tests: a batch that evaluates with the given pieces and reports path as its build.
+  Batch(Path path, const Pieces& pieces);
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;
 

@@ -200,7 +200,7 @@ bool waitShares(Miner& m, std::vector<Share>& seen, P pred) {
 TEST_F(Work, WorkerRestartsOnANewGenerationAndIdlesWithoutWork) {
   testing::internal::CaptureStdout();
   m.setJob(makeJob("A", everyNonce));
-  std::thread t([this] { worker(m, 0); });
+  std::thread t([this] { worker(m, 0, pow::kernel::Batch::Path::Auto); });
   std::vector<Share> seen;
   auto count = [&](const char* id) {
     size_t n = 0;
