@@ -2,7 +2,9 @@
 parent made non-blocking, and too few descriptors. Pools are scripted here, on 127.0.0.1."""
 
 import os
+import re
 import resource
+import shutil
 import subprocess
 import threading
 import time
@@ -10,6 +12,7 @@ import unittest
 
 from poolutil import (MINER, NEVER, SANITIZED, LinePool, Miner, closed_port, end_child, job,
                       login_reply, message, notify, reply, status)
+from test_tls import Certs, TLSLinePool
 
 ACCEPTED = reply({"accepted": True, "block": False, "status": "OK"})
 
@@ -202,6 +205,39 @@ class TooFewDescriptors(unittest.TestCase):
                 self.assertEqual(miner.errors, [])
                 # A session without its descriptors says nothing to the pool.
                 self.assertEqual(got, [None] * len(got))
+
+    @unittest.skipUnless(shutil.which("openssl"), "needs the openssl command")
+    def test_ca_certificates_without_a_descriptor_are_named_by_the_systems_reason(self):
+        # One descriptor past the session's socket: with none left, the CA certificates cannot
+        # be read, whether they are kept in a file or in a folder only (the file named is then
+        # missing). With one more, the same stores trust the pool.
+        certs = Certs()
+        self.addCleanup(certs.close)
+        cert = certs.signed("ip", "IP:127.0.0.1")
+        folder = os.path.join(certs.dir, "certs")
+        os.mkdir(folder)
+        subject = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", certs.ca],
+                                 capture_output=True, text=True, check=True, timeout=60)
+        shutil.copy(certs.ca, os.path.join(folder, subject.stdout.strip() + ".0"))
+        stores = {"file": {"SSL_CERT_FILE": certs.ca},
+                  "folder": {"SSL_CERT_FILE": os.path.join(certs.dir, "none"),
+                             "SSL_CERT_DIR": folder}}
+        socket_limit = self.limit_of(4)
+        for (store, env), extra in [(kv, extra) for kv in stores.items() for extra in (1, 2)]:
+            with self.subTest(store=store, descriptors=socket_limit + extra), \
+                    TLSLinePool(lambda conn, n: conn.readline(), *cert) as pool, \
+                    Miner("-pool", "stratum+ssl://" + pool.addr, "-user", "abc", env=env,
+                          preexec_fn=nofile(socket_limit + extra)) as miner:
+                if extra == 1:
+                    lost = ("^pool connection lost: tls handshake with %s: cannot load the "
+                            "system's CA certificates: Too many open files; reconnecting in %%s$"
+                            % re.escape(pool.addr))
+                    first = miner.wait_for(lost % "1s")
+                    miner.wait_for(lost % "2s", start=first + 1)
+                else:
+                    miner.wait_for("^tls: TLSv1\\.3, certificate sha256 ")
+                self.assertEqual(miner.stop(), 0)
+                self.assertFalse([m for m in miner.messages() if "verify failed" in m])
 
 
 if __name__ == "__main__":
