@@ -44,8 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     FUZZ_CHECK(alone.error().message() == j.headerError->message());
   }
-  FUZZ_CHECK(j.shareTarget.has_value() == tarnwick::pow::ParseBig(j.ShareTarget).has_value());
-  FUZZ_CHECK(j.blockTarget.has_value() == tarnwick::pow::ParseBig(j.BlockTarget).has_value());
+  FUZZ_CHECK((j.shareTarget != nullptr) == (tarnwick::pow::ParseBig(j.ShareTarget) != nullptr));
+  FUZZ_CHECK((j.blockTarget != nullptr) == (tarnwick::pow::ParseBig(j.BlockTarget) != nullptr));
 
   auto back = tarnwick::records::ReadJob(fuzzjob::written(j));
   FUZZ_CHECK(back.ok());

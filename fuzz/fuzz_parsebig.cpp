@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   bool valid = !d.empty();
   for (char c : d) valid = valid && c >= '0' && c <= '9';
-  FUZZ_CHECK(v.has_value() == valid);
+  FUZZ_CHECK((v != nullptr) == valid);
   if (!valid) return 0;
 
   size_t nz = d.find_first_not_of('0');

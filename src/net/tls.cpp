@@ -57,6 +57,44 @@ std::string queuedError(const char* otherwise) {
   return reason != nullptr ? reason : otherwise;
 }
 
+// The errno of a system error in this thread's OpenSSL queue that says the system ran short of
+// descriptors or memory, or 0 for none; the queue is emptied.
+int queuedShortage() {
+  int shortage = 0;
+  while (unsigned long code = ERR_get_error()) {
+    if (shortage != 0 || !ERR_SYSTEM_ERROR(code)) continue;
+    const int e = ERR_GET_REASON(code);
+    if (e == EMFILE || e == ENFILE || e == ENOMEM) shortage = e;
+  }
+  return shortage;
+}
+
+// The system's CA certificates, from where SSL_CTX_set_default_verify_paths takes them
+// (OpenSSL's default file, folder and store, or its SSL_CERT_FILE and SSL_CERT_DIR), set up the
+// same way but without clearing the errors: when the system refuses to open the file for want
+// of a descriptor or of memory, that is the reason given, where OpenSSL's own call would leave
+// the store without it and the handshake would fail as if the pool's issuer were unknown. (Any
+// open needs a free descriptor, whether its file is there or not, so a shortage shows here,
+// before the folder is read during the handshake.) A file that is missing or unreadable for
+// any other reason is passed over, as there.
+std::optional<std::string> loadSystemCAs(SSL_CTX* ctx) {
+  const std::string what = "cannot load the system's CA certificates: ";
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  X509_LOOKUP* file = X509_STORE_add_lookup(store, X509_LOOKUP_file());
+  X509_LOOKUP* dir =
+      file != nullptr ? X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir()) : nullptr;
+  X509_LOOKUP* uri = dir != nullptr ? X509_STORE_add_lookup(store, X509_LOOKUP_store()) : nullptr;
+  if (uri == nullptr) return what + queuedError("unknown reason");
+  ERR_clear_error();
+  if (X509_LOOKUP_load_file(file, nullptr, X509_FILETYPE_DEFAULT) != 1) {
+    if (int e = queuedShortage()) return what + std::strerror(e);
+  }
+  X509_LOOKUP_add_dir(dir, nullptr, X509_FILETYPE_DEFAULT);
+  X509_LOOKUP_add_store(uri, nullptr);
+  ERR_clear_error();
+  return std::nullopt;
+}
+
 // What a failed SSL call means for the stream: the poll events to wait for, or an error text
 // (empty for the end of the stream).
 struct Outcome {
@@ -344,8 +382,9 @@ errors::Result<std::unique_ptr<TLSConn>> startTLS(std::unique_ptr<Conn> tcp,
   // plain TCP; renegotiation would let a read need a write on the other thread.
   SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  if (config.pins.empty() && SSL_CTX_set_default_verify_paths(ctx.get()) != 1)
-    return fail("cannot load the system's CA certificates: " + queuedError("unknown reason"));
+  if (config.pins.empty()) {
+    if (auto why = loadSystemCAs(ctx.get())) return fail(*why);
+  }
   PinCheck check(config.pins);
   SSL_CTX_set_ex_data(ctx.get(), pinIndex(), &check);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, verifyPeer);

@@ -1,6 +1,7 @@
 #include "pow/decimal.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,14 +13,10 @@ namespace tarnwick::pow {
 
 namespace {
 
-// Texts up to this many digits are read by GMP as usual: a few hundred bytes of result and no
-// working memory beyond its stack.
-constexpr size_t kPlainDigits = 1000;
-
 // Memory taken in advance for GMP's working storage on one thread. While one is in force,
 // GMP's allocations on that thread are carved from it as a stack: GMP frees its working blocks
 // newest first, with their sizes, so each free gives its space back. A block that does not fit
-// falls back to the C library.
+// falls back to the C library (and is counted).
 struct Reserve {
   char* base = nullptr;
   size_t size = 0;
@@ -32,6 +29,7 @@ struct Reserve {
 };
 
 thread_local Reserve* active = nullptr;
+thread_local uint64_t heapRequests = 0;
 
 [[noreturn]] void outOfMemory() {
   // What GMP itself does: its callers have no way to learn of the failure.
@@ -52,6 +50,7 @@ void* gmpAlloc(size_t n) {
   if (active != nullptr) {
     if (void* p = carve(*active, n)) return p;
   }
+  ++heapRequests;
   void* p = std::malloc(n);
   if (p == nullptr) outOfMemory();
   return p;
@@ -63,6 +62,7 @@ void* gmpRealloc(void* p, size_t oldSize, size_t newSize) {
     std::memcpy(q, p, oldSize < newSize ? oldSize : newSize);
     return q;
   }
+  ++heapRequests;
   void* q = std::realloc(p, newSize);
   if (q == nullptr) outOfMemory();
   return q;
@@ -101,33 +101,35 @@ struct LimbBig {
 
 }  // namespace
 
-std::shared_ptr<const mpz_class> ReadDecimal(std::string_view digits) {
+std::shared_ptr<const mpz_class> ReadDecimal(std::string_view digits, bool negative) {
   (void)installed;
   const size_t first = digits.find_first_not_of('0');
-  if (first == std::string_view::npos) return std::make_shared<const mpz_class>(0);
-  digits.remove_prefix(first);
-  if (digits.size() <= kPlainDigits)
-    return std::make_shared<const mpz_class>(std::string(digits), 10);
+  digits.remove_prefix(first == std::string_view::npos ? digits.size() : first);
 
   // Room for the largest value of that many digits (log2(10) < 3.322 bits a digit) and the
-  // extra limb mpn_set_str asks for.
+  // extra limb mpn_set_str asks for; one limb at least, which a zero's value points to.
   auto big = std::make_shared<LimbBig>(digits.size() * 3322 / 1000 / GMP_NUMB_BITS + 3);
-  std::vector<unsigned char> values(digits.size());
-  for (size_t i = 0; i < digits.size(); ++i)
-    values[i] = static_cast<unsigned char>(digits[i] - '0');
-  // GMP's working storage for the conversion stays under 2.2 bytes a digit; a third more is
-  // kept in hand.
-  Reserve r;
-  std::unique_ptr<char[]> space(new char[3 * digits.size() + (size_t{64} << 10)]);
-  r.base = space.get();
-  r.size = 3 * digits.size() + (size_t{64} << 10);
-  active = &r;
-  const mp_size_t n = mpn_set_str(big->limbs.data(), values.data(), values.size(), 10);
-  active = nullptr;
+  mp_size_t n = 0;
+  if (!digits.empty()) {
+    std::vector<unsigned char> values(digits.size());
+    for (size_t i = 0; i < digits.size(); ++i)
+      values[i] = static_cast<unsigned char>(digits[i] - '0');
+    // GMP's working storage for the conversion stays under 2.2 bytes a digit (short texts need
+    // none at all); a third more is kept in hand, and a margin for the fixed part.
+    Reserve r;
+    r.size = 3 * digits.size() + (size_t{64} << 10);
+    std::unique_ptr<char[]> space(new char[r.size]);
+    r.base = space.get();
+    active = &r;
+    n = mpn_set_str(big->limbs.data(), values.data(), values.size(), 10);
+    active = nullptr;
+  }
   // The first digit is not 0, so the top limb is not either.
   new (&big->value) mpz_class();
-  mpz_roinit_n(big->value.get_mpz_t(), big->limbs.data(), n);
+  mpz_roinit_n(big->value.get_mpz_t(), big->limbs.data(), negative ? -n : n);
   return std::shared_ptr<const mpz_class>(big, &big->value);
 }
+
+uint64_t GMPHeapRequests() { return heapRequests; }
 
 }  // namespace tarnwick::pow

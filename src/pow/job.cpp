@@ -1,8 +1,12 @@
 #include "pow/job.h"
 
+#include <string>
+
+#include "pow/decimal.h"
+
 namespace tarnwick::pow {
 
-std::optional<mpz_class> ParseBig(std::string_view text) {
+std::shared_ptr<const mpz_class> ParseBig(std::string_view text) {
   size_t i = 0;
   bool neg = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
@@ -10,23 +14,20 @@ std::optional<mpz_class> ParseBig(std::string_view text) {
     ++i;
   }
   std::string_view digits = text.substr(i);
-  if (digits.empty()) return std::nullopt;
+  if (digits.empty()) return nullptr;
   for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
+    if (c < '0' || c > '9') return nullptr;
   }
   const size_t first = digits.find_first_not_of('0');
   digits = first == std::string_view::npos ? std::string_view("0") : digits.substr(first);
-  // A pool's text may be millions of digits long, and GMP ends the process when it cannot get
-  // the memory for one. Beyond every double, one value compares as well as any other.
-  mpz_class v;
+  // A pool's text may be millions of digits long. Beyond every double, one value compares as
+  // well as any other.
   if (digits.size() > kTargetDigits) {
-    mpz_ui_pow_ui(v.get_mpz_t(), 10, kTargetDigits);
-  } else {
-    // Checked above: only digits reach GMP, which would otherwise skip white space.
-    v.set_str(std::string(digits), 10);
+    std::string cap(kTargetDigits + 1, '0');
+    cap[0] = '1';
+    return ReadDecimal(cap, neg);
   }
-  if (neg) v = -v;
-  return v;
+  return ReadDecimal(digits, neg);
 }
 
 }  // namespace tarnwick::pow

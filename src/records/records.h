@@ -36,8 +36,8 @@ struct Job {
   // Why "header" could not be read as a header: absent, not an object, a refused field.
   errors::MaybeError headerError = errors::Error("header: unexpected end of JSON input");
   pow::Header header;  // valid when !headerError; its witness as received
-  // pow::ParseBig of the target texts.
-  std::optional<mpz_class> shareTarget, blockTarget;
+  // pow::ParseBig of the target texts; null for a text that is not a decimal integer.
+  pow::BigPtr shareTarget, blockTarget;
 };
 
 // The one decision whether a job read as a record can be mined: nothing when it can, else why

@@ -1,15 +1,20 @@
 """What the miner does when the system gives it less than usual: a standard output that its
-parent made non-blocking, and too few descriptors. Pools are scripted here, on 127.0.0.1."""
+parent made non-blocking, too few descriptors, and a C library that refuses GMP memory. Pools
+are scripted here, on 127.0.0.1."""
 
 import os
+import re
 import resource
+import shutil
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
 
-from poolutil import (MINER, NEVER, SANITIZED, LinePool, Miner, closed_port, end_child, job,
-                      login_reply, message, notify, reply, status)
+from poolutil import (EMULATOR, HEADER, MINER, NEVER, SANITIZED, LinePool, Miner, closed_port,
+                      end_child, job, login_reply, message, notify, reply, status)
+from test_tls import Certs, TLSLinePool
 
 ACCEPTED = reply({"accepted": True, "block": False, "status": "OK"})
 
@@ -202,6 +207,152 @@ class TooFewDescriptors(unittest.TestCase):
                 self.assertEqual(miner.errors, [])
                 # A session without its descriptors says nothing to the pool.
                 self.assertEqual(got, [None] * len(got))
+
+    @unittest.skipUnless(shutil.which("openssl"), "needs the openssl command")
+    def test_ca_certificates_without_a_descriptor_are_named_by_the_systems_reason(self):
+        # One descriptor past the session's socket: with none left, the CA certificates cannot
+        # be read, whether they are kept in a file or in a folder only (the file named is then
+        # missing). With one more, the same stores trust the pool.
+        certs = Certs()
+        self.addCleanup(certs.close)
+        cert = certs.signed("ip", "IP:127.0.0.1")
+        folder = os.path.join(certs.dir, "certs")
+        os.mkdir(folder)
+        subject = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", certs.ca],
+                                 capture_output=True, text=True, check=True, timeout=60)
+        shutil.copy(certs.ca, os.path.join(folder, subject.stdout.strip() + ".0"))
+        stores = {"file": {"SSL_CERT_FILE": certs.ca},
+                  "folder": {"SSL_CERT_FILE": os.path.join(certs.dir, "none"),
+                             "SSL_CERT_DIR": folder}}
+        socket_limit = self.limit_of(4)
+        for (store, env), extra in [(kv, extra) for kv in stores.items() for extra in (1, 2)]:
+            with self.subTest(store=store, descriptors=socket_limit + extra), \
+                    TLSLinePool(lambda conn, n: conn.readline(), *cert) as pool, \
+                    Miner("-pool", "stratum+ssl://" + pool.addr, "-user", "abc", env=env,
+                          preexec_fn=nofile(socket_limit + extra)) as miner:
+                if extra == 1:
+                    lost = ("^pool connection lost: tls handshake with %s: cannot load the "
+                            "system's CA certificates: Too many open files; reconnecting in %%s$"
+                            % re.escape(pool.addr))
+                    first = miner.wait_for(lost % "1s")
+                    miner.wait_for(lost % "2s", start=first + 1)
+                else:
+                    miner.wait_for("^tls: TLSv1\\.3, certificate sha256 ")
+                self.assertEqual(miner.stop(), 0)
+                self.assertFalse([m for m in miner.messages() if "verify failed" in m])
+
+
+# Preloaded into the miner: once the login request has been sent, malloc and realloc refuse
+# every request made from inside the allocation functions that the program gives GMP, as a C
+# library out of memory would. SHIM_LOG names a file that gets "armed" at the login and
+# "refused" for each refusal.
+REFUSING_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+typedef void *(*alloc_fn)(size_t);
+typedef void *(*realloc_fn)(void *, size_t, size_t);
+typedef void (*free_fn)(void *, size_t);
+extern void *__libc_malloc(size_t);
+extern void *__libc_realloc(void *, size_t);
+
+static alloc_fn program_alloc;
+static realloc_fn program_realloc;
+static __thread int inside;
+static volatile int armed;
+
+static void note(const char *text) {
+  const char *path = getenv("SHIM_LOG");
+  int fd = path ? open(path, O_WRONLY | O_APPEND | O_CREAT, 0600) : -1;
+  if (fd >= 0) {
+    (void)!write(fd, text, strlen(text));
+    close(fd);
+  }
+}
+
+static void *wrapped_alloc(size_t n) {
+  ++inside;
+  void *p = program_alloc(n);
+  --inside;
+  return p;
+}
+
+static void *wrapped_realloc(void *p, size_t old, size_t n) {
+  ++inside;
+  void *q = program_realloc(p, old, n);
+  --inside;
+  return q;
+}
+
+void __gmp_set_memory_functions(alloc_fn a, realloc_fn r, free_fn f) {
+  void (*real)(alloc_fn, realloc_fn, free_fn) =
+      (void (*)(alloc_fn, realloc_fn, free_fn))dlsym(RTLD_NEXT, "__gmp_set_memory_functions");
+  program_alloc = a;
+  program_realloc = r;
+  real(a ? wrapped_alloc : 0, r ? wrapped_realloc : 0, f);
+}
+
+static int refuse(void) {
+  if (!inside || !armed) return 0;
+  note("refused\n");
+  errno = ENOMEM;
+  return 1;
+}
+
+void *malloc(size_t n) { return refuse() ? 0 : __libc_malloc(n); }
+
+void *realloc(void *p, size_t n) { return refuse() ? 0 : __libc_realloc(p, n); }
+
+ssize_t send(int fd, const void *buf, size_t len, int flags) {
+  static ssize_t (*real)(int, const void *, size_t, int);
+  if (!real) real = (ssize_t(*)(int, const void *, size_t, int))dlsym(RTLD_NEXT, "send");
+  if (!armed && memmem(buf, len, "\"method\":\"login\"", 16)) {
+    armed = 1;
+    note("armed\n");
+  }
+  return real(fd, buf, len, flags);
+}
+"""
+
+
+@unittest.skipIf(SANITIZED or EMULATOR, "a sanitizer or an emulator comes before any preload")
+@unittest.skipUnless(shutil.which("cc"), "needs a C compiler for the preloaded library")
+class RefusedMemory(unittest.TestCase):
+    def test_a_c_library_that_refuses_gmp_memory_never_ends_the_miner(self):
+        # Every number of a pool's jobs: targets of up to 400 digits kept (and longer ones), a
+        # negative one, and a header Difficulty of 1,000 digits.
+        tmp = tempfile.mkdtemp(prefix="tarnwick-shim-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        with open(os.path.join(tmp, "shim.c"), "w", encoding="ascii") as f:
+            f.write(REFUSING_SHIM)
+        shim, log = os.path.join(tmp, "shim.so"), os.path.join(tmp, "log")
+        subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", shim, os.path.join(tmp, "shim.c"),
+                        "-ldl"], check=True, capture_output=True, timeout=120)
+        header = dict(HEADER, Difficulty=int("7" * 1000))
+
+        def script(conn, n):
+            conn.readline()
+            conn.send(login_reply(job("J1", share_target="9" * 400, block_target="8" * 400,
+                                      header=header)))
+            conn.send(notify(job("J2", share_target="-" + "6" * 401,
+                                 block_target="1" + "0" * 5000)))
+            conn.readline(timeout=60)
+
+        with LinePool(script) as pool, \
+                Miner("-pool", pool.addr, "-user", "abc",
+                      env={"LD_PRELOAD": shim, "SHIM_LOG": log}) as miner:
+            miner.wait_for("^new job J2 height=9262262 share_diff=7$")
+            self.assertEqual(miner.stop(), 0)
+            self.assertEqual(miner.summary(), "exit: accepted=0 rejected=0 blocks=0")
+            self.assertEqual(miner.errors, [])
+        with open(log, encoding="ascii") as f:
+            self.assertEqual(f.read(), "armed\n")  # and nothing was refused
 
 
 if __name__ == "__main__":

@@ -94,6 +94,32 @@ class Options(unittest.TestCase):
         # The benchmark uses no pool, so its endpoint is not looked at.
         self.assertEqual(run("-bench", "1", "-threads", "1", "-pool", value).returncode, 0)
 
+    def test_a_pin_that_cannot_apply_ends_the_run_at_start(self):
+        pin = "ab" * 32
+        with socket.socket() as listener:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen()
+            listener.setblocking(False)
+            addr = "127.0.0.1:%d" % listener.getsockname()[1]
+            for args, line in (
+                    (["-pool", addr, "-tls-fingerprint", pin],
+                     "-tls-fingerprint applies only to TLS endpoints, and -pool has none "
+                     "(stratum+ssl://, stratum+tls:// or stratum+tcps://)"),
+                    # With -http, -pool is not used: its TLS endpoint does not count.
+                    (["-pool", "stratum+ssl://" + addr, "-http", "http://" + addr,
+                      "-tls-fingerprint", pin],
+                     "-tls-fingerprint applies only to TLS endpoints, and -http has none "
+                     "(https://)"),
+                    (["-pool", "stratum+ssl://" + addr, "-tls-fingerprint", ""],
+                     'invalid -tls-fingerprint value "": expected a SHA-256 fingerprint of 64 '
+                     'hex digits (colons optional)')):
+                r = run(*args, "-user", "abc", "-threads", "1")
+                self.assertEqual(r.returncode, 2, args)
+                self.assertEqual(r.stdout.splitlines(), [BANNER, SELFTEST])
+                self.assertEqual(r.stderr, line + "\n")
+                with self.assertRaises(BlockingIOError):
+                    listener.accept()  # no connection was tried
+
     def test_thread_count_values(self):
         for value, threads in (("0", 1), ("-5", 1), ("010", 8), ("0x10", 16)):
             r = run("-bench", "1", "-threads", value)

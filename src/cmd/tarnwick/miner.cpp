@@ -146,8 +146,8 @@ void Miner::setJob(records::Job job, size_t pool) {
   w->job = held;
   w->hdr = std::shared_ptr<const pow::Header>(held, &held->header);  // shares the job's header
   w->hasher = std::make_shared<const pow::kernel::JobHasher>(w->hdr);
-  w->shareTarget = *held->shareTarget;
-  w->blockTarget = *held->blockTarget;
+  w->shareTarget = held->shareTarget;
+  w->blockTarget = held->blockTarget;
   cur.store(w);
   logf("new job %s height=%" PRIu64 " share_diff=%" PRIu64, escapeText(*w->jobID).c_str(),
        w->job->Height, w->job->ShareDiff);

@@ -41,8 +41,9 @@ struct work {
   // record hashes with it.
   std::shared_ptr<const pow::kernel::JobHasher> hasher;
   size_t pool = 0;  // the endpoint the job came from, carried by every share of it
-  mpz_class shareTarget;
-  mpz_class blockTarget;
+  // The job's targets, shared with it.
+  std::shared_ptr<const mpz_class> shareTarget;
+  std::shared_ptr<const mpz_class> blockTarget;
 };
 
 // Holder of the current work record, or of nothing; the record is replaced as a whole. A

@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/printable.h"
@@ -43,7 +44,10 @@ std::string* textField(Options& o, std::string_view name) {
   if (name == "http") return &o.http;
   if (name == "user") return &o.user;
   if (name == "worker") return &o.worker;
-  if (name == "tls-fingerprint") return &o.tlsFingerprint;
+  if (name == "tls-fingerprint") {
+    if (!o.tlsFingerprint) o.tlsFingerprint.emplace();  // given from here on
+    return &*o.tlsFingerprint;
+  }
   return nullptr;
 }
 
@@ -174,11 +178,20 @@ errors::Result<PoolOptions> poolOptions(const Options& o) {
   PoolOptions p;
   auto list = o.http.empty() ? parsePoolList(o.pool) : parseHTTPList(o.http);
   if (!list.ok()) return list.error();
-  (o.http.empty() ? p.pools : p.http) = std::move(list).value();
-  if (!o.tlsFingerprint.empty()) {
-    auto pins = parseFingerprints(o.tlsFingerprint);
+  std::vector<Endpoint>& inUse = o.http.empty() ? p.pools : p.http;
+  inUse = std::move(list).value();
+  if (o.tlsFingerprint) {
+    auto pins = parseFingerprints(*o.tlsFingerprint);
     if (!pins.ok()) return pins.error();
     p.tls.pins = std::move(pins).value();
+    // A pin that no connection would check would let the miner log in over plain TCP while
+    // its user believes the pool's certificate is pinned.
+    if (std::none_of(inUse.begin(), inUse.end(), [](const Endpoint& e) { return e.tls; }))
+      return errors::Error(o.http.empty()
+                               ? "-tls-fingerprint applies only to TLS endpoints, and -pool has "
+                                 "none (stratum+ssl://, stratum+tls:// or stratum+tcps://)"
+                               : "-tls-fingerprint applies only to TLS endpoints, and -http has "
+                                 "none (https://)");
   }
   return p;
 }

@@ -22,7 +22,8 @@ struct Options {
   std::string worker;
   int64_t threads = 0;
   int64_t bench = 0;
-  std::string tlsFingerprint;
+  // Unset until the option is given, so that an empty value is told from none.
+  std::optional<std::string> tlsFingerprint;
 };
 
 // The defaults: -pool is the built-in pool host with port 3341, -threads the given processor
@@ -58,8 +59,9 @@ struct PoolOptions {
 };
 
 // The pool options, or the option error line (without line feed) for an endpoint that can
-// never work or a bad fingerprint. Only the endpoints of the mode in use are read: -http when
-// it is given, else -pool (see parsePoolList and parseHTTPList).
+// never work, a bad fingerprint (an empty one included), or fingerprints given where no
+// endpoint is a TLS one. Only the endpoints of the mode in use are read: -http when it is
+// given, else -pool (see parsePoolList and parseHTTPList).
 errors::Result<PoolOptions> poolOptions(const Options& options);
 
 // The error line of poolOptions, or nothing.

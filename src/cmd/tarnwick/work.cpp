@@ -47,8 +47,8 @@ uint64_t mineBatch(Miner& m, int64_t id, const work& w, pow::kernel::Batch& batc
   for (double det : dets) {
     ++nonce;
     m.hashes.fetch_add(1);
-    if (!pow::DetMeets(det, w.shareTarget)) continue;
-    if (pow::DetMeets(det, w.blockTarget))
+    if (!pow::DetMeets(det, *w.shareTarget)) continue;
+    if (pow::DetMeets(det, *w.blockTarget))
       m.logf("[thread %" PRId64 "] BLOCK candidate height=%" PRIu64 " nonce=%" PRIu64, id,
              w.job->Height, nonce);
     m.offerShare(Share{w.jobID, std::to_string(nonce), w.pool});  // dropped when full

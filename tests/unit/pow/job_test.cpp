@@ -52,10 +52,10 @@ TEST(ParseBig, AcceptedAndRefusedTexts) {
     SCOPED_TRACE(c.text);
     auto v = tarnwick::pow::ParseBig(c.text);
     if (!c.want) {
-      EXPECT_FALSE(v.has_value()) << v->get_str();
+      EXPECT_FALSE(v) << v->get_str();
       continue;
     }
-    ASSERT_TRUE(v.has_value());
+    ASSERT_TRUE(v);
     EXPECT_EQ(v->get_str(), *c.want);
   }
   EXPECT_GE(sgn(*tarnwick::pow::ParseBig("-0")), 0);

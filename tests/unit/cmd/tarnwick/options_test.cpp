@@ -102,6 +102,9 @@ TEST(Options, EveryOptionTakesBothForms) {
   EXPECT_EQ(got.options.bench, 5);
   EXPECT_EQ(got.options.threads, 2);
   EXPECT_EQ(got.options.tlsFingerprint, "f");
+  // Given empty is not the same as not given.
+  EXPECT_EQ(parseOptions({"-user", "u"}, defaultOptions(8)).options.tlsFingerprint, std::nullopt);
+  EXPECT_EQ(parseOptions({"-tls-fingerprint="}, defaultOptions(8)).options.tlsFingerprint, "");
 }
 
 TEST(Options, ListingIsAlphabeticalWithNonEmptyDefaults) {
@@ -130,10 +133,15 @@ TEST(Options, EndpointsThatCanNeverWorkAreRefused) {
   const std::string http = ": expected http://host:port or https://host:port";
   const std::string fp = ": expected a SHA-256 fingerprint of 64 hex digits (colons optional)";
   const std::string hex64(64, 'a');
+  const std::string linePlain =
+      "-tls-fingerprint applies only to TLS endpoints, and -pool has none (stratum+ssl://, "
+      "stratum+tls:// or stratum+tcps://)";
+  const std::string httpPlain =
+      "-tls-fingerprint applies only to TLS endpoints, and -http has none (https://)";
   struct {
     std::string poolValue, httpValue;
     std::string error;  // empty: accepted
-    std::string pins = "";
+    std::optional<std::string> pins = std::nullopt;
   } cases[] = {
       {"pool.example:3341", "", ""},
       {"127.0.0.1:1", "", ""},
@@ -194,8 +202,8 @@ TEST(Options, EndpointsThatCanNeverWorkAreRefused) {
       {"", "http://a:1,b:2", "invalid -http value \"b:2\"" + http},
       {"", "http://a:1,", "invalid -http value \"\"" + http},
       // Pins: 64 hex digits each, colons optional, any case; checked in either mode.
-      {"a:1", "", "", hex64 + "," + std::string(32, 'B') + std::string(32, '0')},
-      {"a:1", "", "", "AB:" + std::string(62, 'c')},
+      {"stratum+ssl://a:1", "", "", hex64 + "," + std::string(32, 'B') + std::string(32, '0')},
+      {"stratum+tcps://a:1", "", "", "AB:" + std::string(62, 'c')},
       {"", "https://h:1", "", "0123456789abcdefABCDEF" + std::string(42, '9')},
       {"a:1", "", "invalid -tls-fingerprint value \"abc\"" + fp, "abc"},
       {"a:1", "", "invalid -tls-fingerprint value \"" + hex64 + "0\"" + fp, hex64 + "0"},
@@ -203,6 +211,15 @@ TEST(Options, EndpointsThatCanNeverWorkAreRefused) {
        std::string(63, 'a') + "g"},
       {"a:1", "", "invalid -tls-fingerprint value \"\"" + fp, hex64 + ","},
       {"a:1", "", "invalid -tls-fingerprint value \"::\"" + fp, "::"},
+      // An empty value is no pin at all, whatever the endpoints.
+      {"stratum+ssl://a:1", "", "invalid -tls-fingerprint value \"\"" + fp, ""},
+      {"", "https://h:1", "invalid -tls-fingerprint value \"\"" + fp, ""},
+      // Pins need a TLS endpoint of the mode in use to apply to; one in a list is enough.
+      {"a:1", "", linePlain, hex64},
+      {"stratum+tcp://a:1,b:2", "", linePlain, hex64},
+      {"a:1,stratum+tls://b:2", "", "", hex64},
+      {"stratum+ssl://a:1", "http://h:1", httpPlain, hex64},
+      {"", "http://h:1,HTTPS://h:2", "", hex64},
       // The endpoint is checked first.
       {"a", "", "invalid -pool value \"a\"" + pool, "x"},
   };
@@ -213,7 +230,8 @@ TEST(Options, EndpointsThatCanNeverWorkAreRefused) {
     o.tlsFingerprint = c.pins;
     std::string got = endpointError(o).value_or("");
     if (c.error.ends_with("(libcurl: ")) got = got.substr(0, c.error.size());
-    EXPECT_EQ(got, c.error) << c.poolValue << " / " << c.httpValue << " / " << c.pins;
+    EXPECT_EQ(got, c.error) << c.poolValue << " / " << c.httpValue << " / "
+                            << c.pins.value_or("(unset)");
   }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cmd/tarnwick/bench.h"
+#include "pow/decimal.h"
 #include "pow/det.h"
 #include "pow/header.h"
 #include "pow/job.h"
@@ -117,8 +118,28 @@ TEST_F(Work, SetJobPublishesNewJobsAndDropsDuplicates) {
   tarnwick::pow::Header copy = *first->hdr;
   ASSERT_TRUE(first->hasher);  // one hasher with the record, of the record's header
   EXPECT_EQ(first->hasher->Hash(12345), copy.HashWithNonce(12345));
-  EXPECT_EQ(first->shareTarget, 7);
+  EXPECT_EQ(*first->shareTarget, 7);
   EXPECT_EQ(second->job->ShareTarget, "007");
+}
+
+// GMP ends the process when the C library refuses it memory: from a job's text to its
+// published record, GMP asks the C library for none, with targets of 400 digits and a header
+// Difficulty of 1,000.
+TEST_F(Work, AJobsNumbersTakeNoMemoryFromTheCLibraryInGMP) {
+  records::JobText text = jobText("J1", std::string(400, '9'));
+  text.BlockTarget = std::string(400, '8');
+  const std::string header(tarnwick::pow::SelfTestHeader());
+  const size_t at = header.find("2854297");
+  ASSERT_NE(at, std::string::npos);
+  text.Header = header.substr(0, at) + std::string(1000, '7') + header.substr(at + 7);
+  const std::string line = records::WriteJob(text);
+  testing::internal::CaptureStdout();
+  const uint64_t before = tarnwick::pow::GMPHeapRequests();
+  auto job = records::readJobBody(line);
+  if (job.ok()) m.setJob(std::move(job).value());
+  EXPECT_EQ(tarnwick::pow::GMPHeapRequests(), before);
+  EXPECT_EQ(messages(testing::internal::GetCapturedStdout()),
+            Lines{"new job J1 height=7 share_diff=5"});
 }
 
 work everyNonceWork(uint64_t jobHeight, const std::string& blockTarget) {
@@ -131,8 +152,8 @@ work everyNonceWork(uint64_t jobHeight, const std::string& blockTarget) {
   h.Witness.clear();
   w.hdr = std::make_shared<tarnwick::pow::Header>(std::move(h));
   w.hasher = std::make_shared<const tarnwick::pow::kernel::JobHasher>(w.hdr);
-  w.shareTarget = *tarnwick::pow::ParseBig(everyNonce);
-  w.blockTarget = *tarnwick::pow::ParseBig(blockTarget);
+  w.shareTarget = tarnwick::pow::ParseBig(everyNonce);
+  w.blockTarget = tarnwick::pow::ParseBig(blockTarget);
   return w;
 }
 
