@@ -83,14 +83,14 @@ class HTTPFailOverTest(unittest.TestCase):
         miner back while it answers so (the first case only, about 65 s)."""
         no_header = "bad job header: header: unexpected end of JSON input"
         cases = [
-            (b'{"error":"maintenance"}', [no_header],
+            ("an error text", b'{"error":"maintenance"}', [no_header],
              'the pool answered without a job: "maintenance"'),
-            (compact_job("A1", share_target="abc"), ["bad job targets"],
-             "the pool answered without a job"),
-            (b"<html>ok</html>", [], "the pool answered without a job"),
+            ("a job with a bad target", compact_job("A1", share_target="abc"),
+             ["bad job targets"], "the pool answered without a job"),
+            ("no job at all", b"<html>ok</html>", [], "the pool answered without a job"),
         ]
-        for k, (reply, refused, held) in enumerate(cases):
-            with self.subTest(reply=reply):
+        for k, (name, reply, refused, held) in enumerate(cases):
+            with self.subTest(name):
                 primary, backup = HTTPPool(lambda n, path: (200, reply)), Base("B1")
                 self.addCleanup(primary.close)
                 self.addCleanup(backup.close)
@@ -113,7 +113,8 @@ class HTTPFailOverTest(unittest.TestCase):
                         lambda: len([t for t, _ in backup.pool.gets if t > at]) >= 2, 20))
                 self.assertEqual(miner.stop(), 0)
 
-                self.assertNotIn("switching back", miner.output())
+                self.assertEqual([m for m in miner.messages() if m.startswith("switching back")],
+                                 [])
                 self.assertEqual(primary.posts, [])
                 self.assertEqual(set(backup.posted()), {"B1"})
                 # Not connected before the backup's job.
