@@ -70,8 +70,9 @@ class HTTPSession final : public Session {
   Trouble trouble_ = Trouble::None;
   long troubleStatus_ = 0;
   std::string troubleText_;  // NoJob: the line that said what the reply held
-  // Polls failed since the last job was published: the next one replaces the current work
-  // whatever its id.
+  // Set by a poll that failed (no reply, an error status, a reply without a job that can be
+  // mined), cleared when a job is published: that job replaces the current work whatever its
+  // id, as a pool that restarted may number its jobs from the start again.
   bool interrupted_ = false;
   std::mutex mu_;
   std::unique_ptr<Event> ending_;  // guarded by mu_; closed by end(); none for a single base
