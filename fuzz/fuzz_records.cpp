@@ -1,8 +1,9 @@
 // The pool records on any bytes: a received line read once as a Message, and the HTTP bodies
-// (first JSON value) as a Job, a SubmitReply or a share body. No crash; only valid JSON reads;
-// the params read in the line equal the params read from their own text; the strict and the
-// lenient submit readers agree; requests written from any texts are one line that reads back
-// (by the client's Document and by the pool side's readers) to the same texts.
+// (first JSON value) as a Job, a SubmitReply, a share body or the "error" said in place of a
+// record. No crash; only valid JSON reads; the params read in the line equal the params read
+// from their own text; the strict and the lenient submit readers agree; the "error" read
+// equals the document's; requests written from any texts are one line that reads back (by the
+// client's Document and by the pool side's readers) to the same texts.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -68,6 +69,27 @@ void checkLine(std::string_view line) {
   }
 }
 
+// What a reply said in place of a record, by the document: the last "error" member of the
+// first value that is a text, or an object whose last text "message" member gives it.
+std::optional<std::string> replyErrorOracle(std::string_view body) {
+  std::optional<std::string> said;
+  auto doc = tarnwick::json::ParseFirst(body);
+  if (!doc) return said;
+  for (const tarnwick::json::Member& mb : doc->root().members()) {
+    if (!tarnwick::json::EqualFoldASCII(mb.key, "error")) continue;
+    tarnwick::json::Value v = mb.value();
+    if (v.kind() == tarnwick::json::Kind::String) said = std::string(v.str());
+    if (v.kind() != tarnwick::json::Kind::Object) continue;
+    std::optional<std::string> message;
+    for (const tarnwick::json::Member& inner : v.members())
+      if (tarnwick::json::EqualFoldASCII(inner.key, "message") &&
+          inner.value().kind() == tarnwick::json::Kind::String)
+        message = std::string(inner.value().str());
+    if (message) said = std::move(message);
+  }
+  return said;
+}
+
 void checkBody(std::string_view body) {
   auto job = tarnwick::records::readJobBody(body);
   if (job.ok()) FUZZ_CHECK(tarnwick::json::ParseFirst(body));
@@ -80,6 +102,7 @@ void checkBody(std::string_view body) {
   }
   if (!tarnwick::json::ParseFirst(body))
     FUZZ_CHECK(!lenient.Accepted && !lenient.Block && lenient.Error.empty());
+  FUZZ_CHECK(tarnwick::records::readReplyError(body) == replyErrorOracle(body));
   if (tarnwick::records::readSubmitBody(body).ok()) FUZZ_CHECK(tarnwick::json::ParseFirst(body));
   if (tarnwick::records::readRequest(body).ok()) FUZZ_CHECK(tarnwick::json::Parse(body));
 }

@@ -173,6 +173,45 @@ SubmitReply readSubmitReplyLenient(std::string_view body) {
   return r.ok() ? rep : SubmitReply{};
 }
 
+namespace {
+
+constexpr std::string_view kReplyErrorKeys[] = {"error"};
+constexpr std::string_view kErrorMessageKeys[] = {"message"};
+
+// A text at the reader's position into `dst`; any other value is read past.
+void readTextOnly(json::Reader& r, std::optional<std::string>& dst) {
+  auto kind = r.peek();
+  if (!kind || *kind != json::Kind::String) {
+    r.skip();
+    return;
+  }
+  std::string text;
+  if (r.string(text)) dst = std::move(text);
+}
+
+}  // namespace
+
+std::optional<std::string> readReplyError(std::string_view body) {
+  json::Reader r(body);
+  std::optional<std::string> text;
+  json::ReadRecord(r, "reply", kReplyErrorKeys, [&](int) -> json::Refusal {
+    auto kind = r.peek();
+    if (kind && *kind == json::Kind::Object) {
+      std::optional<std::string> message;
+      json::ReadRecord(r, "error", kErrorMessageKeys, [&](int) -> json::Refusal {
+        readTextOnly(r, message);
+        return std::nullopt;
+      });
+      if (message) text = std::move(message);
+    } else {
+      readTextOnly(r, text);
+    }
+    return std::nullopt;
+  });
+  if (!r.ok()) return std::nullopt;
+  return text;
+}
+
 std::string writeRequest(uint64_t id, std::string_view method,
                          const std::vector<std::string_view>& params) {
   json::Writer w;

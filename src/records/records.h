@@ -90,6 +90,11 @@ errors::Result<Job> readJobBody(std::string_view body);
 // value is not valid JSON (or not an object) leaves all three empty.
 SubmitReply readSubmitReplyLenient(std::string_view body);
 
+// What a pool said in place of the record it was asked for: the "error" member of the body's
+// first JSON value, as a text or as the "message" text of an error object (the last such
+// member counts). Nothing when there is none, or the value is not valid JSON or no object.
+std::optional<std::string> readReplyError(std::string_view body);
+
 // Writes one request object {"id":..,"jsonrpc":"2.0","method":..,"params":[..]} with every
 // param as a JSON string; compact, no line feed.
 std::string writeRequest(uint64_t id, std::string_view method,

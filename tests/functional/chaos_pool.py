@@ -564,7 +564,8 @@ class LinePool:
 # --- the HTTP pool --------------------------------------------------------------------------
 
 
-GETWORK_EPISODE = re.compile(r"^getwork: (HTTP \d+ from .*; polling goes on|polling works again)$")
+GETWORK_EPISODE = re.compile(r"^getwork: (HTTP \d+ from .*; polling goes on|polling works again|"
+                             r"the pool answered without a job(: \".*\")?)$")
 
 
 class HTTPPool:

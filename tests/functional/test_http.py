@@ -6,11 +6,14 @@ import json
 import os
 import re
 import resource
+import threading
 import time
 import unittest
+import urllib.error
+import urllib.request
 
-from poolutil import (CLOSE, DROP, ENDLESS, NEVER, STALL, HTTPPool, Miner, RawHTTPPool, RawReply,
-                      chunked, fixed, job, message, wait_until)
+from poolutil import (CLOSE, DROP, ENDLESS, NEVER, STALL, TESTPOOL, HTTPPool, Miner, RawHTTPPool,
+                      RawReply, TestPoolProcess, chunked, fixed, job, message, status, wait_until)
 
 USER, WORKER = "1S01ab c", "rig1"
 BODY = re.compile(r'^\{"job_id":"J1","login":"1S01ab c","nonce":"(0|[1-9][0-9]*)",'
@@ -108,11 +111,10 @@ class HTTPTest(unittest.TestCase):
         out = out[1:]
         url = pool.url + "/pool/work"
         self.assertRegex(out[0], "^getwork: .+")
-        self.assertEqual(out[1:4], ["getwork: HTTP 404 from %s; polling goes on" % url,
-                                    "getwork: HTTP 503 from %s; polling goes on" % url,
-                                    "getwork: polling works again"])
-        self.assertRegex(out[4], "^bad job header: ")
-        self.assertEqual(out[5:7], [True, False])
+        self.assertEqual(out[1:3], ["getwork: HTTP 404 from %s; polling goes on" % url,
+                                    "getwork: HTTP 503 from %s; polling goes on" % url])
+        self.assertRegex(out[3], "^bad job header: ")
+        self.assertEqual(out[4:7], ["getwork: the pool answered without a job", True, False])
         self.assertRegex(out[7], "^getwork: .+")
         self.assertEqual(out[8:], ["getwork: polling works again",
                                    "new job J1 height=9262262 share_diff=7", True,
@@ -274,25 +276,78 @@ class HTTPTest(unittest.TestCase):
         line_reply = RawReply(b'{"id":1,"jsonrpc":"2.0","error":{"code":-1,"message":"x"}}\n', [],
                               then=CLOSE)
         quiet = fixed(compact(job("J1", share_target=NEVER)))
+        maintenance = fixed(b'{"error":"maintenance"}')
         polls = [line_reply, line_reply, fixed(b"", status=404), fixed(b"nope", status=404),
-                 fixed(b"", status=503), quiet, line_reply, quiet]
+                 fixed(b"", status=503), quiet, line_reply, quiet, maintenance, maintenance,
+                 fixed(b'{"error":{"code":1,"message":"up\\ngrade"}}'), quiet]
         pool = RawHTTPPool(lambda n, path: polls[n] if n < len(polls) else quiet)
         self.addCleanup(pool.close)
         miner = Miner("-http", pool.url + "/work/", "-user", USER, "-worker", WORKER)
         self.addCleanup(miner.close)
-        self.assertTrue(wait_until(lambda: len(pool.requests_of("GET")) >= len(polls) + 1, 30))
+        self.assertTrue(wait_until(lambda: len(pool.requests_of("GET")) >= len(polls) + 1, 60))
         self.assertEqual(miner.stop(), 0)
         url = pool.url + "/work/work"
         not_http = ("getwork: %s does not speak HTTP (a line-protocol port is given with -pool); "
                     "polling goes on" % url)
         again = "getwork: polling works again"
-        out = [m for m in self.session_output(miner)[1:] if not isinstance(m, bool)]
-        self.assertEqual(out, [not_http,
-                               "getwork: HTTP 404 from %s; polling goes on" % url,
-                               "getwork: HTTP 503 from %s; polling goes on" % url,
-                               again, "new job J1 height=9262262 share_diff=7",
-                               not_http, again,
-                               "stopping: stop typed", "exit: accepted=0 rejected=0 blocks=0"])
+        # After each run of failed polls the same job is taken again: the pool may have
+        # restarted and numbered its jobs anew. A reply without a job is still one received.
+        new_job = "new job J1 height=9262262 share_diff=7"
+        no_header = "bad job header: header: unexpected end of JSON input"
+        self.assertEqual(self.session_output(miner)[1:], [
+            not_http,
+            "getwork: HTTP 404 from %s; polling goes on" % url,
+            "getwork: HTTP 503 from %s; polling goes on" % url,
+            again, new_job, True,
+            False, not_http, again, new_job, True,
+            no_header, 'getwork: the pool answered without a job: "maintenance"', no_header,
+            no_header, 'getwork: the pool answered without a job: "up\\ngrade"', again, new_job,
+            "stopping: stop typed", "exit: accepted=0 rejected=0 blocks=0", False])
+
+    @unittest.skipUnless(os.path.exists(TESTPOOL), "test pool not built")
+    def test_a_restarted_pool_that_numbers_its_jobs_again(self):
+        """Polls are passed on to a test pool, then fail twice, then go to a second test pool:
+        as a pool that restarted, it numbers its jobs from j1 again, with another header, and
+        accepts only shares that meet that header."""
+        pools = [TestPoolProcess("--share-target", "700000000000000", "--job-interval", "600")
+                 for _ in range(2)]
+        for p in pools:
+            self.addCleanup(p.close)
+        lock = threading.Lock()
+        state = {"upstream": pools[0].http, "fail": 0}
+
+        def forward(path, data=None):
+            with lock:
+                url = state["upstream"] + path
+            req = urllib.request.Request(url, data=data,
+                                         headers={"Content-Type": "application/json"})
+            try:
+                with urllib.request.urlopen(req, timeout=15) as r:
+                    return (r.status, r.read())
+            except urllib.error.HTTPError as e:
+                return (e.code, e.read())
+            except OSError:
+                return DROP
+
+        def on_get(n, path):
+            with lock:
+                if state["fail"] > 0:
+                    state["fail"] -= 1
+                    return DROP
+            return forward(path)
+
+        pool, miner = self.start(on_get, lambda n, path, headers, data: forward(path, data))
+        first = miner.wait_for("^new job j1 ")
+        miner.wait_for(lambda l: (status(l) or {}).get("accepted", 0) >= 2, timeout=60)
+        with lock:
+            state["upstream"], state["fail"] = pools[1].http, 2
+        back = miner.wait_for("^getwork: polling works again$", start=first, timeout=30)
+        miner.wait_for("^new job j1 ", start=back, timeout=5)
+        accepted = lambda: [l for l in pools[1].out.snapshot() if l.startswith("share accepted")]
+        self.assertTrue(wait_until(lambda: len(accepted()) >= 3, 60),
+                        "\n".join(pools[1].out.snapshot()[-20:]))
+        self.assertEqual(miner.stop(), 0)
+        self.assertEqual(len([m for m in miner.messages() if m.startswith("getwork: ")]), 3)
 
     def test_hanging_pool_times_out_after_15s(self):
         def on_get(n, path):

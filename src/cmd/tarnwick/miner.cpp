@@ -124,7 +124,7 @@ void Miner::setConnected(bool on, Record when) {
   if (when == Record::Always || (when == Record::OnChange && changed)) emitStatus();
 }
 
-void Miner::setJob(records::Job job, size_t pool) {
+void Miner::setJob(records::Job job, size_t pool, bool afterBreak) {
   if (errors::MaybeError why = records::unusable(job)) {
     logf("%s", escapeText(why->message()).c_str());
     return;
@@ -134,7 +134,7 @@ void Miner::setJob(records::Job job, size_t pool) {
 
   // A job of another pool is new even under the same id: its shares go elsewhere.
   std::shared_ptr<const work> old = cur.load();
-  if (old && old->pool == pool && *old->jobID == job.JobID &&
+  if (!afterBreak && old && old->pool == pool && *old->jobID == job.JobID &&
       old->job->ShareTarget == job.ShareTarget)
     return;
 

@@ -157,8 +157,10 @@ class Miner {
   // Publishes a received job (its header and targets read with it) as the current work of the
   // pool at position `pool` of the endpoint list, or drops it when it is the job already
   // current (same job id and share target text). A job whose header or targets could not be
-  // read is refused with a log line.
-  void setJob(records::Job job, size_t pool = 0);
+  // read is refused with a log line. `afterBreak`: the pool's work was interrupted since its
+  // last job (failed polls), and a restarted pool may number its jobs from the start again,
+  // so the job replaces the current one even when it repeats its id and share target.
+  void setJob(records::Job job, size_t pool = 0, bool afterBreak = false);
 
   // Ends the process at once with `status`: standard output is closed to every other thread
   // first (waiting a bounded time for lines under way), and the other threads are not waited

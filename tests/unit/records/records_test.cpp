@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -244,6 +245,31 @@ TEST(HttpBodies, SubmitReplyLenientAndStrict) {
       EXPECT_EQ(strict.value().Accepted, c.accepted);
       EXPECT_EQ(strict.value().Error, c.error);
     }
+  }
+}
+
+TEST(HttpBodies, WhatAReplySaidInsteadOfAJob) {
+  struct Case {
+    std::string body;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"error":"maintenance"})", "maintenance"},
+      {R"({"ERROR":"a\u0007b"} and then text)", "a\ab"},
+      {R"({"error":{"code":-1,"message":"busy"},"job_id":"J"})", "busy"},
+      {R"({"error":"a","error":null,"error":5,"error":{"code":1}})", "a"},
+      {R"({"error":""})", ""},
+      {R"({"error":{"message":7}})", std::nullopt},
+      {R"({"error":["x"]})", std::nullopt},
+      {R"({"job_id":"J"})", std::nullopt},
+      {"null", std::nullopt},
+      {R"(["error","x"])", std::nullopt},
+      {R"({"error":"x","y":[1,]})", std::nullopt},  // invalid JSON in the value
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(tarnwick::records::readReplyError(c.body), c.error);
   }
 }
 

@@ -24,6 +24,21 @@ HTTPSession::HTTPSession(Miner& m, const std::vector<Endpoint>& bases, size_t at
   workURL_ = base_ + "/work?login=" + pollClient_.escape(user);
 }
 
+namespace {
+
+// What a 200 reply without a job held instead: the pool's "error" text in quotes, when it gave
+// one. Not escaped yet: the line that shows it escapes it (the runner's switch line does too).
+std::string withoutJobText(const errors::Result<std::string>& body) {
+  std::string text = "the pool answered without a job";
+  if (body.ok()) {
+    if (std::optional<std::string> said = records::readReplyError(body.value()))
+      text += ": \"" + *said + "\"";
+  }
+  return text;
+}
+
+}  // namespace
+
 errors::MaybeError HTTPSession::poll(OpenMode mode, bool& gotJob, int stopFd) {
   gotJob = false;
   // With one base the session says what goes wrong; in a list, the runner's switch line does.
@@ -31,6 +46,7 @@ errors::MaybeError HTTPSession::poll(OpenMode mode, bool& gotJob, int stopFd) {
   try {
     auto r = pollClient_.get(workURL_, stopFd);
     if (!r.ok()) {
+      interrupted_ = true;
       if (mode == OpenMode::Mine) m_.setConnected(false);
       if (!alone) return r.error();
       if (!speaksNoHTTP(r.error())) {
@@ -46,33 +62,64 @@ errors::MaybeError HTTPSession::poll(OpenMode mode, bool& gotJob, int stopFd) {
       return r.error();
     }
     if (r.value().status != 200) {
+      interrupted_ = true;
       if (trouble_ != Trouble::Status || troubleStatus_ != r.value().status) {
         m_.logf("getwork: HTTP %ld from %s; polling goes on", r.value().status, shown_.c_str());
         trouble_ = Trouble::Status;
         troubleStatus_ = r.value().status;
       }
-    } else if (r.value().body.ok()) {
-      auto job = records::readJobBody(r.value().body.value());
-      if (job.ok()) {
-        if (trouble_ != Trouble::None) m_.logf("getwork: polling works again");
-        trouble_ = Trouble::None;
-        gotJob = true;
-        if (mode == OpenMode::Probe) {
-          pending_ = std::move(job).value();
-        } else {
-          m_.setJob(std::move(job).value(), at_);
-          m_.setConnected(true);
-        }
-      }
+      return std::nullopt;
+    }
+    const errors::Result<std::string>& body = r.value().body;
+    std::optional<records::Job> job;
+    if (body.ok()) {
+      auto read = records::readJobBody(body.value());
+      if (read.ok()) job = std::move(read).value();
+    }
+    if (!job || records::unusable(*job)) return withoutJob(mode, body, std::move(job));
+    if (trouble_ != Trouble::None) m_.logf("getwork: polling works again");
+    trouble_ = Trouble::None;
+    gotJob = true;
+    if (mode == OpenMode::Probe) {
+      pending_ = std::move(job);
+    } else {
+      m_.setJob(std::move(*job), at_, interrupted_);
+      interrupted_ = false;
+      m_.setConnected(true);
     }
     return std::nullopt;
   } catch (const std::bad_alloc&) {
     // A reply too large for the memory left counts as a poll without a reply.
+    interrupted_ = true;
     if (mode == OpenMode::Mine) m_.setConnected(false);
     if (alone) m_.logf("getwork: out of memory");
     trouble_ = Trouble::NoReply;
     return errors::Error("out of memory");
   }
+}
+
+errors::MaybeError HTTPSession::withoutJob(OpenMode mode, const errors::Result<std::string>& body,
+                                           std::optional<records::Job> job) {
+  if (bases_.size() > 1) {
+    // A base that answers without work holds no list: the poll fails and the runner moves on
+    // (and says why). A Job read from the reply is still refused with its own line.
+    interrupted_ = true;
+    if (job && mode == OpenMode::Mine) m_.setJob(std::move(*job), at_);
+    return errors::Error(withoutJobText(body));
+  }
+  if (!job) return std::nullopt;  // a body that is no Job changes nothing
+  // With one base a Job that cannot be mined still counts as received: setJob refuses it with
+  // its line ("bad job header: ..."), and the session says once what the pool said instead.
+  m_.setJob(std::move(*job), at_);
+  std::string line = "getwork: " + escapeText(withoutJobText(body));
+  if (trouble_ != Trouble::NoJob || troubleText_ != line) {
+    m_.logf("%s", line.c_str());
+    trouble_ = Trouble::NoJob;
+    troubleText_ = std::move(line);
+  }
+  interrupted_ = true;
+  m_.setConnected(true);
+  return std::nullopt;
 }
 
 bool HTTPSession::pause() {
@@ -111,7 +158,8 @@ errors::MaybeError HTTPSession::open(OpenMode mode, int stopFd) {
 
 void HTTPSession::activate() {
   if (pending_) {
-    m_.setJob(std::move(*pending_), at_);
+    m_.setJob(std::move(*pending_), at_, interrupted_);
+    interrupted_ = false;
     pending_.reset();
   }
   m_.setConnected(true);

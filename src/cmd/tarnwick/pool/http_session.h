@@ -42,11 +42,17 @@ class HTTPSession final : public Session {
   void end() override;
 
  private:
-  // One poll. Gives the error when no reply came; `gotJob` tells whether it brought a job;
-  // `stopFd` readable ends the exchange.
+  // One poll. Gives the error when no reply came, and in a list also when a 200 reply
+  // brought no job that can be mined (the list moves on); `gotJob` tells whether it brought
+  // one; `stopFd` readable ends the exchange.
   // Trouble is logged when it begins or changes (a poll without a reply logs every time, when
   // this is the only base), and the first poll that brings a job after it says so.
   errors::MaybeError poll(OpenMode mode, bool& gotJob, int stopFd = -1);
+  // A 200 reply without a job that can be mined, in `body` when it held a value: for a single
+  // base the Job read from it (if any) is handed on as ever and what the pool said instead is
+  // logged once per run of such replies; in a list it is the poll's failure.
+  errors::MaybeError withoutJob(OpenMode mode, const errors::Result<std::string>& body,
+                                std::optional<records::Job> job);
   // Waits the poll interval; tells whether the session is to end (stop, end()).
   bool pause();
 
@@ -60,9 +66,14 @@ class HTTPSession final : public Session {
   std::string workURL_;
   std::optional<records::Job> pending_;  // a probe's job, published at activation
   // What went wrong at the last poll that got no job.
-  enum class Trouble { None, NoReply, NotHTTP, Status };
+  enum class Trouble { None, NoReply, NotHTTP, Status, NoJob };
   Trouble trouble_ = Trouble::None;
   long troubleStatus_ = 0;
+  std::string troubleText_;  // NoJob: the line that said what the reply held
+  // Set by a poll that failed (no reply, an error status, a reply without a job that can be
+  // mined), cleared when a job is published: that job replaces the current work whatever its
+  // id, as a pool that restarted may number its jobs from the start again.
+  bool interrupted_ = false;
   std::mutex mu_;
   std::unique_ptr<Event> ending_;  // guarded by mu_; closed by end(); none for a single base
 };

@@ -142,6 +142,36 @@ TEST_F(Work, AJobsNumbersTakeNoMemoryFromTheCLibraryInGMP) {
             Lines{"new job J1 height=7 share_diff=5"});
 }
 
+TEST_F(Work, SetJobAfterABreakReplacesTheSameJobOnce) {
+  testing::internal::CaptureStdout();
+  m.setJob(makeJob("J1", "7"), 1);
+  std::shared_ptr<const work> first = m.cur.load();
+  records::JobText restarted = jobText("J1", "7", 8);
+  restarted.Header = benchJob(1).header.ToJSON();
+  records::JobText broken = restarted;
+  broken.Header = "{\"Height\":-1}";
+  m.setJob(received(restarted), 1);     // a duplicate
+  m.setJob(received(broken), 1, true);  // refused whatever the break
+  EXPECT_EQ(m.cur.load(), first);
+  m.setJob(received(restarted), 1, true);  // after a break: replaces the same id and target
+  std::shared_ptr<const work> second = m.cur.load();
+  m.setJob(makeJob("J1", "7"), 1);  // and the rule holds again for the next one
+  Lines got = messages(testing::internal::GetCapturedStdout());
+
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], "new job J1 height=7 share_diff=5");
+  EXPECT_EQ(got[1].rfind("bad job header: ", 0), 0u) << got[1];
+  EXPECT_EQ(got[2], "new job J1 height=8 share_diff=5");
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(second->gen, 2u);
+  EXPECT_EQ(second->pool, 1u);
+  EXPECT_EQ(m.cur.load(), second);
+  // The workers hash the restarted pool's header from now on.
+  tarnwick::pow::Header restartedHeader = benchJob(1).header;
+  EXPECT_EQ(second->hasher->Hash(12345), restartedHeader.HashWithNonce(12345));
+  EXPECT_NE(second->hasher->Hash(12345), first->hasher->Hash(12345));
+}
+
 work everyNonceWork(uint64_t jobHeight, const std::string& blockTarget) {
   work w;
   w.gen = 1;
