@@ -124,7 +124,8 @@ std::shared_ptr<const mpz_class> ReadDecimal(std::string_view digits, bool negat
     n = mpn_set_str(big->limbs.data(), values.data(), values.size(), 10);
     active = nullptr;
   }
-  // The first digit is not 0, so the top limb is not either.
+  // The first digit is not 0, so the top limb is not either (and a zero has no limb). mpz_init
+  // takes no memory; the value is then pointed at the limbs.
   new (&big->value) mpz_class();
   mpz_roinit_n(big->value.get_mpz_t(), big->limbs.data(), negative ? -n : n);
   return std::shared_ptr<const mpz_class>(big, &big->value);
