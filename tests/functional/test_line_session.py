@@ -112,7 +112,7 @@ class LineSessionTest(unittest.TestCase):
             seen["login"] = conn.readline()
             conn.send("\r\n")
             conn.send("{garbage", end="\r\n")
-            conn.send('{"id":1,"error":"a string"}')
+            conn.send('{"id":1,"error":"a string"} tail')
             conn.send(notify(big), end="\r\n")
             seen["submit"] = conn.readline()
             while conn.readline() is not None:
