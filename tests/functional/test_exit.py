@@ -111,12 +111,13 @@ class LastWord(unittest.TestCase):
         # status; the other adds nothing.
         for run in range(40):
             proc = []
-            sent = threading.Event()  # the login came: both are sent
+            known, sent = threading.Event(), threading.Event()  # sent: the login came
             refusal = (json.dumps({"id": 1, "jsonrpc": "2.0", "result": None,
                                    "error": {"code": -1, "message": "go away"}}) + "\n").encode()
 
             def script(conn, n):
                 conn.readline()
+                known.wait(30)  # the miner may log in before its process is known here
                 sent.set()
                 if run % 2:
                     conn.sock.sendall(refusal)
@@ -129,9 +130,11 @@ class LastWord(unittest.TestCase):
             with LinePool(script) as pool:
                 with Miner("-pool", pool.addr, "-user", "abc", threads=2) as miner:
                     proc.append(miner.proc)
+                    known.set()
                     rc = miner.wait(30)
                     lines = list(miner.lines)
             self.assertTrue(sent.is_set(), lines)
+            self.assertEqual(len(pool.conns), 1, lines)
             msgs = [message(l) for l in lines if message(l) is not None]
             if rc == 2:
                 self.assertEqual(msgs[-1], "login failed: go away", lines)
