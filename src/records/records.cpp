@@ -70,17 +70,45 @@ namespace {
 
 constexpr std::string_view kRPCErrKeys[] = {"code", "message"};
 
-// "error": an RPCErr object; a null leaves dst as it stands.
-json::Refusal readError(json::Reader& r, std::optional<RPCErr>& dst) {
-  json::Refusal why;
-  if (!json::Expect(r, json::Kind::Object, "PoolMessage", "error", why)) return why;
-  RPCErr e;
-  why = json::ReadRecord(r, "RPCErr", kRPCErrKeys, [&](int f) {
-    return f == 0 ? json::ReadInt64(r, e.Code, "RPCErr", "code")
-                  : json::ReadText(r, e.Message, "RPCErr", "message");
-  });
-  if (!why && r.ok()) dst = std::move(e);
-  return why;
+// "error": an RPCErr object into m.Error; any other value but null and false into
+// m.OtherError (see Message). `line` is the text the reader reads.
+void readError(json::Reader& r, std::string_view line, Message& m) {
+  auto kind = r.peek();
+  if (!kind) return;
+  const size_t begin = r.valueOffset();
+  std::string text;
+  switch (*kind) {
+    case json::Kind::Null: r.null(); return;
+    case json::Kind::String:
+      if (!r.string(text)) return;
+      break;
+    case json::Kind::Object: {
+      RPCErr e;
+      json::Refusal why = json::ReadRecord(r, "RPCErr", kRPCErrKeys, [&](int f) {
+        return f == 0 ? json::ReadInt64(r, e.Code, "RPCErr", "code")
+                      : json::ReadText(r, e.Message, "RPCErr", "message");
+      });
+      if (!r.ok()) return;
+      if (!why) {
+        m.Error = std::move(e);
+        m.OtherError.reset();
+        return;
+      }
+      text.assign(line.substr(begin, r.offset() - begin));
+      break;
+    }
+    case json::Kind::False: {
+      bool b;
+      r.boolean(b);  // no error, as a null
+      return;
+    }
+    default:
+      if (!r.skip()) return;
+      text.assign(line.substr(begin, r.offset() - begin));
+      break;
+  }
+  m.Error.reset();
+  m.OtherError = std::move(text);
 }
 
 // One table for both readings of "result": their keys differ also without regard to letter
@@ -142,7 +170,7 @@ errors::Result<Message> readMessage(std::string_view line) {
       case 1: return json::ReadText(r, m.Method, "PoolMessage", "method");
       case 2: m.params = readJob(r); break;
       case 3: readResult(r, m); break;
-      default: return readError(r, m.Error);
+      default: readError(r, line, m); break;
     }
     return std::nullopt;
   });

@@ -67,16 +67,22 @@ struct SubmitReply {
 // One line of the line protocol, read once: the envelope, and its "params" and "result" read
 // as the records they may hold. Which of those a line means is the session's choice.
 struct Message {
-  std::string Method;                                    // "method"; "job" marks a job notification
-  std::optional<RPCErr> Error;                           // "error"; absent or null: none
+  std::string Method;           // "method"; "job" marks a job notification
+  std::optional<RPCErr> Error;  // "error" as an RPCErr; absent, null or false: none
+  // "error" of any other kind (a text, a number, true, an array, an object that is no RPCErr):
+  // a text's own characters, else the value's JSON text as received. Only a login reply has a
+  // use for it (the pool refused the login); the session reads no other line that holds one.
+  // The last "error" that is not null or false counts, whichever of the two it fills.
+  std::optional<std::string> OtherError;
   errors::Result<Job> params = errors::Error("absent");  // "params" as a Job; null: an empty Job
   errors::Result<LoginResult> login = errors::Error("absent");  // "result" as a LoginResult
   errors::Result<ShareResult> share = errors::Error("absent");  // "result" as a ShareResult
 };
 
 // Reads a received line: exactly one JSON value with only white space around it. Fails on
-// invalid JSON anywhere in the line and on an envelope field of the wrong type; a "params" or
-// "result" that is no such record fails only that member.
+// invalid JSON anywhere in the line and on a "method" that is no text; a "params" or "result"
+// that is no such record fails only that member, and an "error" of another shape than RPCErr
+// goes to OtherError.
 errors::Result<Message> readMessage(std::string_view line);
 
 // Reads the Job at a reader's position, whole: a null gives an empty Job. The reader's own

@@ -69,13 +69,15 @@ def job(job_id, share_target=SHARE_TARGET, **extra):
 # Lines the miner cannot read as a pool message, whatever its state.
 UNREADABLE = [
     b"", b"\r", b"   ", b"not json", b"{", b'{"id":1,"resu', b"[1,2,3]", b'"a string"', b"42", b"true",
-    b'{"id":1,"error":"a string, not an object"}', b'{"method":7}', b'{"id":1} trailing',
-    b'{"error":{"code":"x","message":"code is no integer"}}', b'{"a":1,}', b"\x00\x01\x02\x1b[31m",
+    b'{"method":7}', b'{"id":1} trailing', b'{"a":1,}', b"\x00\x01\x02\x1b[31m",
     b'{"method":"job","params":{"job_id":"x"}} {"second":"value"}', b"\xff\xfe\xfd garbage",
 ]
 # Readable messages that count nothing once the login reply has been read (before it, any of
-# them would be taken as that reply, so they are sent only after it).
+# them would be taken as that reply, and an "error" that is no error object would refuse the
+# login, so they are sent only after it).
 HARMLESS = [
+    b'{"id":1,"error":"a string, not an object"}',
+    b'{"error":{"code":"x","message":"code is no integer"}}',
     b"null", b"{}", b'{"id":9,"result":{"accepted":false}}', b'{"id":9,"result":true}',
     b'{"id":9,"result":"OK"}', b'{"id":9,"method":"other","result":{"accepted":false}}',
     b'{"id":9,"error":null,"result":{"status":"KEEPALIVED"}}', b'{"ID":9,"RESULT":{"accepted":"yes"}}',

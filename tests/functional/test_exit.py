@@ -105,6 +105,46 @@ class LastWord(unittest.TestCase):
                 self.assertEqual(miner.stop(), 0)
                 assert_last_word(self, miner.lines, "stop typed")
 
+    def test_a_refused_login_and_a_stop_signal_at_once_end_one_way(self):
+        # The pool sends the refusal and SIGTERM reaches the miner at the same moment, in
+        # either order: whichever the miner takes first has the last word, alone, with its
+        # status; the other adds nothing.
+        for run in range(40):
+            proc = []
+            known, sent = threading.Event(), threading.Event()  # sent: the login came
+            refusal = (json.dumps({"id": 1, "jsonrpc": "2.0", "result": None,
+                                   "error": {"code": -1, "message": "go away"}}) + "\n").encode()
+
+            def script(conn, n):
+                conn.readline()
+                known.wait(30)  # the miner may log in before its process is known here
+                sent.set()
+                if run % 2:
+                    conn.sock.sendall(refusal)
+                    proc[0].send_signal(signal.SIGTERM)
+                else:
+                    proc[0].send_signal(signal.SIGTERM)
+                    conn.sock.sendall(refusal)
+                conn.readline(30)
+
+            with LinePool(script) as pool:
+                with Miner("-pool", pool.addr, "-user", "abc", threads=2) as miner:
+                    proc.append(miner.proc)
+                    known.set()
+                    rc = miner.wait(30)
+                    lines = list(miner.lines)
+            self.assertTrue(sent.is_set(), lines)
+            self.assertEqual(len(pool.conns), 1, lines)
+            msgs = [message(l) for l in lines if message(l) is not None]
+            if rc == 2:
+                self.assertEqual(msgs[-1], "login failed: go away", lines)
+                self.assertEqual([l for l in lines if status(l)], [], lines)
+                self.assertFalse([m for m in msgs if m.startswith(("stopping:", "exit:"))], lines)
+            else:
+                self.assertEqual(rc, 0, lines)
+                assert_last_word(self, lines, "SIGTERM")
+                self.assertNotIn("login failed: go away", msgs, lines)
+
     def test_a_stalled_reader_does_not_hold_the_exit(self):
         def script(conn, n):
             conn.readline()

@@ -10,7 +10,7 @@ import time
 import unittest
 
 from poolutil import (EVERY_NONCE, TESTPOOL, LinePool, Miner, TestPoolProcess, job,
-                      login_reply, status, wait_until)
+                      login_reply, notify, reply, status, wait_until)
 
 USER, WORKER = "1S01fo", "w1"
 # About one nonce in a hundred reaches this: shares come several times a second.
@@ -98,6 +98,55 @@ class LineFailOverTest(unittest.TestCase):
         self.assertEqual(between[-1], False)
         self.assertNotIn(False, between[:-1])
         self.assertFalse([m for m in miner.messages() if "reconnecting in" in m])
+
+    def test_a_pool_that_logs_in_without_work_never_holds_the_miner(self):
+        """About 4 minutes. The primary takes every login without a job and answers keep-alives:
+        its session ends a minute after the login reply and the miner moves to the backup; the
+        first try to return logs in without a job as well and fails a minute later, the miner
+        staying on the backup; the second gets its job 2 s after the login reply and takes the
+        miner back only then."""
+        replied, job_sent = [], threading.Event()
+
+        def primary_script(conn, n):
+            conn.readline()
+            conn.send(login_reply())
+            replied.append(time.monotonic())
+            if n == 2:
+                time.sleep(2)
+                job_sent.set()
+                conn.send(notify(job("A2", share_target=SHARE_TARGET)))
+            while True:
+                req = conn.request(150)
+                if req is None:
+                    return
+                if req["method"] == "keepalived":
+                    conn.send(reply({"status": "KEEPALIVED"}))
+        primary = LinePool(primary_script)
+        self.addCleanup(primary.close)
+        backup = Backup()
+        self.addCleanup(backup.close)
+        a, b = primary.addr, backup.addr
+        miner = self.miner([a, b])
+
+        lost = miner.wait_for(r"^pool connection lost: no job within 60 s of the login; "
+                              r"switching from %s to %s$" % (re.escape(a), re.escape(b)),
+                              timeout=120)
+        self.assertGreaterEqual(time.monotonic() - replied[0], 60)
+        on_backup = miner.wait_for(r"^logged in to %s as " % re.escape(b), start=lost, timeout=5)
+        failed = miner.wait_for(r"^probe of %s failed: no job within 60 s of the login; "
+                                r"mining on %s$" % (re.escape(a), re.escape(b)),
+                                start=on_backup, timeout=PROBE_EVERY + 90)
+        shares = len(backup.jobs())
+        self.assertTrue(wait_until(lambda: len(backup.jobs()) > shares, 20), backup.submits)
+        back = miner.wait_for(r"^switching back from %s to %s$" % (re.escape(b), re.escape(a)),
+                              start=on_backup, timeout=PROBE_EVERY + 30)
+        self.assertTrue(job_sent.is_set(), "switched back before the job came")
+        self.assertGreater(back, failed)
+        miner.wait_for(r"^new job A2 ", start=back, timeout=5)
+        self.assertEqual(miner.stop(), 0)
+        self.assertEqual(len(replied), 3, replied)
+        self.assertEqual(primary.errors, [])
+        self.assertEqual(set(backup.jobs()), {"B1"})
 
     def test_shares_of_a_lost_pool_stay_behind(self):
         """A pool that stops reading fills the queue with shares of its job and then closes: the

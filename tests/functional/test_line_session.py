@@ -45,7 +45,7 @@ class LineSessionTest(unittest.TestCase):
         def script(conn, n):
             seen["login"] = conn.readline()
             # Unreadable lines before the login reply are skipped, not taken as that reply.
-            for junk in ("not json", "", '{"id":1,"error":"a string"}', '{"id":1} tail'):
+            for junk in ("not json", "", '{"id":1} tail'):
                 conn.send(junk)
             conn.send(login_reply(job("J1")), end="\r\n")
             answers = [
@@ -54,6 +54,7 @@ class LineSessionTest(unittest.TestCase):
                 reply({"accepted": True, "block": True, "status": "OK"}),
                 reply({"accepted": False}),  # refused without an error: counted nowhere
                 reply(True),                 # a result that is no ShareResult: counted nowhere
+                reply(error="a string"),     # an error that is no error object: counted nowhere
             ]
             seen["submits"] = []
             for a in answers:
@@ -82,7 +83,7 @@ class LineSessionTest(unittest.TestCase):
             self.assertEqual(m.group(2), "J1")
             self.assertLess(int(m.group(3)), 2 ** 64)
             ids.append(int(m.group(1)))
-        self.assertEqual(ids, [2, 3, 4, 5, 6])
+        self.assertEqual(ids, [2, 3, 4, 5, 6, 7])
 
         msgs = miner.messages()
         self.assertIn(r"share rejected: low difficulty\x1b[31m", msgs)
@@ -111,7 +112,7 @@ class LineSessionTest(unittest.TestCase):
             seen["login"] = conn.readline()
             conn.send("\r\n")
             conn.send("{garbage", end="\r\n")
-            conn.send('{"id":1,"error":"a string"}')
+            conn.send('{"id":1,"error":"a string"} tail')
             conn.send(notify(big), end="\r\n")
             seen["submit"] = conn.readline()
             while conn.readline() is not None:
@@ -132,11 +133,12 @@ class LineSessionTest(unittest.TestCase):
         self.assertFalse(any(m.startswith("logged in") for m in miner.messages()))
 
     def test_refused_login_ends_the_process_with_status_2(self):
-        def refuse_at_once(conn, n):
-            conn.readline()
-            conn.send({"id": 1, "jsonrpc": "2.0", "result": None,
-                       "error": {"code": -1, "message": "unknown\nuser"}})
-            conn.readline(10)
+        def refusing(error):
+            def script(conn, n):
+                conn.readline()
+                conn.send({"id": 1, "jsonrpc": "2.0", "error": error, "result": None})
+                conn.readline(60)  # the pool keeps the connection
+            return script
 
         def error_to_an_early_share(conn, n):
             conn.readline()
@@ -145,8 +147,20 @@ class LineSessionTest(unittest.TestCase):
             conn.send(reply(error={"code": 23, "message": "stale share"}))
             conn.readline(10)
 
-        for script, text in ((refuse_at_once, r"login failed: unknown\nuser"),
-                             (error_to_an_early_share, "login failed: stale share")):
+        # Any "error" but null or false in the login reply refuses it: an error object shows its
+        # message, a text itself, any other value its JSON text; each escaped as every pool text.
+        cases = (
+            (refusing({"code": -1, "message": "unknown\nuser"}), r"login failed: unknown\nuser"),
+            (error_to_an_early_share, "login failed: stale share"),
+            (refusing("Unauthenticated: unknown wallet"),
+             "login failed: Unauthenticated: unknown wallet"),
+            (refusing("bad\x1b[31m wallet"), r"login failed: bad\x1b[31m wallet"),
+            (refusing(-32001), "login failed: -32001"),
+            (refusing(True), "login failed: true"),
+            (refusing(["E1", 2]), 'login failed: ["E1",2]'),
+            (refusing({"code": "E1", "message": "no"}), 'login failed: {"code":"E1","message":"no"}'),
+        )
+        for script, text in cases:
             with self.subTest(text=text):
                 pool, miner = self.start(script)
                 self.assertEqual(miner.wait(30), 2)
@@ -215,6 +229,33 @@ class LineSessionTest(unittest.TestCase):
         t = pool.accept_times
         self.assertGreaterEqual(t[1] - t[0], 0.9)
         self.assertGreaterEqual(t[2] - t[1], 1.9)
+
+    def test_a_pool_that_logs_in_without_work_is_left_after_a_minute(self):
+        """About a minute: the pool takes the login without a job, never sends one and answers
+        keep-alives; the session ends a minute after the login reply and the miner reconnects
+        as after any loss."""
+        replied = []
+
+        def script(conn, n):
+            conn.readline()
+            conn.send(login_reply())
+            replied.append(time.monotonic())
+            while True:
+                req = conn.request(150)
+                if req is None:
+                    return
+                if req["method"] == "keepalived":
+                    conn.send(reply({"status": "KEEPALIVED"}))
+
+        pool, miner = self.start(script)
+        i = miner.wait_for("^logged in to ")
+        i = miner.wait_for(r"^pool connection lost: no job within 60 s of the login; "
+                           r"reconnecting in 1s$", start=i, timeout=120)
+        self.assertGreaterEqual(time.monotonic() - replied[0], 60)
+        miner.wait_for("^logged in to ", start=i, timeout=20)
+        self.assertEqual(miner.stop(), 0)
+        self.assertEqual(pool.errors, [])
+        self.assertFalse([m for m in miner.messages() if m.startswith("new job")])
 
     def test_stop_during_a_session_and_during_the_wait(self):
         def logged_in(conn, n):

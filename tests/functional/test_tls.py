@@ -255,6 +255,32 @@ class TLSTest(unittest.TestCase):
         self.assertEqual(pool.handshakes, 0)
         self.assertGreaterEqual(len(pool.refused), 2)
 
+    def test_a_failed_try_to_return_to_a_tls_primary_is_said(self):
+        """About a minute: a plain pool on a TLS endpoint ahead of a working backup. The miner
+        mines on the backup and says why the try to return failed, once."""
+        def plain(conn, n):  # speaks first, in plain text
+            conn.send(login_reply(job()))
+            conn.readline(5)
+        primary = LinePool(plain)
+        self.addCleanup(primary.close)
+
+        def backup_script(conn, n):
+            conn.readline()
+            conn.send(login_reply(job("B1", share_target=SHARE_TARGET)))
+            while conn.readline(150) is not None:
+                pass
+        backup = LinePool(backup_script)
+        self.addCleanup(backup.close)
+        a, b = "stratum+ssl://" + primary.addr, backup.addr
+        miner = self.miner("-pool", a + "," + b)
+        i = miner.wait_for(r"^logged in to %s as " % re.escape(b))
+        reason = r"tls handshake with %s: .*wrong version number" % re.escape(primary.addr)
+        miner.wait_for(r"^probe of %s failed: %s; mining on %s$"
+                       % (re.escape(a), reason, re.escape(b)), start=i, timeout=90)
+        self.assertEqual(miner.stop(), 0)
+        self.assertGreaterEqual(len(primary.conns), 2)
+        self.assertFalse([m for m in miner.messages() if m.startswith("switching back")])
+
     def test_handshake_that_stalls_ends_at_the_deadline(self):
         # The server answers the client hello with the first bytes of a record and nothing
         # more: the handshake waits inside a record until its 15-second deadline.

@@ -84,28 +84,19 @@ void detachOrExit(Miner& m, errors::Result<std::thread> t) {
 }
 
 // The exit path: from its first line on, no other thread writes; its own lines wait for a
-// stalled reader a few seconds at most.
+// stalled reader a few seconds at most. What it says, and the status, are the first stop
+// request's: a refused login or the stop summary, never both.
 [[noreturn]] void exitPath(Miner& m) {
   const auto deadline = Clock::now() + Miner::kExitWait;
   m.out.close(deadline);
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  const std::string reason = m.stopText();
-  m.setConnected(false, Miner::Record::Never);
-  // One reading of the counters for the summary and the last record: the pool threads still run
-  // and may count a reply meanwhile. The last record says false for connected whatever a pool
-  // thread has set the flag to since.
-  StatusValues last = m.statusValues();
-  last.connected = false;
-  std::string lines = logLine(local, "stopping: %s", reason.c_str());
-  lines += logLine(local, "exit: accepted=%" PRIu64 " rejected=%" PRIu64 " blocks=%" PRIu64,
-                   last.accepted, last.rejected, last.blocks);
-  m.out.writeFinal(lines, deadline);
-  if (std::optional<std::string> rec = statusRecord(last)) m.out.writeFinal(*rec, deadline);
+  const Miner::FinalWords last = m.finalWords(local);
+  m.out.writeFinal(last.text, deadline);
   // The workers, the pool client and the watcher still run: end without waiting for them and
   // without tearing down the state they use.
-  std::_Exit(0);
+  std::_Exit(last.status);
 }
 
 int run(int argc, char** argv) {

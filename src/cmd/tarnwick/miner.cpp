@@ -35,6 +35,7 @@ std::string_view stopReasonText(StopReason r) {
     case StopReason::SigInt: return "SIGINT";
     case StopReason::SigTerm: return "SIGTERM";
     case StopReason::Requested: return "requested";
+    case StopReason::LoginRefused: return "login refused";
     case StopReason::None: break;
   }
   return "";
@@ -51,10 +52,17 @@ std::string stopLineText(StopReason r, int inputError) {
 
 Miner::Miner() : out(stopCh.fd()) {}
 
-void Miner::requestStop(StopReason why, int inputError) {
+void Miner::requestStop(StopReason why, int inputError) { stop(why, inputError, {}); }
+
+void Miner::loginRefused(std::string message) {
+  stop(StopReason::LoginRefused, 0, std::move(message));
+}
+
+void Miner::stop(StopReason why, int inputError, std::string refusal) {
   // call_once holds a concurrent second caller until the first has finished. The sessions and
   // pollers wait on stopCh's descriptor, so closing it wakes every blocked read and connect.
   std::call_once(stopOnce_, [&] {
+    refusal_ = std::move(refusal);  // published by the store of reason_ below
     inputError_.store(inputError);
     reason_.store(why);
     stopping.exchange(1);
@@ -65,6 +73,24 @@ void Miner::requestStop(StopReason why, int inputError) {
 StopReason Miner::stopReason() const { return reason_.load(); }
 
 std::string Miner::stopText() const { return stopLineText(reason_.load(), inputError_.load()); }
+
+Miner::FinalWords Miner::finalWords(const std::tm& local) {
+  if (reason_.load() == StopReason::LoginRefused)
+    return {2, logLine(local, "login failed: %s", escapeText(refusal_).c_str())};
+  const std::string reason = stopText();
+  setConnected(false, Record::Never);
+  // One reading of the counters for the summary and the last record: the pool threads still run
+  // and may count a reply meanwhile. The last record says false for connected whatever a pool
+  // thread has set the flag to since.
+  StatusValues last = statusValues();
+  last.connected = false;
+  FinalWords words;
+  words.text = logLine(local, "stopping: %s", reason.c_str());
+  words.text += logLine(local, "exit: accepted=%" PRIu64 " rejected=%" PRIu64 " blocks=%" PRIu64,
+                        last.accepted, last.rejected, last.blocks);
+  if (std::optional<std::string> rec = statusRecord(last)) words.text += *rec;
+  return words;
+}
 
 void Miner::markStarted() { startedNs_.store(monotonicNs()); }
 

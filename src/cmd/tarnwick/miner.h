@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,8 +82,18 @@ class WorkHolder {
   alignas(64) std::atomic<uint64_t> version_{0};
 };
 
-// Why the miner stops; the exit path names it.
-enum class StopReason { None, StopTyped, EndOfInput, InputFailed, SigInt, SigTerm, Requested };
+// Why the miner stops; the exit path names it. LoginRefused: a pool refused the login, and the
+// exit says only that.
+enum class StopReason {
+  None,
+  StopTyped,
+  EndOfInput,
+  InputFailed,
+  SigInt,
+  SigTerm,
+  Requested,
+  LoginRefused
+};
 
 // The name of a reason.
 std::string_view stopReasonText(StopReason r);
@@ -130,6 +141,21 @@ class Miner {
   StopReason stopReason() const;
   // The first stop request's text for the "stopping: " line.
   std::string stopText() const;
+  // Requests the stop for a login the pool refused, with the pool's message as received: unless
+  // a stop was requested before, the exit then says only "login failed: MESSAGE" and ends with
+  // status 2. The stop request's once-guard decides which of the two has the last word, so
+  // that a refusal and a signal that come together never both write theirs.
+  void loginRefused(std::string message);
+
+  // What the exit path writes after a stop, and the status it ends with, as the first stop
+  // request decided: for a refused login its one line and status 2; otherwise the "stopping:"
+  // and "exit:" lines and the last status record (which shows connected false), status 0.
+  // `local` stamps the lines. Sets connected to 0 without a record of its own.
+  struct FinalWords {
+    int status = 0;
+    std::string text;
+  };
+  FinalWords finalWords(const std::tm& local);
 
   // Marks the start of mining on the monotonic clock (once, before the workers start).
   void markStarted();
@@ -176,8 +202,11 @@ class Miner {
   void offerShare(Share s);
 
  private:
+  void stop(StopReason why, int inputError, std::string refusal);
+
   std::once_flag stopOnce_;
   std::atomic<StopReason> reason_{StopReason::None};
+  std::string refusal_;  // written once, before reason_ is set to LoginRefused
   std::atomic<int> inputError_{0};
   static constexpr int64_t kUnset = INT64_MIN;
   std::atomic<int64_t> startedNs_{kUnset};

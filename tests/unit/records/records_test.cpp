@@ -58,15 +58,6 @@ TEST(Message, AcceptedLines) {
 
 TEST(Message, RefusedLines) {
   const std::vector<std::string> cases = {
-      R"({"id":1,"error":"bad share"})",
-      R"({"error":true})",
-      R"({"error":[]})",
-      R"({"error":{"code":"1"}})",
-      R"({"error":{"code":1.0}})",
-      R"({"error":{"code":1e3}})",
-      R"({"error":{"code":9223372036854775808}})",
-      R"({"error":{"code":-9223372036854775809}})",
-      R"({"error":{"message":5}})",
       R"({"method":5})",
       R"({"method":["job"]})",
       "[]",
@@ -80,11 +71,69 @@ TEST(Message, RefusedLines) {
       R"({"id":[1,],"method":"job"})",
       R"({"method":"job","params":{"job_id":"a","x":tru}})",
       R"({"result":{"accepted":true,"status":"\x"}})",
+      R"({"error":[1,]})",
+      R"({"error":"\x"})",
+      R"({"error":{"code":1,"message":"m"} x})",
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c);
     EXPECT_FALSE(tarnwick::records::readMessage(c).ok());
   }
+}
+
+// An "error" that is not null, false or an RPCErr object does not make the line unreadable: it
+// is kept as its text (a string's characters, else its JSON text as received), and the last
+// "error" that says anything counts.
+TEST(Message, AnErrorOfAnotherShapeIsKeptAsItsText) {
+  struct Case {
+    std::string line;
+    std::optional<std::string> other;
+    std::optional<std::pair<int64_t, std::string>> error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":1,"jsonrpc":"2.0","error":"Unauthenticated: unknown wallet","result":null})",
+       "Unauthenticated: unknown wallet", std::nullopt},
+      {R"({"error":"a\u0000\nb\u00e9"})", std::string("a\0\nb\xC3\xA9", 6), std::nullopt},
+      {R"({"error":""})", "", std::nullopt},
+      {R"({"error":true})", "true", std::nullopt},
+      {R"({"error": -12.5e3 })", "-12.5e3", std::nullopt},
+      {R"({"error":[1, "x" ,{}]})", R"([1, "x" ,{}])", std::nullopt},
+      {R"({"error":[]})", "[]", std::nullopt},
+      // Objects that are no RPCErr: a code of the wrong kind or out of range, a message that is
+      // no text.
+      {R"({"error":{"code":"E1", "message":"bad wallet"}})",
+       R"({"code":"E1", "message":"bad wallet"})", std::nullopt},
+      {R"({"error":{"code":1.0}})", R"({"code":1.0})", std::nullopt},
+      {R"({"error":{"code":1e3}})", R"({"code":1e3})", std::nullopt},
+      {R"({"error":{"code":9223372036854775808}})", R"({"code":9223372036854775808})",
+       std::nullopt},
+      {R"({"error":{"code":-9223372036854775809}})", R"({"code":-9223372036854775809})",
+       std::nullopt},
+      {R"({"error":{"message":5}})", R"({"message":5})", std::nullopt},
+      // The last one that says anything counts; false says nothing, as a null.
+      {R"({"error":"x","error":{"code":1,"message":"m"}})", std::nullopt,
+       std::pair<int64_t, std::string>{1, "m"}},
+      {R"({"error":{"code":1,"message":"m"},"error":"x"})", "x", std::nullopt},
+      {R"({"error":"x","error":null,"error":false})", "x", std::nullopt},
+      {R"({"error":false})", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto r = tarnwick::records::readMessage(c.line);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    const Message& m = r.value();
+    EXPECT_EQ(m.OtherError, c.other);
+    ASSERT_EQ(m.Error.has_value(), c.error.has_value());
+    if (c.error) {
+      EXPECT_EQ(m.Error->Code, c.error->first);
+      EXPECT_EQ(m.Error->Message, c.error->second);
+    }
+  }
+  // The rest of the line is read as ever.
+  auto r = tarnwick::records::readMessage(R"({"error":false,"result":{"accepted":true}})");
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r.value().share.ok());
+  EXPECT_TRUE(r.value().share.value().Accepted);
 }
 
 TEST(Message, ParamsAsAJob) {

@@ -31,9 +31,24 @@ FailOver::Next FailOver::failed() {
   return next;
 }
 
+void FailOver::loggedIn() {
+  row_ = 0;
+  probeReasons_.clear();
+}
+
 void FailOver::switchedBack(size_t endpoint) {
   at_ = endpoint < n_ ? endpoint : 0;
   row_ = 0;
+  probeReasons_.clear();
+}
+
+bool FailOver::probeFailed(size_t endpoint, const std::string& reason) {
+  if (endpoint >= n_) return false;
+  if (probeReasons_.size() < n_) probeReasons_.resize(n_);
+  std::optional<std::string>& last = probeReasons_[endpoint];
+  if (last == reason) return false;
+  last = reason;
+  return true;
 }
 
 std::optional<std::string> lossLine(const PoolPlan& plan, const errors::Error& err, size_t from,
@@ -68,11 +83,26 @@ errors::Error mine(Miner& m, PoolPlan& plan, FailOver& order, std::shared_ptr<Se
       while (!probeStop.waitFor(static_cast<int>(milliseconds(kProbeEvery).count()))) {
         for (size_t j = 0; j < at; ++j) {
           std::shared_ptr<Session> p;
+          errors::MaybeError failed;
           try {
             p = plan.session(j);
-            if (p->open(OpenMode::Probe, probeStop.fd())) continue;
+            failed = p->open(OpenMode::Probe, probeStop.fd());
           } catch (const std::bad_alloc&) {
-            continue;  // the next round tries again
+            failed = errors::Error("out of memory");  // the next round tries again
+          }
+          if (failed) {
+            // Ended by the end of s or by the stop: nothing failed that is worth a line.
+            if (probeStop.isClosed() || m.stopping.load() == 1) return;
+            try {
+              if (order.probeFailed(j, failed->message()))
+                m.logf("probe of %s failed: %s; mining on %s",
+                       escapeText(plan.endpoints[j].text).c_str(),
+                       escapeText(failed->message()).c_str(),
+                       escapeText(plan.endpoints[at].text).c_str());
+            } catch (const std::bad_alloc&) {
+              // Only the line is lost.
+            }
+            continue;
           }
           {
             std::lock_guard<std::mutex> lk(mu);

@@ -43,15 +43,21 @@ class FailOver {
   // The current endpoint's session ended without a stop.
   Next failed();
   // The current endpoint's pool took the miner.
-  void loggedIn() { row_ = 0; }
+  void loggedIn();
   // A pool ahead of the current endpoint took the miner while it mined on a backup: that
   // endpoint is the current one from now on.
   void switchedBack(size_t endpoint);
+  // A probe of `endpoint` (ahead of the current one) failed for `reason`: whether that is news
+  // worth a line, that is whether it is the endpoint's first failed probe since the current
+  // session took the miner, or its reason differs from the last one's.
+  bool probeFailed(size_t endpoint, const std::string& reason);
 
  private:
   size_t n_;
   size_t at_ = 0;
   size_t row_ = 0;  // sessions failed in a row
+  // Per endpoint, the reason its last probe failed, since the last login or switch back.
+  std::vector<std::optional<std::string>> probeReasons_;
   std::chrono::milliseconds wait_;
   bool doubling_;
 };

@@ -1,5 +1,6 @@
 #include "cmd/tarnwick/pool/line_session.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -25,6 +26,11 @@ constexpr auto readTimeout = seconds(300);
 constexpr auto probeLoginTimeout = seconds(15);
 constexpr auto writeTimeout = seconds(15);
 constexpr auto keepaliveEvery = seconds(60);
+// A pool that has taken the login but gives no job to mine within this holds the miner idle:
+// the session ends (and a probe counts as failed), so that the next endpoint or the next try
+// can give work.
+constexpr auto jobAfterLoginTimeout = seconds(60);
+constexpr const char* noJobText = "no job within 60 s of the login";
 constexpr size_t readBufferSize = 65536;
 // Lines may be far longer than the read buffer, but a pool that never ends its line must not
 // be able to take all of the machine's memory.
@@ -99,13 +105,15 @@ LineOutcome LineSession::handleLine(std::string_view line) {
   auto msg = records::readMessage(line);
   if (!msg.ok()) return LineOutcome::Continue;
   records::Message& pm = msg.value();
+  // An "error" that is no error object refuses a login, and leaves any other line unread.
+  if (pm.OtherError && (loggedIn_ || pm.Method == "job")) return LineOutcome::Continue;
   if (pm.Method == "job") {
     if (pm.params.ok()) publish(std::move(pm.params).value());
     return LineOutcome::Continue;
   }
   if (!loggedIn_) {
-    if (pm.Error) {
-      refusal_ = std::move(pm.Error->Message);
+    if (pm.Error || pm.OtherError) {
+      refusal_ = pm.Error ? std::move(pm.Error->Message) : std::move(*pm.OtherError);
       return LineOutcome::LoginRefused;
     }
     m_.logf("logged in to %s as %s.%s", escapeText(eps_[at_].text).c_str(),
@@ -113,6 +121,7 @@ LineOutcome LineSession::handleLine(std::string_view line) {
     if (mode_ == OpenMode::Mine) m_.setConnected(true);
     loggedIn_ = true;
     if (pm.login.ok() && pm.login.value().job) publish(std::move(*pm.login.value().job));
+    if (!hadJob_) jobDue_ = Clock::now() + jobAfterLoginTimeout;
     return LineOutcome::Continue;
   }
   Verdict v;
@@ -129,10 +138,14 @@ LineOutcome LineSession::handleLine(std::string_view line) {
 }
 
 void LineSession::publish(records::Job job) {
-  if (mode_ == OpenMode::Probe)
-    pending_ = std::move(job);
-  else
+  const bool usable = !records::unusable(job);
+  hadJob_ = hadJob_ || usable;
+  if (mode_ == OpenMode::Mine) {
     m_.setJob(std::move(job), at_);
+  } else if (usable) {
+    // A probe takes over with the last job it can mine.
+    pending_ = std::move(job);
+  }
 }
 
 errors::MaybeError LineSession::open(OpenMode mode, int stopFd) {
@@ -166,8 +179,11 @@ errors::MaybeError LineSession::open(OpenMode mode, int stopFd) {
       if (auto err = startSubmitter()) return finish(*err);
     }
     reader_.emplace(*c_, readBufferSize, maxLineBytes, stopFd);
-    errors::Error err = readLines(true, mode == OpenMode::Probe ? probeLoginTimeout : readTimeout);
-    if (loggedIn_) return std::nullopt;
+    errors::Error err =
+        readLines(Until::Login, mode == OpenMode::Probe ? probeLoginTimeout : readTimeout);
+    // A probe takes the miner only once its pool has given work.
+    if (loggedIn_ && mode == OpenMode::Probe && !hadJob_) err = readLines(Until::Work, readTimeout);
+    if (loggedIn_ && (mode == OpenMode::Mine || hadJob_)) return std::nullopt;
     return finish(err);
   } catch (const std::bad_alloc&) {
     // A line or job too large for the memory left: this session ends, the next one starts
@@ -196,22 +212,32 @@ void LineSession::activate() {
 errors::Error LineSession::run() {
   if (finished_) return failed_->get().value_or(errors::Error("session ended"));
   try {
-    return finish(readLines(false, readTimeout));
+    return finish(readLines(Until::End, readTimeout));
   } catch (const std::bad_alloc&) {
     return finish(errors::Error("out of memory"));
   }
 }
 
-errors::Error LineSession::readLines(bool untilLogin, std::chrono::seconds each) {
+errors::Error LineSession::readLines(Until until, std::chrono::seconds each) {
   for (;;) {
-    auto line = reader_->readLine(Clock::now() + each);
-    if (!line.ok()) return line.error();
-    if (handleLine(line.value()) == LineOutcome::LoginRefused) {
-      // The refusal is the exit's first line: from it on, no other thread writes (a share
-      // the submitter loses meanwhile goes unsaid).
-      m_.exitLogged(2, "login failed: %s", escapeText(refusal_).c_str());
+    auto deadline = Clock::now() + each;
+    const bool waitingForJob = jobDue_ && !hadJob_;
+    if (waitingForJob) {
+      if (Clock::now() >= *jobDue_) return errors::Error(noJobText);
+      deadline = std::min(deadline, *jobDue_);
     }
-    if (untilLogin && loggedIn_) return errors::Error();
+    auto line = reader_->readLine(deadline);
+    if (!line.ok()) {
+      if (waitingForJob && Clock::now() >= *jobDue_) return errors::Error(noJobText);
+      return line.error();
+    }
+    if (handleLine(line.value()) == LineOutcome::LoginRefused) {
+      // The exit path says so, unless a stop came first; this session says nothing more.
+      m_.loginRefused(refusal_);
+      return errors::Error("login refused");
+    }
+    if (until == Until::Login && loggedIn_) return errors::Error();
+    if (until == Until::Work && hadJob_) return errors::Error();
   }
 }
 

@@ -46,9 +46,10 @@ class LineSession final : public Session {
   // Handles one received line: a job notification is published (held, for a probe); the
   // first other line is the login reply (it logs "logged in ...", sets connected with its
   // status record unless this is a probe, and marks the session logged in); later ones are
-  // share replies, counted by countVerdict. A refused login is reported as LoginRefused, with
-  // the pool's message in refusal(), not logged: the session ends the process with status 2,
-  // and its "login failed" line is the exit's own.
+  // share replies, counted by countVerdict. A refused login (an "error" of any kind but null
+  // in the login reply) is reported as LoginRefused, with the pool's message in refusal(), not
+  // logged: the session asks the miner to stop for it, and its "login failed" line is the
+  // exit's own.
   LineOutcome handleLine(std::string_view line);
   bool loggedIn() const { return loggedIn_; }
   const std::string& refusal() const { return refusal_; }
@@ -63,8 +64,11 @@ class LineSession final : public Session {
   // Ends the submitter, shuts the connection down; gives the first failure: the submitter's if
   // it failed before, else `err`.
   errors::Error finish(errors::Error err);
-  // Reads lines until the login reply (with `until` false: until an error).
-  errors::Error readLines(bool untilLogin, std::chrono::seconds each);
+  // What readLines reads up to: the login reply, the first job that can be mined, or an error.
+  enum class Until { Login, Work, End };
+  // Reads lines until `until` (giving no error) or an error, each line within `each`. From the
+  // login reply on, a session without a job that can be mined ends 60 s after that reply.
+  errors::Error readLines(Until until, std::chrono::seconds each);
 
   Miner& m_;
   const std::vector<Endpoint>& eps_;
@@ -74,6 +78,8 @@ class LineSession final : public Session {
 
   OpenMode mode_ = OpenMode::Mine;
   bool loggedIn_ = false;
+  bool hadJob_ = false;                      // a job that can be mined has come
+  std::optional<Clock::time_point> jobDue_;  // set at a login reply without such a job
   std::string refusal_;
   bool finished_ = false;
   std::optional<records::Job> pending_;  // a probe's latest job, published at activation

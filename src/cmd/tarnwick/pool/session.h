@@ -27,9 +27,10 @@ class Session {
   virtual ~Session() = default;
 
   // Connects or polls until the pool has taken the miner: the line protocol connects (with
-  // TLS when the endpoint says so), logs in and reads up to the login reply; HTTP polls until
-  // a job comes. Gives the error that ended it first. A refused login ends the process with
-  // status 2. `stopFd` readable ends it at once.
+  // TLS when the endpoint says so), logs in and reads up to the login reply (a probe, up to the
+  // first job as well); HTTP polls until a job comes. Gives the error that ended it first. A
+  // refused login requests the stop, for which the miner ends with status 2 (unless a stop was
+  // requested before). `stopFd` readable ends it at once.
   virtual errors::MaybeError open(OpenMode mode, int stopFd) = 0;
   // Makes a session opened as a probe the one mined for: publishes the job it holds (or
   // clears the current work when it holds none) and starts sending its shares.

@@ -81,6 +81,45 @@ TEST(FailOver, OrderAndWaits) {
   }
 }
 
+// Which failed probes are worth a line: an endpoint's first and each change of its reason, not
+// a repeat; a login or a return to an endpoint ahead starts afresh.
+TEST(FailOver, ProbeFailuresAreNewsWhenTheyBeginOrChange) {
+  struct Step {
+    char what;  // P a failed probe, L a login, S the return to `endpoint`
+    size_t endpoint;
+    const char* reason;
+    bool news;
+  };
+  const Step steps[] = {
+      {'P', 0, "tls handshake: wrong version number", true},
+      {'P', 1, "tls handshake: wrong version number", true},  // each endpoint its own
+      {'P', 0, "tls handshake: wrong version number", false},
+      {'P', 0, "connect: Connection refused", true},
+      {'P', 0, "tls handshake: wrong version number", true},
+      {'P', 1, "tls handshake: wrong version number", false},
+      {'P', 0, "", true},  // an empty reason is a reason too
+      {'P', 0, "", false},
+      {'L', 0, nullptr, false},
+      {'P', 0, "", true},
+      {'P', 1, "tls handshake: wrong version number", true},
+      {'S', 1, nullptr, false},
+      {'P', 0, "", true},
+      {'P', 9, "no such endpoint", false},
+  };
+  FailOver order(3, milliseconds(1000), true);
+  int i = 0;
+  for (const Step& s : steps) {
+    if (s.what == 'L') {
+      order.loggedIn();
+    } else if (s.what == 'S') {
+      order.switchedBack(s.endpoint);
+    } else {
+      EXPECT_EQ(order.probeFailed(s.endpoint, s.reason), s.news) << "step " << i;
+    }
+    ++i;
+  }
+}
+
 std::vector<Endpoint> endpoints(std::vector<std::string> texts) {
   std::vector<Endpoint> out;
   for (std::string& t : texts) out.push_back(Endpoint{t, t, "", "", false});

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -63,6 +64,53 @@ TEST(Miner, StopLineNamesTheInputErrorAndItsLikelyCause) {
   m.requestStop(StopReason::InputFailed, EBADF);
   m.requestStop(StopReason::SigInt, 0);  // the first request's error stays
   EXPECT_EQ(m.stopText(), "standard input failed: Bad file descriptor (nohup?)");
+}
+
+// A stop and a refused login that come together: the first of them decides what the exit says
+// and its status, and the other adds nothing to it.
+TEST(Miner, TheFirstOfAStopAndARefusedLoginHasTheLastWord) {
+  std::tm t{};
+  t.tm_year = 124;
+  t.tm_mon = 0;
+  t.tm_mday = 2;
+  t.tm_hour = 3;
+  t.tm_min = 4;
+  t.tm_sec = 5;
+  const std::string summary =
+      "2024-01-02 03:04:05 stopping: SIGTERM\n"
+      "2024-01-02 03:04:05 exit: accepted=3 rejected=1 blocks=0\n"
+      "{\"accepted\":3,\"blocks\":0,\"connected\":false,\"hashrate\":0,\"rejected\":1,"
+      "\"type\":\"status\",\"uptime_sec\":0}\n";
+  const std::string refused = "2024-01-02 03:04:05 login failed: go\\naway\n";
+  for (bool refusalFirst : {false, true}) {
+    Miner m;
+    m.accepted.store(3);
+    m.rejected.store(1);
+    m.connected.store(1);
+    if (refusalFirst) m.loginRefused("go\naway");
+    m.requestStop(StopReason::SigTerm);
+    if (!refusalFirst) m.loginRefused("go\naway");
+    Miner::FinalWords w = m.finalWords(t);
+    EXPECT_EQ(w.status, refusalFirst ? 2 : 0) << refusalFirst;
+    EXPECT_EQ(w.text, refusalFirst ? refused : summary) << refusalFirst;
+    EXPECT_EQ(m.connected.load(), refusalFirst ? 1u : 0u) << refusalFirst;
+  }
+  // At once from two threads, read as the exit path does: after the stop event, while both
+  // still run. The words are always those of the one reason that won.
+  for (int round = 0; round < 20; ++round) {
+    Miner m;
+    m.accepted.store(3);
+    m.rejected.store(1);
+    std::thread pool([&] { m.loginRefused("go\naway"); });
+    std::thread signal([&] { m.requestStop(StopReason::SigTerm); });
+    ASSERT_TRUE(m.stopCh.waitFor(30000));
+    Miner::FinalWords w = m.finalWords(t);
+    const bool refusal = m.stopReason() == StopReason::LoginRefused;
+    EXPECT_EQ(w.status, refusal ? 2 : 0);
+    EXPECT_EQ(w.text, refusal ? refused : summary);
+    pool.join();
+    signal.join();
+  }
 }
 
 // Standard output replaced by a pipe of one page until restore(). GoogleTest reports failures
