@@ -61,19 +61,22 @@ class JobHasher {
 //
 // Consecutive Check calls on the same job whose start rises by kSize (the worker's nonce
 // loop) are pipelined: while a batch runs its last 15 rows, the next batch (the following
-// kSize nonces) runs its first 15, so twice as many independent seedings are in flight. That
-// next batch is only begun, never reported, until the call that asks for it; any other call
-// drops it and starts afresh. The values are the same either way.
+// kSize nonces) runs its first 15, so twice as many independent seedings are in flight. The
+// AVX-512 build keeps three batches in flight, ten rows apart: its seeding needs more
+// independent lanes to hide its latency. Batches begun in advance are never reported until
+// the call that asks for them; any other call drops them and starts afresh. The values are
+// the same either way.
 class Batch {
  public:
   static constexpr int kSize = kLanes;
   // The builds of the pieces: Portable runs anywhere; Avx2 on x86-64 processors with AVX2;
-  // Arm64 on any arm64 processor; Sve on arm64 processors with SVE at a 256-bit vector length.
-  enum class Path { Auto, Portable, Avx2, Arm64, Sve };
+  // Avx512 on x86-64 processors with AVX-512 (see haveAvx512); Arm64 on any arm64 processor;
+  // Sve on arm64 processors with SVE at a 256-bit vector length.
+  enum class Path { Auto, Portable, Avx2, Arm64, Sve, Avx512 };
 
-  // Auto takes the fastest build the processor runs: Avx2 where it can on x86-64, Sve or else
-  // Arm64 on arm64, Portable otherwise. Any other path that the processor (or this build's
-  // target) cannot run falls back to Portable.
+  // Auto takes the fastest build the processor runs: Avx512, else Avx2 where it can on x86-64,
+  // Sve or else Arm64 on arm64, Portable otherwise. Any other path that the processor (or this
+  // build's target) cannot run falls back to Portable.
   explicit Batch(Path path = Path::Auto);
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;
@@ -88,7 +91,7 @@ class Batch {
 
   // The build that runs (never Auto).
   Path Runs() const { return path_; }
-  // Its name as the start-up line gives it: "portable", "AVX2", "arm64" or "SVE".
+  // Its name as the start-up line gives it: "portable", "AVX2", "AVX-512", "arm64" or "SVE".
   static const char* Name(Path path);
   // Rows that needed the full-state fallback since construction (a rejected draw).
   uint64_t Fallbacks() const { return fallbacks_; }
@@ -105,8 +108,10 @@ class Batch {
     int row = 0;
     bool fork = false;
   };
+  // Batches in flight at most (see Check).
+  static constexpr int kMaxDepth = 3;
   void begin(Block& b, const uint64_t (*w)[4], uint64_t height);
-  // One row of every block in blocks (one or two), seeded together.
+  // One row of every block in blocks (one to depth_), seeded together.
   void rowStep(Block* const* blocks, int count);
   void finish(Block& b, double out[kSize]);
 
@@ -114,16 +119,18 @@ class Batch {
   bool forceFallback_ = false;
   SeedRowsFn seed16_;
   SeedRowsFn seed32_;
+  SeedRowsFn seed48_ = nullptr;
+  int depth_ = 2;  // batches in flight in Check
   Rows4Fn rows4_;
   Det4Fn det4_;
   uint64_t fallbacks_ = 0;
-  // One allocation, 64-byte aligned: the seeding's words (kRowWords x kPipeLanes), then the
-  // two blocks' matrices.
+  // One allocation, 64-byte aligned: the seeding's words (kRowWords x kMaxDepth * kLanes),
+  // then the blocks' matrices.
   std::unique_ptr<unsigned char[]> scratch_;
   uint64_t* words_ = nullptr;
-  Block blocks_[2];
+  Block blocks_[kMaxDepth];    // a ring of depth_ blocks
   int cur_ = 0;                // the block that finishes next
-  bool pending_ = false;       // blocks_[cur_] holds a begun batch for:
+  bool pending_ = false;       // blocks_[cur_] (and the next depth_ - 2) hold begun batches for:
   uint64_t pendingJob_ = 0;    //   this job (JobHasher::Serial)
   uint64_t pendingStart_ = 0;  //   and this start
 };
