@@ -229,8 +229,11 @@ BENCHMARK(BM_SeedLanesAvx512)
     ->Args({3, 8})
     ->Args({6, 0})
     ->Args({5, 8})
-    ->Args({4, 16})
     ->Args({8, 0})
+    ->Args({7, 8})
+    ->Args({10, 0})
+    ->Args({9, 8})
+    ->Args({8, 16})
     ->Unit(benchmark::kMicrosecond);
 #endif
 

@@ -121,13 +121,6 @@ common::Hash JobHasher::Hash(uint64_t nonce) const {
 }
 
 Batch::Batch(Path path) {
-  constexpr size_t kWordBytes = sizeof(uint64_t) * kRowWords * kMaxDepth * kLanes;
-  constexpr size_t kMatBytes = sizeof(double) * kMaxDepth * (kLanes / kLuWidth) * kMatDoubles;
-  scratch_.reset(new unsigned char[kWordBytes + kMatBytes + 64]);
-  unsigned char* base = scratch_.get();
-  base += (64 - reinterpret_cast<uintptr_t>(base) % 64) % 64;
-  words_ = reinterpret_cast<uint64_t*>(base);
-  double* mats = reinterpret_cast<double*>(base + kWordBytes);
   // The one place where the build is chosen; the processor's features decide.
   path_ = Path::Portable;
   seed16_ = &seedRowsPortable;
@@ -140,8 +133,10 @@ Batch::Batch(Path path) {
     path_ = Path::Avx512;
     seed16_ = &seedRowsAvx512;
     seed32_ = &seedRows32Avx512;
-    seed48_ = &seedRows48Avx512;
-    depth_ = 3;
+    deeper_[0] = &seedRows48Avx512;
+    deeper_[1] = &seedRows64Avx512;
+    deeper_[2] = &seedRows80Avx512;
+    depth_ = 5;
     rows4_ = &rows4Avx2;
     det4_ = &det4Avx2;
   } else if ((path == Path::Auto || path == Path::Avx2) && haveAvx2()) {
@@ -167,8 +162,14 @@ Batch::Batch(Path path) {
     seed32_ = scalar ? &seedRows32Arm64Scalar : &seedRows32Arm64;
   }
 #endif
-  for (int i = 0; i < kMaxDepth; ++i)
-    blocks_[i].mats = mats + i * (kLanes / kLuWidth) * kMatDoubles;
+  const size_t wordBytes = sizeof(uint64_t) * kRowWords * depth_ * kLanes;
+  const size_t matBytes = sizeof(double) * depth_ * (kLanes / kLuWidth) * kMatDoubles;
+  scratch_.reset(new unsigned char[wordBytes + matBytes + 64]);
+  unsigned char* base = scratch_.get();
+  base += (64 - reinterpret_cast<uintptr_t>(base) % 64) % 64;
+  words_ = reinterpret_cast<uint64_t*>(base);
+  double* mats = reinterpret_cast<double*>(base + wordBytes);
+  for (int i = 0; i < depth_; ++i) blocks_[i].mats = mats + i * (kLanes / kLuWidth) * kMatDoubles;
 }
 
 const char* Batch::Name(Path path) {
@@ -204,7 +205,7 @@ void Batch::rowStep(Block* const* blocks, int count) {
   // Both blocks always seed the same way: they belong to one job, hence one height.
   const bool fork = blocks[0]->fork;
   uint64_t* words = words_;
-  (count == 1 ? seed16_ : count == 2 ? seed32_ : seed48_)(seeds, fork, words);
+  (count == 1 ? seed16_ : count == 2 ? seed32_ : deeper_[count - 3])(seeds, fork, words);
   for (int bi = 0; bi < count; ++bi) {
     Block& b = *blocks[bi];
     for (int g = 0; g < kLanes / kLuWidth; ++g) {

@@ -62,8 +62,8 @@ class JobHasher {
 // Consecutive Check calls on the same job whose start rises by kSize (the worker's nonce
 // loop) are pipelined: while a batch runs its last 15 rows, the next batch (the following
 // kSize nonces) runs its first 15, so twice as many independent seedings are in flight. The
-// AVX-512 build keeps three batches in flight, ten rows apart: its seeding needs more
-// independent lanes to hide its latency. Batches begun in advance are never reported until
+// AVX-512 build keeps five batches in flight, six rows apart: its seeding needs more
+// independent lanes to fill the processor. Batches begun in advance are never reported until
 // the call that asks for them; any other call drops them and starts afresh. The values are
 // the same either way.
 class Batch {
@@ -109,7 +109,7 @@ class Batch {
     bool fork = false;
   };
   // Batches in flight at most (see Check).
-  static constexpr int kMaxDepth = 3;
+  static constexpr int kMaxDepth = 5;
   void begin(Block& b, const uint64_t (*w)[4], uint64_t height);
   // One row of every block in blocks (one to depth_), seeded together.
   void rowStep(Block* const* blocks, int count);
@@ -119,13 +119,13 @@ class Batch {
   bool forceFallback_ = false;
   SeedRowsFn seed16_;
   SeedRowsFn seed32_;
-  SeedRowsFn seed48_ = nullptr;
-  int depth_ = 2;  // batches in flight in Check
+  SeedRowsFn deeper_[kMaxDepth - 2] = {};  // the seedings of 3, 4 and 5 blocks
+  int depth_ = 2;                          // batches in flight in Check, a divisor of 30
   Rows4Fn rows4_;
   Det4Fn det4_;
   uint64_t fallbacks_ = 0;
-  // One allocation, 64-byte aligned: the seeding's words (kRowWords x kMaxDepth * kLanes),
-  // then the blocks' matrices.
+  // One allocation, 64-byte aligned: the seeding's words (kRowWords x depth_ * kLanes), then
+  // the blocks' matrices.
   std::unique_ptr<unsigned char[]> scratch_;
   uint64_t* words_ = nullptr;
   Block blocks_[kMaxDepth];    // a ring of depth_ blocks

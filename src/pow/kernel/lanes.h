@@ -79,11 +79,13 @@ SeedRowsFn seedRowsAvx2Mix(int nvec, int nscalar);
 // True when the processor runs AVX2 code.
 bool haveAvx2();
 
-// Needs AVX-512 (see haveAvx512): eight lanes per register. The 48-lane one seeds the three
-// batches that Batch keeps in flight on this build, words[j * 48 + l].
+// Needs AVX-512 (see haveAvx512): eight lanes per register. Batch keeps up to five batches in
+// flight on this build: the seedings of 48, 64 and 80 lanes write words[j * lanes + l].
 void seedRowsAvx512(const int64_t* seeds, bool fork, uint64_t* words);
 void seedRows32Avx512(const int64_t* seeds, bool fork, uint64_t* words);
 void seedRows48Avx512(const int64_t* seeds, bool fork, uint64_t* words);
+void seedRows64Avx512(const int64_t* seeds, bool fork, uint64_t* words);
+void seedRows80Avx512(const int64_t* seeds, bool fork, uint64_t* words);
 
 // Same, for the register mixes the benchmarks compare: nvec registers of 8 lanes and nscalar
 // scalar chains, words[j * (8 * nvec + nscalar) + l]; null for a mix not built.

@@ -121,19 +121,25 @@ constexpr auto seedMixAny = &seedloop::seedMixAny<MixLanes, NV, NS>;
 
 }  // namespace
 
-// 2 registers (16 lanes).
+// The mixes Batch uses, by lane count (one to five batches of 16 in flight).
 void seedRowsAvx512(const int64_t* seeds, bool fork, uint64_t* words) {
   seedMixAny<2, 0>(seeds, fork, words);
 }
 
-// 4 registers (32 lanes).
 void seedRows32Avx512(const int64_t* seeds, bool fork, uint64_t* words) {
   seedMixAny<4, 0>(seeds, fork, words);
 }
 
-// 6 registers (48 lanes).
 void seedRows48Avx512(const int64_t* seeds, bool fork, uint64_t* words) {
   seedMixAny<6, 0>(seeds, fork, words);
+}
+
+void seedRows64Avx512(const int64_t* seeds, bool fork, uint64_t* words) {
+  seedMixAny<8, 0>(seeds, fork, words);
+}
+
+void seedRows80Avx512(const int64_t* seeds, bool fork, uint64_t* words) {
+  seedMixAny<10, 0>(seeds, fork, words);
 }
 
 void seedStepAvx512(const int64_t* x, int64_t* out) {
@@ -150,8 +156,11 @@ SeedRowsFn seedRowsAvx512Mix(int nvec, int nscalar) {
     case 308: return seedMixAny<3, 8>;
     case 600: return seedMixAny<6, 0>;
     case 508: return seedMixAny<5, 8>;
-    case 416: return seedMixAny<4, 16>;
     case 800: return seedMixAny<8, 0>;
+    case 708: return seedMixAny<7, 8>;
+    case 1000: return seedMixAny<10, 0>;
+    case 908: return seedMixAny<9, 8>;
+    case 816: return seedMixAny<8, 16>;
     default: return nullptr;
   }
 }

@@ -197,8 +197,11 @@ TEST(SeedRows, Avx512BuildsMatchKorurandSeeding) {
   if (!haveAvx512()) GTEST_SKIP() << kNoAvx512;
   std::vector<SeedBuild> builds = {{"avx512", &seedRowsAvx512, kLanes},
                                    {"avx512 32", &seedRows32Avx512, 2 * kLanes},
-                                   {"avx512 48", &seedRows48Avx512, 3 * kLanes}};
-  const int mixes[][2] = {{2, 0}, {1, 8}, {4, 0}, {3, 8}, {6, 0}, {5, 8}, {4, 16}, {8, 0}};
+                                   {"avx512 48", &seedRows48Avx512, 3 * kLanes},
+                                   {"avx512 64", &seedRows64Avx512, 4 * kLanes},
+                                   {"avx512 80", &seedRows80Avx512, 5 * kLanes}};
+  const int mixes[][2] = {{2, 0}, {1, 8}, {4, 0},  {3, 8}, {6, 0}, {5, 8},
+                          {8, 0}, {7, 8}, {10, 0}, {9, 8}, {8, 16}};
   for (const auto& m : mixes) {
     builds.push_back({"avx512 mix", seedRowsAvx512Mix(m[0], m[1]), 8 * m[0] + m[1]});
   }
