@@ -376,53 +376,6 @@ void BM_LUKernel(benchmark::State& st) {
 }
 BENCHMARK(BM_LUKernel)->ArgName("avx2")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
-#if defined(__x86_64__)
-// Eight matrices at once (items: matrices), the AVX-512 LU.
-void BM_LUKernelAvx512(benchmark::State& st) {
-  if (!tarnwick::pow::kernel::haveAvx512()) {
-    st.SkipWithError("no AVX-512");
-    return;
-  }
-  const std::vector<double> m = randomMatrices(8);
-  std::vector<double> inter(900 * 8), a(900 * 8);
-  for (int l = 0; l < 8; ++l) {
-    for (int e = 0; e < 900; ++e) inter[e * 8 + l] = m[900 * l + e];
-  }
-  double out[8];
-  for (auto _ : st) {
-    std::memcpy(a.data(), inter.data(), a.size() * sizeof(double));
-    tarnwick::pow::kernel::det8Avx512(a.data(), out);
-    benchmark::DoNotOptimize(out);
-  }
-  st.SetItemsProcessed(st.iterations() * 8);
-}
-BENCHMARK(BM_LUKernelAvx512)->Unit(benchmark::kMicrosecond);
-
-// Eight rows at once (items: rows), the AVX-512 draws.
-void BM_DrawsKernelAvx512(benchmark::State& st) {
-  if (!tarnwick::pow::kernel::haveAvx512()) {
-    st.SkipWithError("no AVX-512");
-    return;
-  }
-  uint64_t words[tarnwick::pow::kernel::kRowWords * 8];
-  for (int q = 0; q < 8; ++q) {
-    tarnwick::korurand::rngSource seeded;
-    seeded.Seed_BrambleFork(42 + q);
-    for (int j = 0; j < tarnwick::pow::kernel::kRowWords; ++j) {
-      words[j * 8 + q] = static_cast<uint64_t>(seeded.vec[j < 60 ? 274 + j : 547 + j - 60]);
-    }
-  }
-  double rows[30 * 8];
-  int64_t seeds[8];
-  for (auto _ : st) {
-    benchmark::DoNotOptimize(tarnwick::pow::kernel::rows8Avx512(words, 8, rows, seeds));
-    benchmark::DoNotOptimize(rows);
-  }
-  st.SetItemsProcessed(st.iterations() * 8);
-}
-BENCHMARK(BM_DrawsKernelAvx512);
-#endif
-
 // RLP and Keccak-256 of the header for one nonce: the record's own method, the per-job hasher
 // of the records, and the kernel's hasher with the leading block cached.
 void BM_HashHeader(benchmark::State& st) {

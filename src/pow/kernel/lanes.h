@@ -143,8 +143,6 @@ using Rows4Fn = int (*)(const uint64_t* words, int stride, double* row, int64_t*
 int rows4Portable(const uint64_t* words, int stride, double* row, int64_t* seedOut);
 #if defined(__x86_64__)
 int rows4Avx2(const uint64_t* words, int stride, double* row, int64_t* seedOut);
-// The same for the eight lanes words[0..7], entry c of lane q to row[c * 8 + q]. Needs AVX-512.
-int rows8Avx512(const uint64_t* words, int stride, double* row, int64_t* seedOut);
 #endif
 
 // The row of draws of a seeded source, exactly as the reference draws it (rejections
@@ -159,8 +157,6 @@ void det4Portable(double* a, double* out);
 #if defined(__x86_64__)
 // Needs AVX2.
 void det4Avx2(double* a, double* out);
-// The same for eight matrices, a[(30 * i + j) * 8 + l]. Needs AVX-512.
-void det8Avx512(double* a, double* out);
 #endif
 
 }  // namespace tarnwick::pow::kernel

@@ -8,13 +8,10 @@
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 
-#include <cmath>
 #include <cstdint>
-#include <limits>
 
 #include "pow/kernel/lanes.h"
 #include "pow/kernel/seed_lanes.h"
-#include "pow/logsum.h"
 
 namespace tarnwick::pow::kernel {
 
@@ -165,145 +162,6 @@ SeedRowsFn seedRowsAvx512Mix(int nvec, int nscalar) {
     case 908: return seedMixAny<9, 8>;
     case 816: return seedMixAny<8, 16>;
     default: return nullptr;
-  }
-}
-
-int rows8Avx512(const uint64_t* words, int stride, double* row, int64_t* seedOut) {
-  const __m512i zero = _mm512_setzero_si512();
-  const __m512i mask = _mm512_set1_epi64(INT64_MAX);
-  const __m512i top2 = _mm512_set1_epi64(INT64_MAX - 2);
-  const __m512i k5556 = _mm512_set1_epi64(0x5556);
-  // 2^52 + v as a double's bits, minus 2^52: v exactly, for small v.
-  const __m512i magic = _mm512_set1_epi64(0x4330000000000000LL);
-  const __m512d magicd = _mm512_set1_pd(4503599627370496.0);
-  auto load = [words, stride](int j) { return _mm512_loadu_si512(words + j * stride); };
-  __mmask8 reject = 0;
-  __m512i a = zero;
-  for (int c = 0; c < 30; ++c) {
-    const int k = 2 * c;
-    a = _mm512_and_si512(_mm512_add_epi64(load(59 - k), load(119 - k)), mask);
-    const __m512i b = _mm512_and_si512(_mm512_add_epi64(load(58 - k), load(118 - k)), mask);
-    reject |= _mm512_cmpeq_epi64_mask(a, mask) | _mm512_cmpgt_epi64_mask(b, top2);
-    const __m512i m3 = _mm512_srli_epi64(_mm512_mullo_epi16(_mm512_sad_epu8(b, zero), k5556), 14);
-    _mm512_storeu_pd(row + 8 * c,
-                     _mm512_sub_pd(_mm512_castsi512_pd(_mm512_or_si512(m3, magic)), magicd));
-  }
-  _mm512_storeu_si512(seedOut, a);
-  return reject;
-}
-
-namespace {
-
-constexpr int N = 30;
-constexpr int kW = 8;  // matrices per pass
-
-}  // namespace
-
-// det4Avx2 on eight matrices, one per lane, with masks in place of the blends: the same
-// operations in the same order for every lane.
-void det8Avx512(double* a, double* out) {
-  auto at = [a](int i, int j) { return a + (N * i + j) * kW; };
-  const __m512d smallestNormal = _mm512_set1_pd(std::numeric_limits<double>::min());
-  const __m512d zero = _mm512_setzero_pd();
-  const __m512d negZero = _mm512_set1_pd(-0.0);
-  int piv[N][kW];
-
-  auto pivotAndSwap = [&](int j, int from) {
-    __m512d best = _mm512_abs_pd(_mm512_loadu_pd(at(j, j)));
-    __m512i p = _mm512_set1_epi64(j);
-    for (int r = j + 1; r < N; ++r) {
-      const __m512d v = _mm512_abs_pd(_mm512_loadu_pd(at(r, j)));
-      const __mmask8 gt = _mm512_cmp_pd_mask(v, best, _CMP_GT_OQ);
-      best = _mm512_mask_mov_pd(best, gt, v);
-      p = _mm512_mask_mov_epi64(p, gt, _mm512_set1_epi64(r));
-    }
-    alignas(64) int64_t pl[kW];
-    _mm512_store_si512(pl, p);
-    const __mmask8 nonzero = _mm512_cmp_pd_mask(best, zero, _CMP_NEQ_OQ);
-    for (int l = 0; l < kW; ++l) piv[j][l] = static_cast<int>(pl[l]);
-    int todo = nonzero;
-    for (int l = 0; l < kW; ++l) {
-      if ((todo >> l & 1) == 0) continue;
-      const int r = static_cast<int>(pl[l]);
-      int lanes = 0;
-      for (int m = l; m < kW; ++m) {
-        if ((todo >> m & 1) != 0 && pl[m] == r) lanes |= 1 << m;
-      }
-      todo &= ~lanes;
-      if (r == j) continue;
-      const __mmask8 sel = static_cast<__mmask8>(lanes);
-      for (int k = from; k < N; ++k) {
-        const __m512d vj = _mm512_loadu_pd(at(j, k));
-        const __m512d vp = _mm512_loadu_pd(at(r, k));
-        _mm512_storeu_pd(at(j, k), _mm512_mask_mov_pd(vj, sel, vp));
-        _mm512_storeu_pd(at(r, k), _mm512_mask_mov_pd(vp, sel, vj));
-      }
-    }
-    return nonzero;
-  };
-
-  auto scale = [&](int j, __mmask8 nonzero) {
-    const __m512d d = _mm512_loadu_pd(at(j, j));
-    const __mmask8 normal = _mm512_cmp_pd_mask(_mm512_abs_pd(d), smallestNormal, _CMP_GE_OQ);
-    const __m512d recip = _mm512_div_pd(_mm512_set1_pd(1.0), d);
-    const bool anyTiny = (~normal & nonzero) != 0;
-    for (int i = j + 1; i < N; ++i) {
-      const __m512d e = _mm512_loadu_pd(at(i, j));
-      __m512d scaled = _mm512_mul_pd(e, recip);
-      if (anyTiny) scaled = _mm512_mask_mov_pd(_mm512_div_pd(e, d), normal, scaled);
-      _mm512_storeu_pd(at(i, j), _mm512_mask_mov_pd(e, nonzero, scaled));
-    }
-  };
-  auto update = [](double* dst, __m512d t, const double* src) {
-    _mm512_storeu_pd(dst,
-                     _mm512_add_pd(_mm512_loadu_pd(dst), _mm512_mul_pd(t, _mm512_loadu_pd(src))));
-  };
-  auto tOf = [&](int i, int j) { return _mm512_xor_pd(_mm512_loadu_pd(at(i, j)), negZero); };
-
-  for (int j = 0; j < N; j += 2) {
-    const int j1 = j + 1;
-    scale(j, pivotAndSwap(j, j));
-    for (int i = j1; i < N; ++i) update(at(i, j1), tOf(i, j), at(j, j1));
-    const __mmask8 nonzero1 = pivotAndSwap(j1, j);
-    const __m512d tj1 = tOf(j1, j);
-    for (int k = j1 + 1; k < N; ++k) update(at(j1, k), tj1, at(j, k));
-    if (j1 == N - 1) break;
-    scale(j1, nonzero1);
-    const double* rj = at(j, 0);
-    const double* rj1 = at(j1, 0);
-    int i = j1 + 1;
-    for (; i < N; i += 2) {
-      const bool two = i + 1 < N;
-      const __m512d s0 = tOf(i, j), u0 = tOf(i, j1);
-      const __m512d s1 = two ? tOf(i + 1, j) : zero, u1 = two ? tOf(i + 1, j1) : zero;
-      double* r0 = at(i, 0);
-      double* r1 = at(two ? i + 1 : i, 0);
-      for (int k = j1 + 1; k < N; ++k) {
-        const __m512d b = _mm512_loadu_pd(rj + k * kW);
-        const __m512d c = _mm512_loadu_pd(rj1 + k * kW);
-        __m512d v0 = _mm512_loadu_pd(r0 + k * kW);
-        v0 = _mm512_add_pd(v0, _mm512_mul_pd(s0, b));
-        v0 = _mm512_add_pd(v0, _mm512_mul_pd(u0, c));
-        _mm512_storeu_pd(r0 + k * kW, v0);
-        if (two) {
-          __m512d v1 = _mm512_loadu_pd(r1 + k * kW);
-          v1 = _mm512_add_pd(v1, _mm512_mul_pd(s1, b));
-          v1 = _mm512_add_pd(v1, _mm512_mul_pd(u1, c));
-          _mm512_storeu_pd(r1 + k * kW, v1);
-        }
-      }
-    }
-  }
-  for (int l = 0; l < kW; ++l) {
-    double sign = 1.0;
-    double x[N];
-    for (int i = 0; i < N; ++i) {
-      const double dii = at(i, i)[l];
-      if (dii < 0.0) sign = -sign;
-      if (piv[i][l] != i) sign = -sign;
-      x[i] = std::log(std::fabs(dii));
-    }
-    out[l] = SumLogsExp(x, sign);
   }
 }
 

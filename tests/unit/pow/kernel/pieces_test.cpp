@@ -350,47 +350,6 @@ TEST(Det4, BothBuildsMatchDetOfMatrix) {
   }
 }
 
-#if defined(__x86_64__)
-TEST(Det8, Avx512MatchesDetOfMatrix) {
-  if (!haveAvx512()) GTEST_SKIP() << kNoAvx512;
-  const std::vector<std::vector<double>> ms = luMatrices();
-  for (size_t g = 0; g < ms.size(); g += 8) {
-    std::vector<double> a(900 * 8);
-    for (int l = 0; l < 8; ++l) {
-      const auto& m = ms[(g + static_cast<size_t>(l) * 3) % ms.size()];
-      for (int e = 0; e < 900; ++e) a[e * 8 + l] = m[e];
-    }
-    double out[8];
-    det8Avx512(a.data(), out);
-    for (int l = 0; l < 8; ++l) {
-      const double want =
-          tarnwick::pow::DetOfMatrix(ms[(g + static_cast<size_t>(l) * 3) % ms.size()].data());
-      EXPECT_EQ(std::memcmp(&out[l], &want, sizeof want), 0) << "group " << g << " lane " << l;
-    }
-  }
-  TestRng rng{12};
-  for (int i = 0; i < 300; ++i) {
-    std::vector<uint64_t> w(kRowWords * 8);
-    double row8[240], row1[30];
-    int64_t s8[8], s1 = 0;
-    for (int q = 0; q < 8; ++q) {
-      tarnwick::korurand::rngSource src;
-      src.Seed_BrambleFork(static_cast<int64_t>(rng.next()));
-      const std::vector<uint64_t> one = readWords(src);
-      for (int j = 0; j < kRowWords; ++j) w[j * 8 + q] = one[j];
-    }
-    const int mask = rows8Avx512(w.data(), 8, row8, s8);
-    for (int q = 0; q < 8; ++q) {
-      const bool ok = rowFromWords(w.data() + q, 8, row1, 1, &s1);
-      ASSERT_EQ((mask >> q & 1) == 0, ok);
-      if (!ok) continue;
-      EXPECT_EQ(s8[q], s1);
-      for (int c = 0; c < 30; ++c) EXPECT_EQ(row8[c * 8 + q], row1[c]);
-    }
-  }
-}
-#endif
-
 // The smallest and the largest nonce of each decimal length, 1 to 20 digits.
 std::vector<uint64_t> noncesOfEveryLength() {
   std::vector<uint64_t> v;
