@@ -208,13 +208,14 @@ BENCHMARK(BM_SeedLanes)
     ->Unit(benchmark::kMicrosecond);
 
 #if defined(__x86_64__)
-// The AVX-512 build: registers of eight lanes beside scalar chains (args: registers, chains).
+// The AVX-512 build: registers of eight lanes beside scalar chains, the step's correction a
+// select by the sign (mask 0) or a masked add (mask 1) (args: registers, chains, mask).
 void BM_SeedLanesAvx512(benchmark::State& st) {
   const int nvec = static_cast<int>(st.range(0));
   const int nscalar = static_cast<int>(st.range(1));
   tarnwick::pow::kernel::SeedRowsFn fn = nullptr;
   if (tarnwick::pow::kernel::haveAvx512())
-    fn = tarnwick::pow::kernel::seedRowsAvx512Mix(nvec, nscalar);
+    fn = tarnwick::pow::kernel::seedRowsAvx512Mix(nvec, nscalar, st.range(2) != 0);
   if (fn == nullptr) {
     st.SkipWithError("not built or no AVX-512");
     return;
@@ -222,18 +223,23 @@ void BM_SeedLanesAvx512(benchmark::State& st) {
   seedBench(st, fn, 8 * nvec + nscalar);
 }
 BENCHMARK(BM_SeedLanesAvx512)
-    ->ArgNames({"vec", "scalar"})
-    ->Args({2, 0})
-    ->Args({1, 8})
-    ->Args({4, 0})
-    ->Args({3, 8})
-    ->Args({6, 0})
-    ->Args({5, 8})
-    ->Args({8, 0})
-    ->Args({7, 8})
-    ->Args({10, 0})
-    ->Args({9, 8})
-    ->Args({8, 16})
+    ->ArgNames({"vec", "scalar", "mask"})
+    ->Args({2, 0, 0})
+    ->Args({1, 8, 0})
+    ->Args({4, 0, 0})
+    ->Args({4, 0, 1})
+    ->Args({3, 8, 0})
+    ->Args({6, 0, 0})
+    ->Args({6, 0, 1})
+    ->Args({5, 8, 0})
+    ->Args({8, 0, 0})
+    ->Args({8, 0, 1})
+    ->Args({7, 8, 0})
+    ->Args({10, 0, 0})
+    ->Args({10, 0, 1})
+    ->Args({9, 8, 0})
+    ->Args({9, 8, 1})
+    ->Args({8, 16, 1})
     ->Unit(benchmark::kMicrosecond);
 #endif
 

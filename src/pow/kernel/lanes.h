@@ -88,9 +88,11 @@ void seedRows64Avx512(const int64_t* seeds, bool fork, uint64_t* words);
 void seedRows80Avx512(const int64_t* seeds, bool fork, uint64_t* words);
 
 // Same, for the register mixes the benchmarks compare: nvec registers of 8 lanes and nscalar
-// scalar chains, words[j * (8 * nvec + nscalar) + l]; null for a mix not built.
-SeedRowsFn seedRowsAvx512Mix(int nvec, int nscalar);
-// out[l] = seedrand(x[l]) for l < 8, by the step those seedings run. Needs AVX-512.
+// scalar chains, words[j * (8 * nvec + nscalar) + l], with either form of the step's final
+// correction (maskFix: a masked add; else a select by the sign); null for a mix not built.
+SeedRowsFn seedRowsAvx512Mix(int nvec, int nscalar, bool maskFix);
+// out[l] and out[8 + l] = seedrand(x[l]) for l < 8, by the step those seedings run with either
+// form of its correction. Needs AVX-512.
 void seedStepAvx512(const int64_t* x, int64_t* out);
 
 // True when the processor runs the AVX-512 build: it has AVX2 and AVX-512 F, DQ, VL, BW and

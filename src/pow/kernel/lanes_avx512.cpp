@@ -28,10 +28,12 @@ namespace {
 // the parity in bit 3. vpshldw makes that index in one instruction from the product and x
 // rotated left by one (sign in bit 0, parity in bit 1).
 //
-// On Zen 5 the critical path is the byte sum, the 16-bit product, vpshldw, the lookup, the add
-// and the correction. The correction picks between y and y + 2^48 by y's sign (vpsraq, then a
-// bitwise select): the mask registers' round trip (vpmovq2m, masked add) is slower there, and
-// y + 2^48 is formed as ((A - D) * x + 2^48) + D * r, off the critical path.
+// The correction adds 2^48 where y is negative. With few registers in flight the step's
+// latency decides, and it picks between y and y + 2^48 by y's sign (vpsraq, then a bitwise
+// select), y + 2^48 being formed as ((A - D) * x + 2^48) + D * r off the critical path: on Zen 5
+// the mask registers' round trip (vpmovq2m, then a masked add) takes about 7 cycles, against 4.
+// With many registers the number of instructions decides, and the masked add (two in place of
+// four) does better (MaskFix).
 struct StepConsts {
   __m512i zero = _mm512_setzero_si512();
   __m512i k5556 = _mm512_set1_epi64(0x5556);
@@ -59,28 +61,33 @@ struct StepConsts {
   }
 };
 
-template <bool Fork>
+template <bool Fork, bool MaskFix>
 __attribute__((always_inline)) inline __m512i stepV(__m512i x, __m512i s, const StepConsts& k) {
   const __m512i m = _mm512_mullo_epi16(_mm512_sad_epu8(x, k.zero), k.k5556);
   const __m512i index = _mm512_shldi_epi16(_mm512_rol_epi64(x, 1), m, 2);
   const __m512i term = _mm512_permutex2var_epi64(k.tableLo, index, k.tableHi);
   const __m512i prod = _mm512_mullo_epi64(x, k.c);
-  __m512i prodUp = _mm512_add_epi64(prod, k.k2p48);
-  // Keeps the compiler from reassociating (prod + 2^48) + term into (term + 2^48) + prod, which
-  // puts a second add on the critical path.
-  __asm__("" : "+v"(prodUp));
-  const __m512i y = _mm512_add_epi64(prod, term);
-  const __m512i yUp = _mm512_add_epi64(prodUp, term);
-  // negative ? yUp : y, bit by bit.
-  __m512i out = _mm512_ternarylogic_epi64(_mm512_srai_epi64(y, 63), yUp, y, 0xCA);
+  __m512i out;
+  if constexpr (MaskFix) {
+    const __m512i y = _mm512_add_epi64(prod, term);
+    out = _mm512_mask_add_epi64(y, _mm512_movepi64_mask(y), y, k.k2p48);
+  } else {
+    __m512i prodUp = _mm512_add_epi64(prod, k.k2p48);
+    // Keeps the compiler from reassociating (prod + 2^48) + term into (term + 2^48) + prod,
+    // which puts a second add on the critical path.
+    __asm__("" : "+v"(prodUp));
+    const __m512i y = _mm512_add_epi64(prod, term);
+    const __m512i yUp = _mm512_add_epi64(prodUp, term);
+    // negative ? yUp : y, bit by bit.
+    out = _mm512_ternarylogic_epi64(_mm512_srai_epi64(y, 63), yUp, y, 0xCA);
+  }
   if constexpr (Fork) out = _mm512_xor_si512(out, s);
   return out;
 }
 
 // NV registers of eight lanes and NS scalar chains, stepped together (lane order: vector lanes
-// first). On Zen 5 the scalar chains' multiplies are slow enough that registers alone do best;
-// the mixes stay for the benchmark.
-template <int NV, int NS, bool Fork>
+// first).
+template <int NV, int NS, bool Fork, bool MaskFix>
 struct MixLanes {
   static constexpr int kCount = 8 * NV + NS;
   StepConsts k;
@@ -94,7 +101,7 @@ struct MixLanes {
     if constexpr (NS > 0) sc.init(seeds + 8 * NV);
   }
   __attribute__((always_inline)) void step() {
-    for (int r = 0; r < NV; ++r) x[r] = stepV<Fork>(x[r], s[r], k);
+    for (int r = 0; r < NV; ++r) x[r] = stepV<Fork, MaskFix>(x[r], s[r], k);
     if constexpr (NS > 0) sc.step();
   }
   void start40() {
@@ -116,51 +123,71 @@ struct MixLanes {
   }
 };
 
-template <int NV, int NS>
-constexpr auto seedMixAny = &seedloop::seedMixAny<MixLanes, NV, NS>;
+template <int NV, int NS, bool MaskFix>
+void seedMixAny(const int64_t* seeds, bool fork, uint64_t* words) {
+  if (fork) {
+    seedloop::seedMix<MixLanes<NV, NS, true, MaskFix>>(seeds, words);
+  } else {
+    seedloop::seedMix<MixLanes<NV, NS, false, MaskFix>>(seeds, words);
+  }
+}
 
 }  // namespace
 
-// The mixes Batch uses, by lane count (one to five batches of 16 in flight).
+// The mixes Batch uses, by lane count (one to five batches of 16 in flight), each the fastest
+// of BM_SeedLanesAvx512 for its count on Zen 5: registers alone from 32 lanes on (scalar chains
+// beside them gain nothing or lose), the masked add from 80.
 void seedRowsAvx512(const int64_t* seeds, bool fork, uint64_t* words) {
-  seedMixAny<2, 0>(seeds, fork, words);
+  seedMixAny<1, 8, false>(seeds, fork, words);
 }
 
 void seedRows32Avx512(const int64_t* seeds, bool fork, uint64_t* words) {
-  seedMixAny<4, 0>(seeds, fork, words);
+  seedMixAny<4, 0, false>(seeds, fork, words);
 }
 
 void seedRows48Avx512(const int64_t* seeds, bool fork, uint64_t* words) {
-  seedMixAny<6, 0>(seeds, fork, words);
+  seedMixAny<6, 0, false>(seeds, fork, words);
 }
 
 void seedRows64Avx512(const int64_t* seeds, bool fork, uint64_t* words) {
-  seedMixAny<8, 0>(seeds, fork, words);
+  seedMixAny<8, 0, false>(seeds, fork, words);
 }
 
 void seedRows80Avx512(const int64_t* seeds, bool fork, uint64_t* words) {
-  seedMixAny<10, 0>(seeds, fork, words);
+  seedMixAny<10, 0, true>(seeds, fork, words);
 }
 
 void seedStepAvx512(const int64_t* x, int64_t* out) {
   const StepConsts k;
-  _mm512_storeu_si512(out, stepV<false>(_mm512_loadu_si512(x), _mm512_setzero_si512(), k));
+  const __m512i v = _mm512_loadu_si512(x);
+  _mm512_storeu_si512(out, stepV<false, false>(v, _mm512_setzero_si512(), k));
+  _mm512_storeu_si512(out + 8, stepV<false, true>(v, _mm512_setzero_si512(), k));
 }
 
-SeedRowsFn seedRowsAvx512Mix(int nvec, int nscalar) {
+SeedRowsFn seedRowsAvx512Mix(int nvec, int nscalar, bool maskFix) {
   const int key = nvec * 100 + nscalar;
+  if (maskFix) {
+    switch (key) {
+      case 400: return seedMixAny<4, 0, true>;
+      case 600: return seedMixAny<6, 0, true>;
+      case 800: return seedMixAny<8, 0, true>;
+      case 1000: return seedMixAny<10, 0, true>;
+      case 908: return seedMixAny<9, 8, true>;
+      case 816: return seedMixAny<8, 16, true>;
+      default: return nullptr;
+    }
+  }
   switch (key) {
-    case 200: return seedMixAny<2, 0>;
-    case 108: return seedMixAny<1, 8>;
-    case 400: return seedMixAny<4, 0>;
-    case 308: return seedMixAny<3, 8>;
-    case 600: return seedMixAny<6, 0>;
-    case 508: return seedMixAny<5, 8>;
-    case 800: return seedMixAny<8, 0>;
-    case 708: return seedMixAny<7, 8>;
-    case 1000: return seedMixAny<10, 0>;
-    case 908: return seedMixAny<9, 8>;
-    case 816: return seedMixAny<8, 16>;
+    case 200: return seedMixAny<2, 0, false>;
+    case 108: return seedMixAny<1, 8, false>;
+    case 400: return seedMixAny<4, 0, false>;
+    case 308: return seedMixAny<3, 8, false>;
+    case 600: return seedMixAny<6, 0, false>;
+    case 508: return seedMixAny<5, 8, false>;
+    case 800: return seedMixAny<8, 0, false>;
+    case 708: return seedMixAny<7, 8, false>;
+    case 1000: return seedMixAny<10, 0, false>;
+    case 908: return seedMixAny<9, 8, false>;
     default: return nullptr;
   }
 }

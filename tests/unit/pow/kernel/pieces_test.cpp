@@ -103,10 +103,11 @@ TEST(SeedStep, Avx512StepEqualsTheLiteralStep) {
   }
   for (size_t i = 0; i < xs.size(); ++i) {
     int64_t x[8];
-    int64_t y[8];
+    int64_t y[16];
     for (size_t l = 0; l < 8; ++l) x[l] = xs[(i + l * 7919) % xs.size()];
     seedStepAvx512(x, y);
-    for (int l = 0; l < 8; ++l) ASSERT_EQ(y[l], tarnwick::korurand::seedrand(x[l])) << x[l];
+    for (int l = 0; l < 16; ++l)
+      ASSERT_EQ(y[l], tarnwick::korurand::seedrand(x[l % 8])) << x[l % 8];
   }
 }
 #endif
@@ -200,10 +201,11 @@ TEST(SeedRows, Avx512BuildsMatchKorurandSeeding) {
                                    {"avx512 48", &seedRows48Avx512, 3 * kLanes},
                                    {"avx512 64", &seedRows64Avx512, 4 * kLanes},
                                    {"avx512 80", &seedRows80Avx512, 5 * kLanes}};
-  const int mixes[][2] = {{2, 0}, {1, 8}, {4, 0},  {3, 8}, {6, 0}, {5, 8},
-                          {8, 0}, {7, 8}, {10, 0}, {9, 8}, {8, 16}};
+  const int mixes[][3] = {{2, 0, 0}, {1, 8, 0},  {4, 0, 0},  {3, 8, 0}, {6, 0, 0}, {5, 8, 0},
+                          {8, 0, 0}, {7, 8, 0},  {10, 0, 0}, {9, 8, 0}, {4, 0, 1}, {6, 0, 1},
+                          {8, 0, 1}, {10, 0, 1}, {9, 8, 1},  {8, 16, 1}};
   for (const auto& m : mixes) {
-    builds.push_back({"avx512 mix", seedRowsAvx512Mix(m[0], m[1]), 8 * m[0] + m[1]});
+    builds.push_back({"avx512 mix", seedRowsAvx512Mix(m[0], m[1], m[2] != 0), 8 * m[0] + m[1]});
   }
   expectSeedingsMatch(builds);
 }
