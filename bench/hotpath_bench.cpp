@@ -240,6 +240,8 @@ BENCHMARK(BM_SeedLanesAvx512)
     ->Args({9, 8, 0})
     ->Args({9, 8, 1})
     ->Args({8, 16, 1})
+    ->Args({12, 0, 1})
+    ->Args({11, 8, 1})
     ->Unit(benchmark::kMicrosecond);
 #endif
 

@@ -136,7 +136,8 @@ Batch::Batch(Path path) {
     deeper_[0] = &seedRows48Avx512;
     deeper_[1] = &seedRows64Avx512;
     deeper_[2] = &seedRows80Avx512;
-    depth_ = 5;
+    deeper_[3] = &seedRows96Avx512;
+    depth_ = 6;
     rows4_ = &rows4Avx2;
     det4_ = &det4Avx2;
   } else if ((path == Path::Auto || path == Path::Avx2) && haveAvx2()) {

@@ -62,7 +62,7 @@ class JobHasher {
 // Consecutive Check calls on the same job whose start rises by kSize (the worker's nonce
 // loop) are pipelined: while a batch runs its last 15 rows, the next batch (the following
 // kSize nonces) runs its first 15, so twice as many independent seedings are in flight. The
-// AVX-512 build keeps five batches in flight, six rows apart: its seeding needs more
+// AVX-512 build keeps six batches in flight, five rows apart: its seeding needs more
 // independent lanes to fill the processor. Batches begun in advance are never reported until
 // the call that asks for them; any other call drops them and starts afresh. The values are
 // the same either way.
@@ -109,7 +109,7 @@ class Batch {
     bool fork = false;
   };
   // Batches in flight at most (see Check).
-  static constexpr int kMaxDepth = 5;
+  static constexpr int kMaxDepth = 6;
   void begin(Block& b, const uint64_t (*w)[4], uint64_t height);
   // One row of every block in blocks (one to depth_), seeded together.
   void rowStep(Block* const* blocks, int count);
@@ -119,7 +119,7 @@ class Batch {
   bool forceFallback_ = false;
   SeedRowsFn seed16_;
   SeedRowsFn seed32_;
-  SeedRowsFn deeper_[kMaxDepth - 2] = {};  // the seedings of 3, 4 and 5 blocks
+  SeedRowsFn deeper_[kMaxDepth - 2] = {};  // the seedings of 3 to 6 blocks
   int depth_ = 2;                          // batches in flight in Check, a divisor of 30
   Rows4Fn rows4_;
   Det4Fn det4_;

@@ -79,13 +79,14 @@ SeedRowsFn seedRowsAvx2Mix(int nvec, int nscalar);
 // True when the processor runs AVX2 code.
 bool haveAvx2();
 
-// Needs AVX-512 (see haveAvx512): eight lanes per register. Batch keeps up to five batches in
-// flight on this build: the seedings of 48, 64 and 80 lanes write words[j * lanes + l].
+// Needs AVX-512 (see haveAvx512): eight lanes per register. Batch keeps up to six batches in
+// flight on this build: the seedings of 48 to 96 lanes write words[j * lanes + l].
 void seedRowsAvx512(const int64_t* seeds, bool fork, uint64_t* words);
 void seedRows32Avx512(const int64_t* seeds, bool fork, uint64_t* words);
 void seedRows48Avx512(const int64_t* seeds, bool fork, uint64_t* words);
 void seedRows64Avx512(const int64_t* seeds, bool fork, uint64_t* words);
 void seedRows80Avx512(const int64_t* seeds, bool fork, uint64_t* words);
+void seedRows96Avx512(const int64_t* seeds, bool fork, uint64_t* words);
 
 // Same, for the register mixes the benchmarks compare: nvec registers of 8 lanes and nscalar
 // scalar chains, words[j * (8 * nvec + nscalar) + l], with either form of the step's final

@@ -134,9 +134,10 @@ void seedMixAny(const int64_t* seeds, bool fork, uint64_t* words) {
 
 }  // namespace
 
-// The mixes Batch uses, by lane count (one to five batches of 16 in flight), each the fastest
-// of BM_SeedLanesAvx512 for its count on Zen 5: registers alone from 32 lanes on (scalar chains
-// beside them gain nothing or lose), the masked add from 80.
+// The mixes Batch uses, by lane count (one to six batches of 16 in flight), each the fastest of
+// BM_SeedLanesAvx512 for its count on Zen 5: from 32 to 80 lanes registers alone (scalar chains
+// beside them gain nothing or lose), the masked add from 80 on, and at 96 lanes, where the
+// vector pipes are full, 8 scalar chains beside 11 registers.
 void seedRowsAvx512(const int64_t* seeds, bool fork, uint64_t* words) {
   seedMixAny<1, 8, false>(seeds, fork, words);
 }
@@ -157,6 +158,10 @@ void seedRows80Avx512(const int64_t* seeds, bool fork, uint64_t* words) {
   seedMixAny<10, 0, true>(seeds, fork, words);
 }
 
+void seedRows96Avx512(const int64_t* seeds, bool fork, uint64_t* words) {
+  seedMixAny<11, 8, true>(seeds, fork, words);
+}
+
 void seedStepAvx512(const int64_t* x, int64_t* out) {
   const StepConsts k;
   const __m512i v = _mm512_loadu_si512(x);
@@ -174,6 +179,8 @@ SeedRowsFn seedRowsAvx512Mix(int nvec, int nscalar, bool maskFix) {
       case 1000: return seedMixAny<10, 0, true>;
       case 908: return seedMixAny<9, 8, true>;
       case 816: return seedMixAny<8, 16, true>;
+      case 1200: return seedMixAny<12, 0, true>;
+      case 1108: return seedMixAny<11, 8, true>;
       default: return nullptr;
     }
   }

@@ -265,7 +265,7 @@ TEST_P(KernelBuild, CheckMatchesReferenceOnHeadersAndNonces) {
   std::vector<Run> runs;
   for (uint64_t s : starts) {
     if (runs.size() % 3 != 2) headers.push_back(randomHeader(rng));
-    runs.push_back({headers.size() - 1, s, 1 + static_cast<int>(rng.next() % 7)});
+    runs.push_back({headers.size() - 1, s, 1 + static_cast<int>(rng.next() % 8)});
   }
   std::vector<std::vector<double>> want(runs.size());
   parallelFor(static_cast<long>(runs.size()), [&](long from, long to) {

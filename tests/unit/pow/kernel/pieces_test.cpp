@@ -196,11 +196,10 @@ TEST(SeedRows, EveryBuildMatchesKorurandSeeding) {
 #if defined(__x86_64__)
 TEST(SeedRows, Avx512BuildsMatchKorurandSeeding) {
   if (!haveAvx512()) GTEST_SKIP() << kNoAvx512;
-  std::vector<SeedBuild> builds = {{"avx512", &seedRowsAvx512, kLanes},
-                                   {"avx512 32", &seedRows32Avx512, 2 * kLanes},
-                                   {"avx512 48", &seedRows48Avx512, 3 * kLanes},
-                                   {"avx512 64", &seedRows64Avx512, 4 * kLanes},
-                                   {"avx512 80", &seedRows80Avx512, 5 * kLanes}};
+  std::vector<SeedBuild> builds = {
+      {"avx512", &seedRowsAvx512, kLanes},          {"avx512 32", &seedRows32Avx512, 2 * kLanes},
+      {"avx512 48", &seedRows48Avx512, 3 * kLanes}, {"avx512 64", &seedRows64Avx512, 4 * kLanes},
+      {"avx512 80", &seedRows80Avx512, 5 * kLanes}, {"avx512 96", &seedRows96Avx512, 6 * kLanes}};
   const int mixes[][3] = {{2, 0, 0}, {1, 8, 0},  {4, 0, 0},  {3, 8, 0}, {6, 0, 0}, {5, 8, 0},
                           {8, 0, 0}, {7, 8, 0},  {10, 0, 0}, {9, 8, 0}, {4, 0, 1}, {6, 0, 1},
                           {8, 0, 1}, {10, 0, 1}, {9, 8, 1},  {8, 16, 1}};
