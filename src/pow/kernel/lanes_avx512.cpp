@@ -2,9 +2,13 @@
 // DQ, VL, BW and VBMI2); nothing here runs unless haveAvx512() said so, and it calls no inline
 // function shared with other files (their out-of-line copies could be the AVX-512 ones).
 // GCC 12's AVX-512 shift and rotate intrinsics pass _mm512_undefined_epi32() as their unused
-// merge source, which its -Wuninitialized reports at every use (fixed in later releases).
+// merge source, which its -Wuninitialized and -Wmaybe-uninitialized report at every use (fixed
+// in later releases).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 
