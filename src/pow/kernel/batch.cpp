@@ -203,7 +203,7 @@ void Batch::rowStep(Block* const* blocks, int count) {
       seeds[bi * kLanes + l] = b.seeds[l];
     }
   }
-  // Both blocks always seed the same way: they belong to one job, hence one height.
+  // The blocks always seed the same way: they belong to one job, hence one height.
   const bool fork = blocks[0]->fork;
   uint64_t* words = words_;
   (count == 1 ? seed16_ : count == 2 ? seed32_ : deeper_[count - 3])(seeds, fork, words);
