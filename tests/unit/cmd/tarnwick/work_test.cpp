@@ -221,13 +221,20 @@ TEST_F(Work, WorkerRestartsOnANewGenerationAndIdlesWithoutWork) {
 
   ASSERT_TRUE(gotA && gotB);
   EXPECT_EQ(idleLater, idle);
-  // Within one generation the nonces rise by one; B starts afresh, not where A left off.
+  // Within one generation the nonces rise by one, but for the shares the full queue dropped
+  // (a fast kernel fills it between two looks of this test): A's first 20 all fit in the empty
+  // queue. B starts afresh, not where A left off.
   uint64_t lastA = 0;
+  uint64_t missing = 0;
   bool inB = false;
   for (size_t i = 1; i < seen.size(); ++i) {
     uint64_t prev = std::stoull(seen[i - 1].nonce), now = std::stoull(seen[i].nonce);
     if (*seen[i].jobID == *seen[i - 1].jobID) {
-      EXPECT_EQ(now, prev + 1) << i;
+      ASSERT_GT(now, prev) << i;
+      if (i < 20) {
+        EXPECT_EQ(now, prev + 1) << i;
+      }
+      missing += now - prev - 1;
     } else {
       EXPECT_FALSE(inB) << "jobs interleave";
       inB = true;
@@ -236,6 +243,7 @@ TEST_F(Work, WorkerRestartsOnANewGenerationAndIdlesWithoutWork) {
     }
   }
   EXPECT_TRUE(inB);
+  EXPECT_LE(missing, m.droppedShares.load());
 }
 
 TEST(Bench, ResultLineUsesFloatDivisions) {
