@@ -1,9 +1,11 @@
 // Micro-benchmarks of the hot path: the reference Check and the batched kernel side by side,
 // and their pieces (seeding, draws, LU with logarithms, RLP and Keccak).
 //
-// Besides the Google Benchmark runs, `tarnwick_bench rate ref|kernel SECONDS THREADS` mines
-// the benchmark job for SECONDS on THREADS threads with the reference Check or the kernel and
-// prints "rate: <which> threads=T hashes=H -> X H/s total, Y H/s per thread"
+// Besides the Google Benchmark runs, `tarnwick_bench rate ref|kernel SECONDS THREADS [BUILD]`
+// mines the benchmark job for SECONDS on THREADS threads with the reference Check or the
+// kernel (the build the processor's features choose, or BUILD: a name of Batch::Name, in any
+// letter case, such as AVX2 or portable) and prints
+// "rate: <which> threads=T hashes=H -> X H/s total, Y H/s per thread"
 // (scripts/bench-compare.sh uses it). `rate machine SECONDS THREADS` runs, in place of mining,
 // a loop that keeps the vector and scalar multipliers busy the way the seeding does, and counts
 // its rounds as "hashes": how that loop scales from one thread to all of them is the machine's
@@ -13,7 +15,9 @@
 #include <immintrin.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -84,6 +88,7 @@ BENCHMARK(BM_CheckKernel)
     ->Arg(static_cast<int>(Batch::Path::Portable))
 #if defined(__x86_64__)
     ->Arg(static_cast<int>(Batch::Path::Avx2))
+    ->Arg(static_cast<int>(Batch::Path::Avx512))
 #elif defined(__aarch64__)
     ->Arg(static_cast<int>(Batch::Path::Arm64))
     ->Arg(static_cast<int>(Batch::Path::Sve))
@@ -133,18 +138,66 @@ void BM_SeedReference(benchmark::State& st) {
 }
 BENCHMARK(BM_SeedReference)->Unit(benchmark::kMicrosecond);
 
-// Rows seeded per second (items: lanes seeded) of one build over lanes lanes.
+// A dependent chain of 64-bit adds, one per cycle: the adds per second (items) are the clock
+// of the processor the benchmark runs on, at that time.
+uint64_t addChain(uint64_t n) {
+  uint64_t x = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+#if defined(__x86_64__)
+    __asm__ volatile(
+        "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
+        "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0"
+        : "+r"(x));
+#elif defined(__aarch64__)
+    __asm__ volatile(
+        "add %0, %0, #1\n\tadd %0, %0, #1\n\tadd %0, %0, #1\n\tadd %0, %0, #1\n\t"
+        "add %0, %0, #1\n\tadd %0, %0, #1\n\tadd %0, %0, #1\n\tadd %0, %0, #1"
+        : "+r"(x));
+#else
+    x += 8;
+    benchmark::DoNotOptimize(x);
+#endif
+  }
+  return x;
+}
+
+void BM_ClockAddChain(benchmark::State& st) {
+  for (auto _ : st) benchmark::DoNotOptimize(addChain(1 << 20));
+  st.SetItemsProcessed(st.iterations() * 8 * (1 << 20));
+}
+BENCHMARK(BM_ClockAddChain)->Unit(benchmark::kMillisecond);
+
+// The clock as the add chain gives it, measured once per process (about 0.1 s).
+double clockHz() {
+  static const double hz = [] {
+    const auto t0 = std::chrono::steady_clock::now();
+    addChain(uint64_t{1} << 26);
+    const std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
+    return 8.0 * static_cast<double>(uint64_t{1} << 26) / d.count();
+  }();
+  return hz;
+}
+
+constexpr int kStepsPerRow = 1851;
+
+// Rows seeded per second (items: lanes seeded) of one build over lanes lanes, and the cycles
+// per lane-step (cycles_per_lane_step: the time at the add chain's clock).
 void seedBench(benchmark::State& st, tarnwick::pow::kernel::SeedRowsFn fn, int lanes) {
   std::vector<int64_t> seeds(static_cast<size_t>(lanes));
   for (int l = 0; l < lanes; ++l)
     seeds[l] = static_cast<int64_t>(mix(static_cast<uint64_t>(l) + 1));
   std::vector<uint64_t> words(tarnwick::pow::kernel::kRowWords * lanes);
+  clockHz();  // measured before the timed loop
+  const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : st) {
     fn(seeds.data(), true, words.data());
     seeds[0] += 1;
     benchmark::DoNotOptimize(words.data());
   }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;
   st.SetItemsProcessed(st.iterations() * lanes);
+  st.counters["cycles_per_lane_step"] =
+      took.count() * clockHz() / (static_cast<double>(st.iterations()) * lanes * kStepsPerRow);
 }
 
 void BM_SeedLanes(benchmark::State& st) {
@@ -185,6 +238,44 @@ BENCHMARK(BM_SeedLanes)
     ->Args({5, 12})
 #endif
     ->Unit(benchmark::kMicrosecond);
+
+#if defined(__x86_64__)
+// The AVX-512 build: registers of eight lanes beside scalar chains, the step's correction a
+// select by the sign (mask 0) or a masked add (mask 1) (args: registers, chains, mask).
+void BM_SeedLanesAvx512(benchmark::State& st) {
+  const int nvec = static_cast<int>(st.range(0));
+  const int nscalar = static_cast<int>(st.range(1));
+  tarnwick::pow::kernel::SeedRowsFn fn = nullptr;
+  if (tarnwick::pow::kernel::haveAvx512())
+    fn = tarnwick::pow::kernel::seedRowsAvx512Mix(nvec, nscalar, st.range(2) != 0);
+  if (fn == nullptr) {
+    st.SkipWithError("not built or no AVX-512");
+    return;
+  }
+  seedBench(st, fn, 8 * nvec + nscalar);
+}
+BENCHMARK(BM_SeedLanesAvx512)
+    ->ArgNames({"vec", "scalar", "mask"})
+    ->Args({2, 0, 0})
+    ->Args({1, 8, 0})
+    ->Args({4, 0, 0})
+    ->Args({4, 0, 1})
+    ->Args({3, 8, 0})
+    ->Args({6, 0, 0})
+    ->Args({6, 0, 1})
+    ->Args({5, 8, 0})
+    ->Args({8, 0, 0})
+    ->Args({8, 0, 1})
+    ->Args({7, 8, 0})
+    ->Args({10, 0, 0})
+    ->Args({10, 0, 1})
+    ->Args({9, 8, 0})
+    ->Args({9, 8, 1})
+    ->Args({8, 16, 1})
+    ->Args({12, 0, 1})
+    ->Args({11, 8, 1})
+    ->Unit(benchmark::kMicrosecond);
+#endif
 
 #if defined(__aarch64__)
 // The arm64 builds: NEON registers of two lanes beside scalar chains, and SVE registers of
@@ -391,8 +482,26 @@ uint64_t multiplyRoundsScalar(uint64_t rounds, uint64_t seed) {
 
 enum class RateOf { Ref, Kernel, Machine };
 
-// The rate mode: T threads mine consecutive nonces from spread-out starts for S seconds.
-int rateMode(RateOf what, int64_t seconds, int threads) {
+// The build named name (Batch::Name, any letter case) if the processor runs it.
+bool pathNamed(const char* name, Batch::Path* path) {
+  auto lower = [](std::string t) {
+    std::transform(t.begin(), t.end(), t.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return t;
+  };
+  for (Batch::Path p : {Batch::Path::Portable, Batch::Path::Avx2, Batch::Path::Avx512,
+                        Batch::Path::Arm64, Batch::Path::Sve}) {
+    if (lower(Batch::Name(p)) == lower(name) && Batch(p).Runs() == p) {
+      *path = p;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The rate mode: T threads mine consecutive nonces from spread-out starts for S seconds, the
+// kernel with the given build.
+int rateMode(RateOf what, int64_t seconds, int threads, Batch::Path path) {
   const bool kernel = what == RateOf::Kernel;
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> total{0};
@@ -417,7 +526,7 @@ int rateMode(RateOf what, int64_t seconds, int threads) {
           total.fetch_add(1, std::memory_order_relaxed);
         }
       } else if (kernel) {
-        Batch b;
+        Batch b(path);
         double out[Batch::kSize];
         while (!stop.load(std::memory_order_relaxed)) {
           b.Check(job, nonce, out);
@@ -441,11 +550,11 @@ int rateMode(RateOf what, int64_t seconds, int threads) {
   stop.store(true);
   for (std::thread& t : ts) t.join();
   const double rate = static_cast<double>(h) / static_cast<double>(seconds);
+  const std::string which = what == RateOf::Machine ? "machine"
+                            : kernel ? std::string("kernel ") + Batch::Name(Batch(path).Runs())
+                                     : "ref";
   std::printf("rate: %s threads=%d hashes=%" PRIu64 " -> %.0f H/s total, %.0f H/s per thread\n",
-              what == RateOf::Machine ? "machine"
-              : kernel                ? "kernel"
-                                      : "ref",
-              threads, h, rate, rate / threads);
+              which.c_str(), threads, h, rate, rate / threads);
   return 0;
 }
 
@@ -453,10 +562,21 @@ int rateMode(RateOf what, int64_t seconds, int threads) {
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "rate") == 0) {
-    const std::string which = argc == 5 ? argv[2] : "";
-    if (which != "ref" && which != "kernel" && which != "machine") {
-      std::fprintf(stderr, "usage: %s rate ref|kernel|machine SECONDS THREADS\n", argv[0]);
+    const std::string which = argc == 5 || argc == 6 ? argv[2] : "";
+    if ((which != "ref" && which != "kernel" && which != "machine") ||
+        (argc == 6 && which != "kernel")) {
+      std::fprintf(stderr,
+                   "usage: %s rate ref|kernel|machine SECONDS THREADS, or rate kernel "
+                   "SECONDS THREADS BUILD\n",
+                   argv[0]);
       return 2;
+    }
+    Batch::Path path = Batch::Path::Auto;
+    if (argc == 6) {
+      if (!pathNamed(argv[5], &path)) {
+        std::fprintf(stderr, "no build %s on this processor\n", argv[5]);
+        return 2;
+      }
     }
     const long seconds = std::strtol(argv[3], nullptr, 10);
     const long threads = std::strtol(argv[4], nullptr, 10);
@@ -467,7 +587,7 @@ int main(int argc, char** argv) {
     const RateOf what = which == "ref"      ? RateOf::Ref
                         : which == "kernel" ? RateOf::Kernel
                                             : RateOf::Machine;
-    return rateMode(what, seconds, static_cast<int>(threads));
+    return rateMode(what, seconds, static_cast<int>(threads), path);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -1,6 +1,6 @@
 // The fast kernel against the reference determinant on hashes and heights the fuzzer picks:
-// for every lane, both builds (portable, and the fastest one the processor runs) must give
-// exactly the bits of tarnwick::pow::Det, on both sides of the seeding fork.
+// for every lane, every build the processor runs (portable, AVX2, AVX-512; arm64, SVE) must
+// give exactly the bits of tarnwick::pow::Det, on both sides of the seeding fork.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -46,13 +46,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   double want[Batch::kSize];
   for (int k = 0; k < Batch::kSize; ++k) want[k] = tarnwick::pow::Det(hashes[k], height, nullptr);
 
-  static Batch portable(Batch::Path::Portable);
-  static Batch vector(Batch::Path::Auto);
+  static Batch builds[] = {Batch(Batch::Path::Portable), Batch(Batch::Path::Avx2),
+                           Batch(Batch::Path::Avx512), Batch(Batch::Path::Arm64),
+                           Batch(Batch::Path::Sve)};
   double got[Batch::kSize];
-  portable.Dets(words, height, got);
-  for (int k = 0; k < Batch::kSize; ++k) FUZZ_CHECK(sameBits(got[k], want[k]));
-  if (vector.Runs() != Batch::Path::Portable) {
-    vector.Dets(words, height, got);
+  for (Batch& b : builds) {
+    // A build the processor does not run is the portable one again.
+    if (&b != &builds[0] && b.Runs() == Batch::Path::Portable) continue;
+    b.Dets(words, height, got);
     for (int k = 0; k < Batch::kSize; ++k) FUZZ_CHECK(sameBits(got[k], want[k]));
   }
   return 0;

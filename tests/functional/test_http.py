@@ -107,7 +107,7 @@ class HTTPTest(unittest.TestCase):
 
         out = self.session_output(miner)
         self.assertEqual(len(out), 15, out)
-        self.assertRegex(out[0], r"^mining with 1 thread \((AVX2|arm64|SVE|portable) kernel\)$")
+        self.assertRegex(out[0], r"^mining with 1 thread \((AVX-512|AVX2|arm64|SVE|portable) kernel\)$")
         out = out[1:]
         url = pool.url + "/pool/work"
         self.assertRegex(out[0], "^getwork: .+")

@@ -126,6 +126,7 @@ namespace {
 // The builds in the order of Batch::Preference.
 constexpr Batch::Path kPreference[] = {
 #if defined(__x86_64__)
+    Batch::Path::Avx512,
     Batch::Path::Avx2,
 #elif defined(__aarch64__)
     Batch::Path::Sve,
@@ -141,6 +142,17 @@ std::optional<Batch::Pieces> piecesOf(Batch::Path path) {
     case Batch::Path::Portable:
       return Batch::Pieces{&seedRowsPortable, &seedRows32Portable, &rows4Portable, &det4Portable};
 #if defined(__x86_64__)
+    case Batch::Path::Avx512:
+      // The draws and the LU stay those of the AVX2 build (see docs/internals.md); the
+      // seeding keeps six batches in flight, five rows apart.
+      if (!haveAvx512()) break;
+      return Batch::Pieces{
+          &seedRowsAvx512,
+          &seedRows32Avx512,
+          &rows4Avx2,
+          &det4Avx2,
+          {&seedRows48Avx512, &seedRows64Avx512, &seedRows80Avx512, &seedRows96Avx512},
+          6};
     case Batch::Path::Avx2:
       if (!haveAvx2()) break;
       return Batch::Pieces{&seedRowsAvx2, &seedRows32Avx2, &rows4Avx2, &det4Avx2};
@@ -186,22 +198,24 @@ Batch::Batch(Path path, const Pieces& pieces)
     : path_(path),
       seed16_(pieces.seed16),
       seed32_(pieces.seed32),
+      depth_(pieces.depth),
       rows4_(pieces.rows4),
       det4_(pieces.det4) {
-  constexpr size_t kWordBytes = sizeof(uint64_t) * kRowWords * kPipeLanes;
-  constexpr size_t kMatBytes = sizeof(double) * 2 * (kLanes / kLuWidth) * kMatDoubles;
-  scratch_.reset(new unsigned char[kWordBytes + kMatBytes + 64]);
+  for (size_t i = 0; i < pieces.deeper.size(); ++i) deeper_[i] = pieces.deeper[i];
+  const size_t wordBytes = sizeof(uint64_t) * kRowWords * depth_ * kLanes;
+  const size_t matBytes = sizeof(double) * depth_ * (kLanes / kLuWidth) * kMatDoubles;
+  scratch_.reset(new unsigned char[wordBytes + matBytes + 64]);
   unsigned char* base = scratch_.get();
   base += (64 - reinterpret_cast<uintptr_t>(base) % 64) % 64;
   words_ = reinterpret_cast<uint64_t*>(base);
-  double* mats = reinterpret_cast<double*>(base + kWordBytes);
-  blocks_[0].mats = mats;
-  blocks_[1].mats = mats + (kLanes / kLuWidth) * kMatDoubles;
+  double* mats = reinterpret_cast<double*>(base + wordBytes);
+  for (int i = 0; i < depth_; ++i) blocks_[i].mats = mats + i * (kLanes / kLuWidth) * kMatDoubles;
 }
 
 const char* Batch::Name(Path path) {
   switch (path) {
     case Path::Avx2: return "AVX2";
+    case Path::Avx512: return "AVX-512";
     case Path::Arm64: return "arm64";
     case Path::Sve: return "SVE";
     case Path::Auto:
@@ -219,7 +233,7 @@ void Batch::begin(Block& b, const uint64_t (*w)[4], uint64_t height) {
 
 void Batch::rowStep(Block* const* blocks, int count) {
   const int lanes = count * kLanes;
-  int64_t seeds[kPipeLanes] = {};
+  int64_t seeds[kMaxDepth * kLanes] = {};
   for (int bi = 0; bi < count; ++bi) {
     Block& b = *blocks[bi];
     for (int l = 0; l < kLanes; ++l) {
@@ -228,10 +242,10 @@ void Batch::rowStep(Block* const* blocks, int count) {
       seeds[bi * kLanes + l] = b.seeds[l];
     }
   }
-  // Both blocks always seed the same way: they belong to one job, hence one height.
+  // The blocks always seed the same way: they belong to one job, hence one height.
   const bool fork = blocks[0]->fork;
   uint64_t* words = words_;
-  (count == 1 ? seed16_ : seed32_)(seeds, fork, words);
+  (count == 1 ? seed16_ : count == 2 ? seed32_ : deeper_[count - 3])(seeds, fork, words);
   for (int bi = 0; bi < count; ++bi) {
     Block& b = *blocks[bi];
     for (int g = 0; g < kLanes / kLuWidth; ++g) {
@@ -269,27 +283,31 @@ void Batch::Dets(const uint64_t (*w)[4], uint64_t height, double out[kSize]) {
 }
 
 void Batch::Check(const JobHasher& job, uint64_t start, double out[kSize]) {
-  constexpr int kHalf = kMatrixDim / 2;
-  uint64_t w[kLanes][4];
-  Block* now = &blocks_[cur_];
-  Block* next = &blocks_[1 - cur_];
+  // Each call runs `phase` rows of depth_ batches: the one it reports runs its last rows, the
+  // others follow `phase` rows apart, the newest (begun here) its first ones.
+  const int phase = kMatrixDim / depth_;
+  Block* ring[kMaxDepth] = {};
+  for (int i = 0; i < depth_; ++i) ring[i] = &blocks_[(cur_ + i) % depth_];
+  auto beginAt = [&](Block* b, uint64_t first) {
+    uint64_t w[kLanes][4];
+    for (int k = 0; k < kLanes; ++k) job.Words(first + 1 + static_cast<uint64_t>(k), w[k]);
+    begin(*b, w, job.Height());
+  };
   if (!pending_ || pendingJob_ != job.Serial() || pendingStart_ != start) {
-    // Nothing begun for these nonces: their first half of the rows runs alone.
-    for (int k = 0; k < kLanes; ++k) job.Words(start + 1 + static_cast<uint64_t>(k), w[k]);
-    begin(*now, w, job.Height());
-    while (now->row < kHalf) rowStep(&now, 1);
+    // Nothing begun for these nonces: the batches before the newest one start here, each
+    // joining the ones before it `phase` rows later.
+    for (int i = 0; i + 1 < depth_; ++i) {
+      beginAt(ring[i], start + static_cast<uint64_t>(i) * kLanes);
+      while (ring[0]->row < (i + 1) * phase) rowStep(ring, i + 1);
+    }
   }
-  // The next batch's first half of the rows alongside this one's second half.
-  const uint64_t nextStart = start + kLanes;
-  for (int k = 0; k < kLanes; ++k) job.Words(nextStart + 1 + static_cast<uint64_t>(k), w[k]);
-  begin(*next, w, job.Height());
-  Block* both[2] = {now, next};
-  while (now->row < kMatrixDim) rowStep(both, 2);
-  finish(*now, out);
-  cur_ = 1 - cur_;
+  beginAt(ring[depth_ - 1], start + static_cast<uint64_t>(depth_ - 1) * kLanes);
+  while (ring[0]->row < kMatrixDim) rowStep(ring, depth_);
+  finish(*ring[0], out);
+  cur_ = (cur_ + 1) % depth_;
   pending_ = true;
   pendingJob_ = job.Serial();
-  pendingStart_ = nextStart;
+  pendingStart_ = start + kLanes;
 }
 
 }  // namespace tarnwick::pow::kernel

@@ -18,13 +18,15 @@
 namespace tarnwick::pow::kernel {
 
 // At each of these heights, one before the seeding fork and one from it on, the check evaluates
-// the nonces kCheckStart + 1 to kCheckStart + kCheckNonces of the self-test header in two
-// consecutive Batch::Check calls, as a worker does: the first call seeds with both the
-// kLanes-row and the kPipeLanes-row pieces, the second reports the lanes of the batch the
-// first began in advance. The witness goes from 19 to 20 digits between the two batches.
+// the nonces kCheckStart + 1 to kCheckStart + kCheckNonces of the self-test header in
+// Batch::kMaxDepth consecutive Batch::Check calls, as a worker does: the first call seeds with
+// every lane count the build keeps in flight (16 rows alone, then 32, and so on up to its
+// depth), and the later calls report the batches begun in advance, whose lanes took every
+// place of the widest seeding on their way. The witness goes from 19 to 20 digits between the
+// first two batches.
 inline constexpr uint64_t kCheckHeights[] = {brambleForkHeight - 1, brambleForkHeight};
 inline constexpr uint64_t kCheckStart = 9999999999999999983ULL;  // 10^19 - 17
-inline constexpr int kCheckNonces = 2 * Batch::kSize;
+inline constexpr int kCheckNonces = Batch::kMaxDepth * Batch::kSize;
 
 // The reference's work values of the check's nonces, height by height.
 struct CheckValues {

@@ -3,6 +3,7 @@
 // Batch for its whole life.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -62,22 +63,31 @@ class JobHasher {
 //
 // Consecutive Check calls on the same job whose start rises by kSize (the worker's nonce
 // loop) are pipelined: while a batch runs its last 15 rows, the next batch (the following
-// kSize nonces) runs its first 15, so twice as many independent seedings are in flight. That
-// next batch is only begun, never reported, until the call that asks for it; any other call
-// drops it and starts afresh. The values are the same either way.
+// kSize nonces) runs its first 15, so twice as many independent seedings are in flight. The
+// AVX-512 build keeps six batches in flight, five rows apart: its seeding needs more
+// independent lanes to fill the processor. Batches begun in advance are never reported until
+// the call that asks for them; any other call drops them and starts afresh. The values are
+// the same either way.
 class Batch {
  public:
   static constexpr int kSize = kLanes;
   // The builds of the pieces: Portable runs anywhere; Avx2 on x86-64 processors with AVX2;
-  // Arm64 on any arm64 processor; Sve on arm64 processors with SVE at a 256-bit vector length.
-  enum class Path { Auto, Portable, Avx2, Arm64, Sve };
+  // Avx512 on x86-64 processors with AVX-512 (see haveAvx512); Arm64 on any arm64 processor;
+  // Sve on arm64 processors with SVE at a 256-bit vector length.
+  enum class Path { Auto, Portable, Avx2, Arm64, Sve, Avx512 };
 
-  // The functions a build evaluates a batch with.
+  // Batches in flight at most (see Check).
+  static constexpr int kMaxDepth = 6;
+
+  // The functions a build evaluates a batch with, and the batches it keeps in flight.
   struct Pieces {
     SeedRowsFn seed16;  // kLanes rows
     SeedRowsFn seed32;  // kPipeLanes rows
     Rows4Fn rows4;
     Det4Fn det4;
+    // The seedings of 3 to kMaxDepth batches at once, where depth asks for them.
+    std::array<SeedRowsFn, kMaxDepth - 2> deeper{};
+    int depth = 2;  // batches in flight in Check, a divisor of 30
   };
 
   // The builds this binary holds for its processor family, fastest first and Portable last:
@@ -105,7 +115,7 @@ class Batch {
 
   // The build that runs (never Auto).
   Path Runs() const { return path_; }
-  // Its name as the start-up line gives it: "portable", "AVX2", "arm64" or "SVE".
+  // Its name as the start-up line gives it: "portable", "AVX2", "AVX-512", "arm64" or "SVE".
   static const char* Name(Path path);
   // Rows that needed the full-state fallback since construction (a rejected draw).
   uint64_t Fallbacks() const { return fallbacks_; }
@@ -123,7 +133,7 @@ class Batch {
     bool fork = false;
   };
   void begin(Block& b, const uint64_t (*w)[4], uint64_t height);
-  // One row of every block in blocks (one or two), seeded together.
+  // One row of every block in blocks (one to depth_), seeded together.
   void rowStep(Block* const* blocks, int count);
   void finish(Block& b, double out[kSize]);
 
@@ -131,16 +141,18 @@ class Batch {
   bool forceFallback_ = false;
   SeedRowsFn seed16_;
   SeedRowsFn seed32_;
+  SeedRowsFn deeper_[kMaxDepth - 2] = {};  // the seedings of 3 to 6 blocks
+  int depth_ = 2;                          // batches in flight in Check, a divisor of 30
   Rows4Fn rows4_;
   Det4Fn det4_;
   uint64_t fallbacks_ = 0;
-  // One allocation, 64-byte aligned: the seeding's words (kRowWords x kPipeLanes), then the
-  // two blocks' matrices.
+  // One allocation, 64-byte aligned: the seeding's words (kRowWords x depth_ * kLanes), then
+  // the blocks' matrices.
   std::unique_ptr<unsigned char[]> scratch_;
   uint64_t* words_ = nullptr;
-  Block blocks_[2];
+  Block blocks_[kMaxDepth];    // a ring of depth_ blocks
   int cur_ = 0;                // the block that finishes next
-  bool pending_ = false;       // blocks_[cur_] holds a begun batch for:
+  bool pending_ = false;       // blocks_[cur_] (and the next depth_ - 2) hold begun batches for:
   uint64_t pendingJob_ = 0;    //   this job (JobHasher::Serial)
   uint64_t pendingStart_ = 0;  //   and this start
 };

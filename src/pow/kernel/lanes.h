@@ -78,6 +78,31 @@ SeedRowsFn seedRowsAvx2Mix(int nvec, int nscalar);
 
 // True when the processor runs AVX2 code.
 bool haveAvx2();
+
+// Needs AVX-512 (see haveAvx512): eight lanes per register. Batch keeps up to six batches in
+// flight on this build: the seedings of 48 to 96 lanes write words[j * lanes + l].
+void seedRowsAvx512(const int64_t* seeds, bool fork, uint64_t* words);
+void seedRows32Avx512(const int64_t* seeds, bool fork, uint64_t* words);
+void seedRows48Avx512(const int64_t* seeds, bool fork, uint64_t* words);
+void seedRows64Avx512(const int64_t* seeds, bool fork, uint64_t* words);
+void seedRows80Avx512(const int64_t* seeds, bool fork, uint64_t* words);
+void seedRows96Avx512(const int64_t* seeds, bool fork, uint64_t* words);
+
+// Same, for the register mixes the benchmarks compare: nvec registers of 8 lanes and nscalar
+// scalar chains, words[j * (8 * nvec + nscalar) + l], with either form of the step's final
+// correction (maskFix: a masked add; else a select by the sign); null for a mix not built.
+SeedRowsFn seedRowsAvx512Mix(int nvec, int nscalar, bool maskFix);
+// out[l] and out[8 + l] = seedrand(x[l]) for l < 8, by the step those seedings run with either
+// form of its correction. Needs AVX-512.
+void seedStepAvx512(const int64_t* x, int64_t* out);
+
+// True when the processor runs the AVX-512 build: it has AVX2 and AVX-512 F, DQ, VL, BW and
+// VBMI2, and the system saves the registers (avx512Enabled on the processor's own CPUID and
+// XCR0).
+bool haveAvx512();
+// The decision itself: the extensions (features), OSXSAVE, and an XCR0 that saves the SSE,
+// AVX, mask and both ZMM state components (bits 1, 2, 5, 6 and 7).
+bool avx512Enabled(bool features, bool osxsave, uint64_t xcr0);
 #endif
 
 #if defined(__aarch64__)

@@ -1,4 +1,7 @@
 // Portable builds of the batched pieces: plain C++ for any processor.
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
 #if defined(__aarch64__)
 #include <sys/auxv.h>
 #include <sys/prctl.h>
@@ -91,6 +94,30 @@ double detOne(double* a, int stride) {
 bool haveAvx2() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") != 0;
+}
+
+bool avx512Enabled(bool features, bool osxsave, uint64_t xcr0) {
+  constexpr uint64_t kState = (1 << 1) | (1 << 2) | (1 << 5) | (1 << 6) | (1 << 7);
+  return features && osxsave && (xcr0 & kState) == kState;
+}
+
+bool haveAvx512() {
+  __builtin_cpu_init();
+  // AVX2 too: the build draws and factors with the AVX2 pieces.
+  const bool features =
+      __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("avx512f") != 0 &&
+      __builtin_cpu_supports("avx512dq") != 0 && __builtin_cpu_supports("avx512vl") != 0 &&
+      __builtin_cpu_supports("avx512bw") != 0 && __builtin_cpu_supports("avx512vbmi2") != 0;
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  const bool osxsave = __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_OSXSAVE) != 0;
+  uint64_t xcr0 = 0;
+  if (osxsave) {
+    // xgetbv faults unless the system has set OSXSAVE: read only then.
+    uint32_t lo = 0, hi = 0;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    xcr0 = (uint64_t{hi} << 32) | lo;
+  }
+  return avx512Enabled(features, osxsave, xcr0);
 }
 #endif
 

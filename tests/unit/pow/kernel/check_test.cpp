@@ -101,6 +101,53 @@ TEST(KernelCheck, CatchesAFaultInAnyPieceOnAnyLaneInEitherEra) {
   }
 }
 
+#if defined(__x86_64__)
+template <int Lane>
+void badSeed48(const int64_t* seeds, bool fork, uint64_t* words) {
+  seedRows48Avx512(seeds, fork, words);
+  if (!fork) words[Lane] ^= 1;
+}
+template <int Lane>
+void badSeed96(const int64_t* seeds, bool fork, uint64_t* words) {
+  seedRows96Avx512(seeds, fork, words);
+  if (!fork) words[Lane] ^= 1;
+}
+
+// A build that keeps six batches in flight seeds with lane counts up to 96; a lane of the
+// widest seeding belongs, in its first rows, to the batch reported five calls later.
+TEST(KernelCheck, CatchesAFaultInTheSeedingsOfADeepBuild) {
+  if (!Batch::Runnable(Path::Avx512))
+    GTEST_SKIP() << "the processor does not run the AVX-512 build";
+  const Batch::Pieces deep{
+      &seedRowsAvx512,
+      &seedRows32Avx512,
+      &rows4Avx2,
+      &det4Avx2,
+      {&seedRows48Avx512, &seedRows64Avx512, &seedRows80Avx512, &seedRows96Avx512},
+      6};
+  {
+    Batch batch(Path::Avx512, deep);
+    EXPECT_EQ(FirstDisagreement(batch, reference()), std::nullopt);
+  }
+  struct Case {
+    const char* what;
+    int at;  // index into deeper
+    SeedRowsFn bad;
+    uint64_t nonce;
+  };
+  const Case cases[] = {
+      {"48-row seeding, last lane", 0, &badSeed48<47>, kCheckStart + 48},
+      {"96-row seeding, last lane", 3, &badSeed96<95>, kCheckStart + 96},
+  };
+  for (const Case& c : cases) {
+    Batch::Pieces pieces = deep;
+    pieces.deeper[static_cast<size_t>(c.at)] = c.bad;
+    Batch batch(Path::Avx512, pieces);
+    EXPECT_EQ(FirstDisagreement(batch, reference()), c.nonce) << c.what;
+  }
+}
+#endif
+
 TEST(KernelCheck, ChoiceGoesOnWithTheNextBuildThatAgreesAndSaysSo) {
   const Batch::Pieces bad = with({}, {}, {}, &badDet4<1>);  // first wrong at kCheckStart + 2
   struct Case {

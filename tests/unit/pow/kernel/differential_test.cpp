@@ -1,5 +1,7 @@
 // The batched kernel against the reference Det and Check, bit for bit, on many random and
-// crafted hashes over both seedings, and on whole Checks of random headers and nonces.
+// crafted hashes over both seedings, and on whole Checks of random headers and nonces. Each of
+// these tests runs once per build of the processor family and reports itself skipped where the
+// processor does not run that build.
 //
 // TARNWICK_KERNEL_DIFF_HASHES sets how many hashes the first test compares (default 100000, or
 // 10000 in builds without optimisation or with sanitizers). The reference is the slow side, so
@@ -10,6 +12,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +22,11 @@
 #include "pow/header.h"
 #include "pow/kernel/kernel.h"
 #include "test_rng.h"
+
+namespace tarnwick::pow::kernel {
+// The builds by name in the tests' listings.
+void PrintTo(Batch::Path path, std::ostream* os) { *os << Batch::Name(path); }
+}  // namespace tarnwick::pow::kernel
 
 namespace {
 
@@ -50,14 +59,45 @@ tarnwick::common::Hash hashOf(const uint64_t w[4]) {
 
 bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-// The portable build and every other build this processor runs.
-std::vector<Batch::Path> runnablePaths() {
-  std::vector<Batch::Path> paths = {Batch::Path::Portable};
-  for (Batch::Path p : {Batch::Path::Avx2, Batch::Path::Arm64, Batch::Path::Sve}) {
-    if (Batch(p).Runs() == p) paths.push_back(p);
-  }
-  return paths;
+// The builds of this processor family.
+std::vector<Batch::Path> familyPaths() {
+#if defined(__x86_64__)
+  return {Batch::Path::Portable, Batch::Path::Avx2, Batch::Path::Avx512};
+#elif defined(__aarch64__)
+  return {Batch::Path::Portable, Batch::Path::Arm64, Batch::Path::Sve};
+#else
+  return {Batch::Path::Portable};
+#endif
 }
+
+// What a build needs that the processor may lack.
+const char* needs(Batch::Path path) {
+  switch (path) {
+    case Batch::Path::Avx2: return "AVX2";
+    case Batch::Path::Avx512:
+      return "AVX2 and AVX-512 F, DQ, VL, BW and VBMI2, with the ZMM state saved by the system "
+             "(XCR0)";
+    case Batch::Path::Sve: return "SVE at a 256-bit vector length";
+    default: return "nothing";
+  }
+}
+
+class KernelBuild : public ::testing::TestWithParam<Batch::Path> {
+ protected:
+  void SetUp() override {
+    if (Batch(GetParam()).Runs() != GetParam()) {
+      GTEST_SKIP() << "this processor does not run the " << Batch::Name(GetParam())
+                   << " build: it needs " << needs(GetParam());
+    }
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Builds, KernelBuild, ::testing::ValuesIn(familyPaths()),
+                         [](const ::testing::TestParamInfo<Batch::Path>& info) {
+                           std::string name = Batch::Name(info.param);
+                           name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+                           return name;
+                         });
 
 // Runs fn(begin, end) over [0, n) split across the processors.
 template <class F>
@@ -90,52 +130,39 @@ void batchWords(long b, uint64_t (*w)[4]) {
   }
 }
 
-TEST(KernelDifferential, DetsMatchReferenceOnRandomAndCraftedHashes) {
+TEST_P(KernelBuild, DetsMatchReferenceOnRandomAndCraftedHashes) {
+  const Batch::Path path = GetParam();
   const long batches = (hashCount() + K - 1) / K;
+  // The portable build shares the draws and the LU with the vector ones; a quarter of the
+  // batches is plenty for its seeding.
+  const long every = path == Batch::Path::Portable ? 4 : 1;
   std::vector<double> want(static_cast<size_t>(batches) * K);
+  std::vector<long> bad(static_cast<size_t>(batches), -1);
   parallelFor(batches, [&](long from, long to) {
+    Batch batch(path);
     for (long b = from; b < to; ++b) {
+      if (b % every != 0) continue;
       uint64_t w[K][4];
       batchWords(b, w);
       const uint64_t height = kHeights[b % 5];
       for (int k = 0; k < K; ++k)
         want[b * K + k] = tarnwick::pow::Det(hashOf(w[k]), height, nullptr);
+      double out[K];
+      batch.Dets(w, height, out);
+      for (int k = 0; k < K && bad[b] < 0; ++k) {
+        if (!sameBits(out[k], want[b * K + k])) bad[b] = k;
+      }
     }
   });
-  // The portable build shares the draws and the LU with the vector one; a quarter of the
-  // batches is plenty for its seeding.
-  struct PathRun {
-    Batch::Path path;
-    long every;
-  };
-  std::vector<PathRun> paths;
-  for (Batch::Path p : runnablePaths()) paths.push_back({p, p == Batch::Path::Portable ? 4 : 1});
-  for (const PathRun& pr : paths) {
-    std::vector<long> bad(static_cast<size_t>(batches), -1);
-    parallelFor(batches, [&](long from, long to) {
-      Batch batch(pr.path);
-      for (long b = from; b < to; ++b) {
-        if (b % pr.every != 0) continue;
-        uint64_t w[K][4];
-        batchWords(b, w);
-        double out[K];
-        batch.Dets(w, kHeights[b % 5], out);
-        for (int k = 0; k < K && bad[b] < 0; ++k) {
-          if (!sameBits(out[k], want[b * K + k])) bad[b] = k;
-        }
-      }
-    });
-    long mismatches = 0;
-    for (long b = 0; b < batches; ++b) {
-      if (bad[b] < 0 || ++mismatches > 5) continue;
-      uint64_t w[K][4];
-      batchWords(b, w);
-      ADD_FAILURE() << Batch::Name(pr.path) << " batch " << b << " lane " << bad[b] << " height "
-                    << kHeights[b % 5] << ": want " << want[b * K + bad[b]] << " hash "
-                    << hashOf(w[bad[b]]).Hex();
-    }
-    EXPECT_EQ(mismatches, 0) << "batches with a mismatch, of " << batches;
+  long mismatches = 0;
+  for (long b = 0; b < batches; ++b) {
+    if (bad[b] < 0 || ++mismatches > 5) continue;
+    uint64_t w[K][4];
+    batchWords(b, w);
+    ADD_FAILURE() << "batch " << b << " lane " << bad[b] << " height " << kHeights[b % 5]
+                  << ": want " << want[b * K + bad[b]] << " hash " << hashOf(w[bad[b]]).Hex();
   }
+  EXPECT_EQ(mismatches, 0) << "batches with a mismatch, of " << batches;
 }
 
 // Where the test settings know the processor (an emulated one), TARNWICK_EXPECT_KERNEL names
@@ -147,23 +174,56 @@ TEST(KernelDifferential, AutoChoosesTheExpectedBuild) {
   EXPECT_STREQ(Batch::Name(Batch().Runs()), want);
 }
 
-TEST(KernelDifferential, FullStateFallbackMatchesReference) {
-  for (Batch::Path path : runnablePaths()) {
-    Batch batch(path);
-    batch.ForceFallbackForTest(true);
-    for (long b = 0; b < 4; ++b) {
-      uint64_t w[K][4];
-      batchWords(b + 1, w);
-      const uint64_t height = b % 2 == 0 ? 2979593 : 2979594;
-      double out[K];
-      batch.Dets(w, height, out);
-      for (int k = 0; k < K; ++k) {
-        EXPECT_TRUE(sameBits(out[k], tarnwick::pow::Det(hashOf(w[k]), height, nullptr)))
-            << Batch::Name(path) << " batch " << b << " lane " << k;
-      }
-    }
-    EXPECT_EQ(batch.Fallbacks(), 4u * K * 30);
+#if defined(__x86_64__)
+// Where the processor runs the AVX-512 build, Auto takes it.
+TEST(KernelDifferential, AutoPrefersAvx512WhereItRuns) {
+  if (!tarnwick::pow::kernel::haveAvx512()) {
+    GTEST_SKIP() << "this processor does not run the AVX-512 build: it needs "
+                 << needs(Batch::Path::Avx512);
   }
+  EXPECT_EQ(Batch().Runs(), Batch::Path::Avx512);
+}
+
+// The AVX-512 build runs only with every extension it uses and with the registers' state saved
+// by the system: XCR0 bits 1 and 2 (SSE, AVX), 5 (mask registers), 6 and 7 (the upper halves of
+// ZMM0-15, ZMM16-31).
+TEST(KernelDifferential, Avx512NeedsEveryFeatureAndTheSavedState) {
+  struct Case {
+    bool features, osxsave;
+    uint64_t xcr0;
+    bool want;
+  };
+  const Case cases[] = {
+      {true, true, 0xE7, true},   {true, true, 0x2E7, true},  // x87 and PKRU make no difference
+      {true, true, 0x207, false},                             // YMM only (an AVX2 system)
+      {true, true, 0x67, false},  {true, true, 0xA7, false}, {true, true, 0xC7, false},
+      {true, true, 0xE3, false},  {true, true, 0xE5, false},  // no AVX or no SSE state
+      {true, false, 0xE7, false},                             // no OSXSAVE: XCR0 is not read
+      {false, true, 0xE7, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tarnwick::pow::kernel::avx512Enabled(c.features, c.osxsave, c.xcr0), c.want)
+        << "features " << c.features << " osxsave " << c.osxsave << " xcr0 0x" << std::hex
+        << c.xcr0;
+  }
+}
+#endif
+
+TEST_P(KernelBuild, FullStateFallbackMatchesReference) {
+  Batch batch(GetParam());
+  batch.ForceFallbackForTest(true);
+  for (long b = 0; b < 4; ++b) {
+    uint64_t w[K][4];
+    batchWords(b + 1, w);
+    const uint64_t height = b % 2 == 0 ? 2979593 : 2979594;
+    double out[K];
+    batch.Dets(w, height, out);
+    for (int k = 0; k < K; ++k) {
+      EXPECT_TRUE(sameBits(out[k], tarnwick::pow::Det(hashOf(w[k]), height, nullptr)))
+          << "batch " << b << " lane " << k;
+    }
+  }
+  EXPECT_EQ(batch.Fallbacks(), 4u * K * 30);
 }
 
 // A header with random fields; ExtraData lengths move the witness across hash blocks.
@@ -185,11 +245,11 @@ tarnwick::pow::Header randomHeader(TestRng& rng) {
   return h;
 }
 
-TEST(KernelDifferential, CheckMatchesReferenceOnHeadersAndNonces) {
+TEST_P(KernelBuild, CheckMatchesReferenceOnHeadersAndNonces) {
   TestRng rng{99};
   // Starts where the witness length changes inside a batch, where the nonce wraps to 0, and
   // random ones; each run goes on for a few consecutive batches (the pipelined path) before
-  // the next jump.
+  // the next jump. Every third run jumps on the job of the run before it.
   std::vector<uint64_t> starts = {0, 1, 18446744073709551615ULL - 20, 18446744073709551615ULL - 3,
                                   18446744073709551615ULL};
   uint64_t p = 10;
@@ -197,17 +257,20 @@ TEST(KernelDifferential, CheckMatchesReferenceOnHeadersAndNonces) {
   for (int i = 0; i < 12; ++i) starts.push_back(rng.next());
 
   struct Run {
-    tarnwick::pow::Header h;
+    size_t job;
     uint64_t start;
     int batches;
   };
+  std::vector<tarnwick::pow::Header> headers;
   std::vector<Run> runs;
-  for (uint64_t s : starts)
-    runs.push_back({randomHeader(rng), s, 1 + static_cast<int>(rng.next() % 4)});
+  for (uint64_t s : starts) {
+    if (runs.size() % 3 != 2) headers.push_back(randomHeader(rng));
+    runs.push_back({headers.size() - 1, s, 1 + static_cast<int>(rng.next() % 8)});
+  }
   std::vector<std::vector<double>> want(runs.size());
   parallelFor(static_cast<long>(runs.size()), [&](long from, long to) {
     for (long r = from; r < to; ++r) {
-      tarnwick::pow::Header copy = runs[r].h;
+      tarnwick::pow::Header copy = headers[runs[r].job];
       for (int i = 0; i < runs[r].batches * K; ++i) {
         want[r].push_back(
             tarnwick::pow::Check(copy, runs[r].start + 1 + static_cast<uint64_t>(i), nullptr)
@@ -215,18 +278,16 @@ TEST(KernelDifferential, CheckMatchesReferenceOnHeadersAndNonces) {
       }
     }
   });
-  for (Batch::Path path : runnablePaths()) {
-    Batch batch(path);
-    for (size_t r = 0; r < runs.size(); ++r) {
-      JobHasher job(runs[r].h);
-      for (int b = 0; b < runs[r].batches; ++b) {
-        double out[K];
-        batch.Check(job, runs[r].start + static_cast<uint64_t>(b) * K, out);
-        for (int k = 0; k < K; ++k) {
-          EXPECT_TRUE(sameBits(out[k], want[r][b * K + k]))
-              << Batch::Name(path) << " run " << r << " start " << runs[r].start << " batch " << b
-              << " lane " << k;
-        }
+  std::vector<std::unique_ptr<JobHasher>> jobs;
+  for (const tarnwick::pow::Header& h : headers) jobs.push_back(std::make_unique<JobHasher>(h));
+  Batch batch(GetParam());
+  for (size_t r = 0; r < runs.size(); ++r) {
+    for (int b = 0; b < runs[r].batches; ++b) {
+      double out[K];
+      batch.Check(*jobs[runs[r].job], runs[r].start + static_cast<uint64_t>(b) * K, out);
+      for (int k = 0; k < K; ++k) {
+        EXPECT_TRUE(sameBits(out[k], want[r][b * K + k]))
+            << "run " << r << " start " << runs[r].start << " batch " << b << " lane " << k;
       }
     }
   }

@@ -70,6 +70,12 @@ std::vector<int64_t> edgeValues() {
   return v;
 }
 
+#if defined(__x86_64__)
+constexpr const char* kNoAvx512 =
+    "this processor does not run the AVX-512 build: it needs AVX2 and AVX-512 F, DQ, VL, BW and "
+    "VBMI2, with the ZMM state saved by the system (XCR0)";
+#endif
+
 TEST(SeedStep, RewritesEqualTheLiteralStep) {
   for (int64_t x : edgeValues()) {
     ASSERT_EQ(seedStepDiv(x), tarnwick::korurand::seedrand(x)) << x;
@@ -84,6 +90,27 @@ TEST(SeedStep, RewritesEqualTheLiteralStep) {
     ASSERT_EQ(seedStepResidue(x), tarnwick::korurand::seedrand(x)) << x;
   }
 }
+
+#if defined(__x86_64__)
+// The AVX-512 step on every lane: each edge value passes through each of the eight lanes.
+TEST(SeedStep, Avx512StepEqualsTheLiteralStep) {
+  if (!haveAvx512()) GTEST_SKIP() << kNoAvx512;
+  std::vector<int64_t> xs = edgeValues();
+  TestRng rng{2};
+  for (int i = 0; i < 2000000; ++i) {
+    const uint64_t r = rng.next();
+    xs.push_back(static_cast<int64_t>((i & 3) == 0 ? r >> (r & 63) : r));
+  }
+  for (size_t i = 0; i < xs.size(); ++i) {
+    int64_t x[8];
+    int64_t y[16];
+    for (size_t l = 0; l < 8; ++l) x[l] = xs[(i + l * 7919) % xs.size()];
+    seedStepAvx512(x, y);
+    for (int l = 0; l < 16; ++l)
+      ASSERT_EQ(y[l], tarnwick::korurand::seedrand(x[l % 8])) << x[l % 8];
+  }
+}
+#endif
 
 // The 120 words of lane l, against a full korurand source seeded the same way.
 void expectRowWords(const uint64_t* words, int lanes, const int64_t* seeds, bool fork,
@@ -104,12 +131,35 @@ void expectRowWords(const uint64_t* words, int lanes, const int64_t* seeds, bool
   }
 }
 
+struct SeedBuild {
+  const char* name;
+  SeedRowsFn fn;
+  int lanes;
+};
+
+// Each build's words against korurand's seeding, both seedings, on seeds that normalise
+// specially (0, negatives, -2^63, 2^63 - 1) and random ones.
+void expectSeedingsMatch(const std::vector<SeedBuild>& builds) {
+  const int64_t special[] = {0, 1, -1, kMin, kMax, -kMax, 89482311, -89482311, 6, -6, 2, -2};
+  TestRng rng{7};
+  for (const SeedBuild& b : builds) {
+    ASSERT_NE(b.fn, nullptr) << b.name;
+    for (int round = 0; round < 6; ++round) {
+      std::vector<int64_t> seeds(b.lanes);
+      for (int l = 0; l < b.lanes; ++l) {
+        seeds[l] = round == 0 ? special[l % 12] : static_cast<int64_t>(rng.next());
+      }
+      std::vector<uint64_t> words(kRowWords * b.lanes);
+      for (bool fork : {false, true}) {
+        b.fn(seeds.data(), fork, words.data());
+        expectRowWords(words.data(), b.lanes, seeds.data(), fork, b.name);
+      }
+    }
+  }
+}
+
 TEST(SeedRows, EveryBuildMatchesKorurandSeeding) {
-  struct Build {
-    const char* name;
-    SeedRowsFn fn;
-    int lanes;
-  };
+  using Build = SeedBuild;
   std::vector<Build> builds = {{"portable", &seedRowsPortable, kLanes},
                                {"portable 32", &seedRows32Portable, kPipeLanes}};
 #if defined(__x86_64__)
@@ -140,24 +190,25 @@ TEST(SeedRows, EveryBuildMatchesKorurandSeeding) {
     }
   }
 #endif
-  // Seeds that normalise specially (0, negatives, -2^63, 2^63 - 1) and random ones.
-  const int64_t special[] = {0, 1, -1, kMin, kMax, -kMax, 89482311, -89482311, 6, -6, 2, -2};
-  TestRng rng{7};
-  for (const Build& b : builds) {
-    ASSERT_NE(b.fn, nullptr) << b.name;
-    for (int round = 0; round < 6; ++round) {
-      std::vector<int64_t> seeds(b.lanes);
-      for (int l = 0; l < b.lanes; ++l) {
-        seeds[l] = round == 0 ? special[l % 12] : static_cast<int64_t>(rng.next());
-      }
-      std::vector<uint64_t> words(kRowWords * b.lanes);
-      for (bool fork : {false, true}) {
-        b.fn(seeds.data(), fork, words.data());
-        expectRowWords(words.data(), b.lanes, seeds.data(), fork, b.name);
-      }
-    }
-  }
+  expectSeedingsMatch(builds);
 }
+
+#if defined(__x86_64__)
+TEST(SeedRows, Avx512BuildsMatchKorurandSeeding) {
+  if (!haveAvx512()) GTEST_SKIP() << kNoAvx512;
+  std::vector<SeedBuild> builds = {
+      {"avx512", &seedRowsAvx512, kLanes},          {"avx512 32", &seedRows32Avx512, 2 * kLanes},
+      {"avx512 48", &seedRows48Avx512, 3 * kLanes}, {"avx512 64", &seedRows64Avx512, 4 * kLanes},
+      {"avx512 80", &seedRows80Avx512, 5 * kLanes}, {"avx512 96", &seedRows96Avx512, 6 * kLanes}};
+  const int mixes[][3] = {{2, 0, 0}, {1, 8, 0},  {4, 0, 0},  {3, 8, 0}, {6, 0, 0}, {5, 8, 0},
+                          {8, 0, 0}, {7, 8, 0},  {10, 0, 0}, {9, 8, 0}, {4, 0, 1}, {6, 0, 1},
+                          {8, 0, 1}, {10, 0, 1}, {9, 8, 1},  {8, 16, 1}};
+  for (const auto& m : mixes) {
+    builds.push_back({"avx512 mix", seedRowsAvx512Mix(m[0], m[1], m[2] != 0), 8 * m[0] + m[1]});
+  }
+  expectSeedingsMatch(builds);
+}
+#endif
 
 // A fresh source's row, drawn by the reference draws.
 struct RefRow {
