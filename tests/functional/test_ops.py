@@ -19,7 +19,7 @@ import time
 import unittest
 
 import unitfile
-from poolutil import BUILD, MINER, STAMP, TESTPOOL, Lines, group_alive
+from poolutil import BUILD, MINER, STAMP, TESTPOOL, Lines, closed_port, group_alive
 from unitfile import INSTALLED_MINER, UNIT, service_settings
 
 ROOT = unitfile.ROOT
@@ -133,9 +133,14 @@ class UnitCommandLine(unittest.TestCase):
 class UnitSettings(unittest.TestCase):
     """The settings file's variables become exactly the options they name."""
 
-    def run_unit(self, miner, settings):
-        argv = unitfile.command(service_settings(unitfile.read_unit())["ExecStart"],
-                                {INSTALLED_MINER: miner})
+    def run_unit(self, miner, settings, exec_start=None, textfile=None):
+        """Runs the unit's command line (or the drop-in's, `exec_start`, with `textfile` in place
+        of tarnwick-textfile); gives (status, standard output, standard error)."""
+        replace = {INSTALLED_MINER: miner}
+        if textfile is not None:
+            replace[unitfile.INSTALLED_TEXTFILE] = textfile
+        argv = unitfile.command(exec_start or service_settings(unitfile.read_unit())["ExecStart"],
+                                replace)
         proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, start_new_session=True,
                                 env=unitfile.environment(settings))
@@ -148,47 +153,103 @@ class UnitSettings(unittest.TestCase):
         out, err = proc.communicate(timeout=10)
         return proc.returncode, out.decode(), err.decode()
 
+    def fake(self, name, body):
+        path = os.path.join(self.tmp(), name)
+        with open(path, "w") as f:
+            f.write(body)
+        os.chmod(path, 0o755)
+        return path
+
     def test_settings_compose_the_command_line(self):
-        fake = os.path.join(self.tmp(), "tarnwick")
-        with open(fake, "w") as f:
-            f.write("#!/usr/bin/python3\nimport json, sys\nprint(json.dumps(sys.argv[1:]))\n")
-        os.chmod(fake, 0o755)
-        user = "1S01abc.rig1"
+        fake = self.fake("tarnwick",
+                         "#!/usr/bin/python3\nimport json, sys\nprint(json.dumps(sys.argv[1:]))\n")
+        # The drop-in's filter, as a plain copy of its input.
+        textfile = self.fake("tarnwick-textfile", "#!/bin/sh\nexec cat\n")
+        user, pool = "1S01abc.rig1", "p.example:3341"
         cases = [
-            ({"TARNWICK_USER": user}, ["-user", user]),
-            ({"TARNWICK_USER": user, "TARNWICK_POOL": "", "TARNWICK_THREADS": ""},
-             ["-user", user]),
-            ({"TARNWICK_USER": user, "TARNWICK_POOL": "p.example:3341", "TARNWICK_THREADS": "4",
+            ({"TARNWICK_USER": user, "TARNWICK_POOL": pool}, ["-user", user, "-pool", pool]),
+            ({"TARNWICK_USER": user, "TARNWICK_POOL": pool, "TARNWICK_THREADS": "",
+              "TARNWICK_HTTP": ""}, ["-user", user, "-pool", pool]),
+            ({"TARNWICK_USER": user, "TARNWICK_POOL": pool, "TARNWICK_THREADS": "4",
               "TARNWICK_WORKER": "w 2"},
-             ["-user", user, "-pool", "p.example:3341", "-worker", "w 2", "-threads", "4"]),
+             ["-user", user, "-pool", pool, "-worker", "w 2", "-threads", "4"]),
             ({"TARNWICK_USER": user, "TARNWICK_HTTP": "http://p.example:8341/"},
              ["-user", user, "-http", "http://p.example:8341/"]),
+            ({"TARNWICK_USER": user, "TARNWICK_POOL": "stratum+ssl://p.example:5555",
+              "TARNWICK_TLS_FINGERPRINT": "AB:CD"},
+             ["-user", user, "-pool", "stratum+ssl://p.example:5555", "-tls-fingerprint",
+              "AB:CD"]),
             # Values are never read by the shell as code or as more than one word.
-            ({"TARNWICK_USER": "$(touch x) *", "TARNWICK_THREADS": "-5"},
-             ["-user", "$(touch x) *", "-threads", "-5"]),
+            ({"TARNWICK_USER": "$(touch x) *", "TARNWICK_POOL": "*", "TARNWICK_THREADS": "-5"},
+             ["-user", "$(touch x) *", "-pool", "*", "-threads", "-5"]),
         ]
-        for settings, want in cases:
-            with self.subTest(settings=settings):
-                rc, out, err = self.run_unit(fake, settings)
-                self.assertEqual((rc, err), (0, ""))
-                self.assertEqual(json.loads(out), want)
-        # Without a payout address the miner is not run: one line for the journal, and a
-        # status that is not restarted.
-        for settings in ({}, {"TARNWICK_USER": "", "TARNWICK_POOL": "p.example:3341"}):
-            with self.subTest(settings=settings):
-                rc, out, err = self.run_unit(fake, settings)
-                self.assertEqual((rc, out), (78, ""))
-                self.assertEqual(err, "TARNWICK_USER is not set in /etc/default/tarnwick: set "
-                                      "the payout address there, then systemctl restart "
-                                      "tarnwick\n")
+        # Without a payout address or a pool the miner is not run: one line for the journal
+        # naming what is missing, and a status that is not restarted.
+        then = " in /etc/default/tarnwick: set %s there, then systemctl restart tarnwick\n"
+        missing = [
+            ({}, "TARNWICK_USER and TARNWICK_POOL (or TARNWICK_HTTP) are not set" +
+             then % "the payout address and the pool"),
+            ({"TARNWICK_USER": "", "TARNWICK_POOL": pool},
+             "TARNWICK_USER is not set" + then % "the payout address"),
+            ({"TARNWICK_HTTP": "http://p.example:8341"},
+             "TARNWICK_USER is not set" + then % "the payout address"),
+            ({"TARNWICK_USER": user}, "TARNWICK_POOL (or TARNWICK_HTTP) is not set" +
+             then % "the pool"),
+            ({"TARNWICK_USER": user, "TARNWICK_POOL": "", "TARNWICK_HTTP": ""},
+             "TARNWICK_POOL (or TARNWICK_HTTP) is not set" + then % "the pool"),
+        ]
+        # The unit's command line, and the metrics drop-in's, which must say the same.
+        for name, line in (("unit", None), ("drop-in", unitfile.dropin_exec_start())):
+            filter_ = textfile if line else None
+            for settings, want in cases:
+                with self.subTest(line=name, settings=settings):
+                    rc, out, err = self.run_unit(fake, settings, line, filter_)
+                    self.assertEqual((rc, err), (0, ""))
+                    self.assertEqual(json.loads(out), want)
+            for settings, said in missing:
+                with self.subTest(line=name, settings=settings):
+                    self.assertEqual(self.run_unit(fake, settings, line, filter_), (78, "", said))
         # Every setting the unit reads is in the shipped settings file.
         used = set(re.findall(r"\$\$\{?(TARNWICK_\w+)", unitfile.read_unit()))
         self.assertEqual(used, set(unitfile.default_settings()))
 
+    def test_settings_file_examples_are_values_the_miner_takes(self):
+        """Each example of the settings file, given to the real miner as the unit would give
+        it, passes the miner's checks (which end a run at once with status 2); the miner then
+        stops at the end of its input. The pool examples show a TLS endpoint and a list. Their
+        hosts and ports become closed ports of 127.0.0.1, so that nothing else is reached."""
+        options = {"TARNWICK_POOL": "-pool", "TARNWICK_HTTP": "-http", "TARNWICK_WORKER": "-worker",
+                   "TARNWICK_THREADS": "-threads", "TARNWICK_TLS_FINGERPRINT": "-tls-fingerprint"}
+        examples = []
+        with open(unitfile.DEFAULTS) as f:
+            for line in f:
+                m = re.match(r"^#(TARNWICK_\w+)=(.+)$", line.strip())
+                if m:
+                    examples.append((m.group(1), m.group(2)))
+        self.assertEqual(set(n for n, _ in examples), set(options))
+        pools = [v for n, v in examples if n == "TARNWICK_POOL"]
+        self.assertTrue(any(v.startswith("stratum+ssl://") for v in pools), pools)
+        self.assertTrue(any("," in v for v in pools), pools)
+        pin = dict(examples)["TARNWICK_TLS_FINGERPRINT"]
+        for name, value in examples:
+            with self.subTest(setting=name, value=value):
+                local = re.sub(r"[\w-]+(\.[\w-]+)+:\d+", lambda _: closed_port(), value)
+                self.assertNotIn("example", local)
+                args = ["-user", "1S01abc", options[name], local]
+                if name == "TARNWICK_POOL" and "ssl://" in value:
+                    args += ["-tls-fingerprint", pin]
+                if name == "TARNWICK_TLS_FINGERPRINT":
+                    args += ["-pool", "stratum+ssl://127.0.0.1:1"]
+                r = subprocess.run([MINER, "-threads", "1", *args], stdin=subprocess.DEVNULL,
+                                   capture_output=True, text=True, timeout=60)
+                self.assertEqual((r.returncode, r.stderr), (0, ""), r.stdout)
+                self.assertIn("stopping: end of standard input", r.stdout)
+
     def test_permanent_failures_do_not_restart_for_ever(self):
         text = unitfile.read_unit()
         settings = service_settings(text)
-        rc, _, err = self.run_unit(os.path.join(self.tmp(), "missing"), {"TARNWICK_USER": "a"})
+        rc, _, err = self.run_unit(os.path.join(self.tmp(), "missing"),
+                                   {"TARNWICK_USER": "a", "TARNWICK_POOL": "p.example:3341"})
         self.assertEqual(rc, 127, err)
         prevent = settings["RestartPreventExitStatus"].split()
         for status in ("2", "3", "78", "126", "127"):
@@ -276,13 +337,14 @@ class ServiceFiles(unittest.TestCase):
                     self.assertNotEqual(r.returncode, 0)
                     self.assertIn("more than one ExecStart", r.stderr)
 
-    def run_maintainer_script(self, name, args, user, systemd, was_enabled=False):
-        """Runs cmake/deb/NAME with stand-ins that log each call; gives (calls, stdout)."""
+    def run_maintainer_script(self, name, args, lines, systemd, was_enabled=False):
+        """Runs cmake/deb/NAME with stand-ins that log each call, on a settings file as shipped
+        with `lines` added; gives (calls, stdout)."""
         d = self.tmp()
         settings = os.path.join(d, "default-tarnwick")
-        with open(settings, "w") as f:
-            f.write("# settings\nTARNWICK_USER=\n" + ("TARNWICK_USER=%s\n" % user
-                                                    if user is not None else ""))
+        shutil.copy(unitfile.DEFAULTS, settings)
+        with open(settings, "a") as f:
+            f.write(lines)
         run_dir = os.path.join(d, "run-systemd-system")
         if systemd:
             os.mkdir(run_dir)
@@ -306,43 +368,55 @@ class ServiceFiles(unittest.TestCase):
         env["PATH"] = d + ":" + env["PATH"]
         r = run_quiet(["sh", path] + args, env=env)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        out = r.stdout.replace(settings, "/etc/default/tarnwick")
         if not os.path.exists(log):
-            return [], r.stdout
+            return [], out
         with open(log) as f:
-            return f.read().splitlines(), r.stdout
+            return f.read().splitlines(), out
 
     def test_maintainer_scripts(self):
         unit = " tarnwick.service"
         helper, invoke = "deb-systemd-helper ", "deb-systemd-invoke "
         reload = "systemctl --system daemon-reload"
         fresh = [helper + "debian-installed" + unit, helper + "update-state" + unit]
-        note = "tarnwick: set TARNWICK_USER in "
+        note = ("tarnwick: set TARNWICK_USER and TARNWICK_POOL (or TARNWICK_HTTP) in "
+                "/etc/default/tarnwick, then run: systemctl enable --now tarnwick\n")
+        user, pool, http = "TARNWICK_USER=1S01abc\n", 'TARNWICK_POOL="p:3341"\n', \
+            "TARNWICK_HTTP=http://p:8341\n"
+        upgraded = [helper + "debian-installed" + unit, helper + "unmask" + unit,
+                    helper + "--quiet was-enabled" + unit, helper + "enable" + unit,
+                    helper + "update-state" + unit, reload, invoke + "try-restart" + unit]
         cases = [
-            # (script, arguments, TARNWICK_USER, systemd runs, was enabled, calls, note shown)
-            ("postinst", ["configure"], None, True, False, fresh + [reload], True),
-            ("postinst", ["configure"], '""', True, False, fresh + [reload], True),
-            ("postinst", ["configure"], '"1S01abc"', True, False,
+            # (script, arguments, settings added, systemd runs, was enabled, calls, note shown)
+            ("postinst", ["configure"], "", True, False, fresh + [reload], True),
+            ("postinst", ["configure"], 'TARNWICK_USER=""\n' + pool, True, False,
+             fresh + [reload], True),
+            # A payout address alone does not make a service that mines.
+            ("postinst", ["configure"], user, True, False, fresh + [reload], True),
+            ("postinst", ["configure"], 'TARNWICK_USER="1S01abc"\n' + pool, True, False,
              fresh + [reload, invoke + "start" + unit], False),
-            ("postinst", ["configure"], "1S01abc", False, False, fresh, False),
-            ("postinst", ["configure", "0.2.0"], "1S01abc", True, True,
-             [helper + "debian-installed" + unit, helper + "unmask" + unit,
-              helper + "--quiet was-enabled" + unit, helper + "enable" + unit,
-              helper + "update-state" + unit, reload, invoke + "try-restart" + unit], False),
-            ("postinst", ["configure", "0.2.0"], None, False, False, fresh, False),
-            ("prerm", ["remove"], None, True, False, [invoke + "stop" + unit], False),
-            ("prerm", ["remove"], None, False, False, [], False),
-            ("prerm", ["upgrade", "0.3.1"], None, True, False, [], False),
-            ("postrm", ["remove"], None, True, False, [reload, helper + "mask" + unit], False),
-            ("postrm", ["remove"], None, False, False, [helper + "mask" + unit], False),
-            ("postrm", ["purge"], None, False, False,
+            ("postinst", ["configure"], user + http, True, False,
+             fresh + [reload, invoke + "start" + unit], False),
+            ("postinst", ["configure"], user + pool, False, False, fresh, False),
+            ("postinst", ["configure", "0.2.0"], user + pool, True, True, upgraded, False),
+            # Configured before a pool was required: restarted (it then stops and says why),
+            # and the upgrade says what to set.
+            ("postinst", ["configure", "0.2.0"], user, True, True, upgraded, True),
+            ("postinst", ["configure", "0.2.0"], "", False, False, fresh, False),
+            ("prerm", ["remove"], "", True, False, [invoke + "stop" + unit], False),
+            ("prerm", ["remove"], "", False, False, [], False),
+            ("prerm", ["upgrade", "0.3.1"], "", True, False, [], False),
+            ("postrm", ["remove"], "", True, False, [reload, helper + "mask" + unit], False),
+            ("postrm", ["remove"], "", False, False, [helper + "mask" + unit], False),
+            ("postrm", ["purge"], "", False, False,
              [helper + "purge" + unit, helper + "unmask" + unit], False),
-            ("postrm", ["upgrade", "0.3.1"], None, True, False, [], False),
+            ("postrm", ["upgrade", "0.3.1"], "", True, False, [], False),
         ]
-        for name, args, user, systemd, enabled, want, noted in cases:
-            with self.subTest(script=name, args=args, user=user, systemd=systemd):
-                calls, out = self.run_maintainer_script(name, args, user, systemd, enabled)
+        for name, args, lines, systemd, enabled, want, noted in cases:
+            with self.subTest(script=name, args=args, settings=lines, systemd=systemd):
+                calls, out = self.run_maintainer_script(name, args, lines, systemd, enabled)
                 self.assertEqual(calls, want)
-                self.assertEqual(note in out, noted, out)
+                self.assertEqual(out, note if noted else "")
 
 
 class InstallDeps(unittest.TestCase):
