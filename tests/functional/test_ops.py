@@ -487,8 +487,9 @@ class Documents(unittest.TestCase):
     def test_documents_name_every_option_the_program_lists(self):
         r = subprocess.run([MINER, "-h"], capture_output=True, timeout=30)
         self.assertEqual(r.returncode, 2)
-        listed = re.findall(r"^  -([\w-]+) (?:int|string)$", r.stderr.decode(), re.M)
-        self.assertEqual(len(listed), 7, r.stderr)
+        # A yes-or-no option has no type word.
+        listed = re.findall(r"^  -([\w-]+)(?: int| string)?$", r.stderr.decode(), re.M)
+        self.assertEqual(len(listed), 8, r.stderr)
         with open(MAN_PAGE) as f:
             page = f.read()
         with open(README) as f:
@@ -496,7 +497,8 @@ class Documents(unittest.TestCase):
         for name in listed:
             self.assertRegex(page, r"\.BI? \\-%s\b" % name.replace("-", r"\\-"),
                              "manual page lacks -" + name)
-            self.assertIn("  -%s " % name, readme, "README lacks -" + name)
+            self.assertRegex(readme, r"(?m)^ {6}-%s(?: int| string)?$" % name,
+                             "README's listing lacks -" + name)
 
     def test_testpool_page_names_every_option_the_testpool_lists(self):
         if not os.access(TESTPOOL, os.X_OK):
