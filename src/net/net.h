@@ -101,9 +101,11 @@ class Listener {
   int port_;
 };
 
-// Binds the address literal `ip` at `port` (0 for any free one), with SO_REUSEADDR, and listens
-// on it when `listenNow`. The error names both: "cannot listen on 127.0.0.1 port 80: Permission
-// denied".
+// Binds the address literal `ip` at `port` (0 for any free one) and listens on it when
+// `listenNow`, with SO_REUSEADDR. Bound for a later listen(), the port is held: connection
+// attempts are refused and another bind of it fails until then (unless closing connections of
+// an earlier listener were still on the port). The error names both: "cannot listen on
+// 127.0.0.1 port 80: Permission denied".
 errors::Result<std::unique_ptr<Listener>> listenTCP(const std::string& ip, int port,
                                                     bool listenNow);
 
