@@ -19,7 +19,8 @@ import time
 import unittest
 
 import unitfile
-from poolutil import BUILD, MINER, STAMP, TESTPOOL, Lines, closed_port, group_alive
+from poolutil import (BUILD, MINER, STAMP, TESTPOOL, Lines, closed_port, group_alive,
+                      wait_until)
 from unitfile import INSTALLED_MINER, UNIT, service_settings
 
 ROOT = unitfile.ROOT
@@ -472,6 +473,35 @@ class InstallDeps(unittest.TestCase):
                 self.assertEqual(after, existing)
 
 
+def readme_sessions():
+    """The README's shell sessions with the test pool: each indented block that starts one
+    after a "$" prompt, as its lines without the indent."""
+    with open(README) as f:
+        text = f.read()
+    sessions = []
+    for block in re.findall(r"(?m)(?:^    .*\n)+", text):
+        lines = [l[4:] for l in block.splitlines()]
+        if any(l.startswith("$ tarnwick-testpool ") for l in lines):
+            sessions.append(lines)
+    return sessions
+
+
+def shown_pattern(line):
+    """A regular expression for a line of output a document shows: "..." stands for any text,
+    and each number or fingerprint for any other."""
+    out = []
+    for part in re.split(r"(\.\.\.|(?:[0-9A-F]{2}:)+[0-9A-F]{2}|\d+)", line):
+        if part == "...":
+            out.append(".*")
+        elif re.fullmatch(r"(?:[0-9A-F]{2}:)+[0-9A-F]{2}", part):
+            out.append("[0-9A-F:]+")
+        elif part.isdigit():
+            out.append(r"\d+")
+        else:
+            out.append(re.escape(part))
+    return "".join(out)
+
+
 class Documents(unittest.TestCase):
     def test_manual_pages_render_without_warnings(self):
         if subprocess.run(["sh", "-c", "command -v man"], capture_output=True).returncode:
@@ -499,6 +529,91 @@ class Documents(unittest.TestCase):
                              "manual page lacks -" + name)
             self.assertRegex(readme, r"(?m)^ {6}-%s(?: int| string)?$" % name,
                              "README's listing lacks -" + name)
+
+    def test_readme_test_pool_sessions_run_as_written(self):
+        """The README's sessions with the test pool (the guided one, TLS pinning and fail-over)
+        typed into a shell as they stand, on free ports in place of the ones written: the
+        programs by name on PATH, `stop` typed to each miner once its pool has accepted one of
+        its shares, and every line of output shown there seen in that order ("..." for any
+        text, any number for a number). No pool line reaches the terminal."""
+        if not os.access(TESTPOOL, os.X_OK):
+            self.skipTest("tarnwick-testpool is not built in " + BUILD)
+        sessions = readme_sessions()
+        self.assertEqual(len(sessions), 3, sessions)
+        for session in sessions:
+            with self.subTest(session=session[0]):
+                self.run_session(session)
+
+    def run_session(self, lines):
+        d = tempfile.mkdtemp(prefix="tarnwick-readme-")
+        self.addCleanup(shutil.rmtree, d, True)
+        written = sorted(set(re.findall(r"\b(?:3341|3342|8341|8342|5555)\b", "\n".join(lines))))
+        ports = {p: closed_port().rsplit(":", 1)[1] for p in written}
+        lines = [re.sub(r"\b(?:3341|3342|8341|8342|5555)\b", lambda m: ports[m.group(0)], l)
+                 for l in lines]
+        path = os.pathsep.join([os.path.dirname(MINER), os.path.dirname(TESTPOOL),
+                                os.environ["PATH"]])
+        shell = subprocess.Popen(["bash"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT, cwd=d, start_new_session=True,
+                                 env=dict(os.environ, PATH=path))
+        self.addCleanup(UnitCommandLine._stop, shell, True)  # with the pools it left running
+        self.addCleanup(shell.stdin.close)
+        out = Lines(shell.stdout)
+        seen = [0]  # output lines matched so far
+
+        def type_(text):
+            shell.stdin.write(text.encode() + b"\n")
+            shell.stdin.flush()
+
+        def expect(pattern, timeout=150):
+            def at():
+                got = out.snapshot()
+                for k in range(seen[0], len(got)):
+                    if re.fullmatch(pattern, got[k]):
+                        return k
+                return None
+            self.assertTrue(wait_until(lambda: at() is not None, timeout),
+                            (pattern, out.snapshot()[seen[0]:][-20:]))
+            seen[0] = at() + 1
+
+        def accepted():
+            n = 0
+            for name in os.listdir(d):
+                if name.endswith(".log"):
+                    with open(os.path.join(d, name), errors="replace") as f:
+                        n += sum(1 for l in f if l.startswith("share accepted"))
+            return n
+
+        i, n = 0, 0
+        while i < len(lines):
+            command, i = lines[i][2:], i + 1
+            shown = []
+            while i < len(lines) and not lines[i].startswith("$ "):
+                shown.append(lines[i])
+                i += 1
+            miner = command.split()[0] == "tarnwick"
+            before, start = accepted(), len(out.snapshot())
+            type_(command)
+            if miner and "stop" not in shown:
+                shown.append("stop")
+            for line in shown:
+                if line == "...":
+                    continue
+                if line == "stop":
+                    self.assertTrue(wait_until(lambda: accepted() > before, 150), out.snapshot())
+                    type_("stop")
+                    continue
+                expect(shown_pattern(line))
+            if miner:
+                # Its exit line: it reads no more input, which is the shell's again.
+                self.assertTrue(wait_until(lambda: any(
+                    " exit: accepted=" in l for l in out.snapshot()[start:]), 30), out.snapshot())
+            n += 1
+            type_("echo __done_%d__" % n)
+            expect("__done_%d__" % n)
+        type_("exit")
+        self.assertEqual(shell.wait(timeout=30), 0)
+        self.assertFalse([l for l in out.snapshot() if l.startswith(("share accepted", "login "))])
 
     def test_testpool_page_names_every_option_the_testpool_lists(self):
         if not os.access(TESTPOOL, os.X_OK):
