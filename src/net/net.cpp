@@ -155,8 +155,11 @@ errors::Result<std::string> LineReader::readLine(Clock::time_point deadline) {
     }
     start_ = end_ = 0;
     auto got = stream_.readSome(buf_.data(), buf_.size(), deadline, stopFd_);
-    if (!got.ok()) return got.error();
-    if (got.value() == 0) return errors::Error("read: no whole line within the read deadline");
+    if (!got.ok() || got.value() == 0) {
+      partial_ = std::move(line);
+      if (!got.ok()) return got.error();
+      return errors::Error("read: no whole line within the read deadline");
+    }
     end_ = got.value();
   }
 }

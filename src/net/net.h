@@ -126,11 +126,15 @@ class LineReader {
   // The descriptor that ends a wait from now on (a session that a probe opened and that is now
   // mined for watches the stop request instead of the probe's end).
   void setStopFd(int stopFd) { stopFd_ = stopFd; }
+  // What the last readLine that failed had of its line (the bytes received since the last
+  // line feed), for telling what the peer speaks.
+  const std::string& partial() const { return partial_; }
 
  private:
   Stream& stream_;
   int stopFd_;
   std::string buf_;
+  std::string partial_;
   size_t start_ = 0, end_ = 0;  // unread bytes are buf_[start_, end_)
   size_t maxLine_;
 };

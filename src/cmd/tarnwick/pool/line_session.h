@@ -74,6 +74,7 @@ class LineSession final : public Session {
 
   OpenMode mode_ = OpenMode::Mine;
   bool loggedIn_ = false;
+  std::optional<std::string> firstLine_;  // the start of the pool's first line, once read
   std::string refusal_;
   bool finished_ = false;
   std::optional<records::Job> pending_;  // a probe's latest job, published at activation

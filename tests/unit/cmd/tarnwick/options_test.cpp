@@ -183,6 +183,15 @@ TEST(Options, EndpointsThatCanNeverWorkAreRefused) {
       {"tcp://h:1", "",
        "invalid -pool value \"tcp://h:1\"" + pool +
            " (the scheme \"tcp\" is not supported: use stratum+tcp:// or stratum+ssl://)"},
+      // An HTTP pool's address is named for -http.
+      {"a:1,HTTP://h:8341/x", "",
+       "invalid -pool value \"HTTP://h:8341/x\"" + pool +
+           " (the scheme \"HTTP\" is not supported: use stratum+tcp:// or stratum+ssl://, or "
+           "-http HTTP://h:8341/x for an HTTP pool)"},
+      {"https://h\n:1", "",
+       "invalid -pool value \"https://h\\n:1\"" + pool +
+           " (the scheme \"https\" is not supported: use stratum+tcp:// or stratum+ssl://, or "
+           "-http https://h\\n:1 for an HTTP pool)"},
       {"stratum+ssl://", "", "invalid -pool value \"stratum+ssl://\"" + pool},
       {"stratum+ssl://h", "", "invalid -pool value \"stratum+ssl://h\"" + pool},
       {"stratum+ssl://stratum+tcp://h:1", "",
