@@ -188,7 +188,7 @@ class TLSTest(unittest.TestCase):
              {"SSL_CERT_FILE": self.certs.ca}, r"host name mismatch \(certificate sha256 %s\)"
              % fingerprint(self.other_cert[0])),
             ("a plain pool on the TLS endpoint", plain_pool.addr, ["-tls-fingerprint", OTHER_PIN],
-             None, r"wrong version number"),
+             None, r"wrong version number \(a plain answer: this endpoint does not speak TLS\)"),
         ]
         for name, addr, args, env, reason in cases:
             with self.subTest(name):
