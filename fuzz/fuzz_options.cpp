@@ -122,7 +122,7 @@ void checkQuote(const std::string& s) {
 
 bool sameOptions(const tarnwick::Options& a, const tarnwick::Options& b) {
   return a.pool == b.pool && a.http == b.http && a.user == b.user && a.worker == b.worker &&
-         a.threads == b.threads && a.bench == b.bench;
+         a.threads == b.threads && a.bench == b.bench && a.version == b.version;
 }
 
 void checkSplit(const std::string& user, const std::string& worker) {
@@ -157,6 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(startsWith(r.message, "flag provided but not defined: -") ||
                  startsWith(r.message, "flag needs an argument: -") ||
                  startsWith(r.message, "invalid value \"") ||
+                 startsWith(r.message, "invalid boolean value \"") ||
                  startsWith(r.message, "bad flag syntax: "));
       break;
     case tarnwick::ParseOutcome::Help: break;
@@ -168,7 +169,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                      "-user=" + o.user,
                                      "-worker=" + o.worker,
                                      "-threads=" + std::to_string(o.threads),
-                                     "-bench=" + std::to_string(o.bench)};
+                                     "-bench=" + std::to_string(o.bench),
+                                     std::string("-version=") + (o.version ? "true" : "false")};
       tarnwick::ParseOutcome again = tarnwick::parseOptions(eq, tarnwick::defaultOptions(1));
       FUZZ_CHECK(again.kind == tarnwick::ParseOutcome::Ok && sameOptions(again.options, o));
       std::vector<std::string> sep = {"--pool",    o.pool,
@@ -178,6 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                       "--threads", std::to_string(o.threads),
                                       "--bench",   std::to_string(o.bench),
                                       "rest",      "-bogus"};
+      sep.insert(sep.begin(), o.version ? "--version" : "--version=0");  // takes no value
       again = tarnwick::parseOptions(sep, tarnwick::defaultOptions(1));
       FUZZ_CHECK(again.kind == tarnwick::ParseOutcome::Ok && sameOptions(again.options, o));
       checkSplit(o.user, o.worker);

@@ -160,8 +160,8 @@ else
   trap 'apt_get purge tarnwick >/dev/null 2>&1 || true; rm -rf "$scratch"' EXIT
   apt_get install --no-install-recommends "$deb" >"$scratch/install.log" 2>&1 ||
     { cat "$scratch/install.log" >&2; fail "the package did not install"; }
-  grep -q 'tarnwick: set TARNWICK_USER in /etc/default/tarnwick' "$scratch/install.log" ||
-    fail "the install did not say that TARNWICK_USER is to be set"
+  grep -qF 'tarnwick: set TARNWICK_USER and TARNWICK_POOL (or TARNWICK_HTTP) in /etc/default/tarnwick' \
+    "$scratch/install.log" || fail "the install did not say that TARNWICK_USER and the pool are to be set"
   for f in /usr/bin/tarnwick /lib/systemd/system/tarnwick.service /etc/default/tarnwick; do
     [ -e "$f" ] || fail "$f not installed"
   done

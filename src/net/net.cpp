@@ -155,8 +155,11 @@ errors::Result<std::string> LineReader::readLine(Clock::time_point deadline) {
     }
     start_ = end_ = 0;
     auto got = stream_.readSome(buf_.data(), buf_.size(), deadline, stopFd_);
-    if (!got.ok()) return got.error();
-    if (got.value() == 0) return errors::Error("read: no whole line within the read deadline");
+    if (!got.ok() || got.value() == 0) {
+      partial_ = std::move(line);
+      if (!got.ok()) return got.error();
+      return errors::Error("read: no whole line within the read deadline");
+    }
     end_ = got.value();
   }
 }
@@ -204,6 +207,27 @@ std::string peerName(int fd) {
   return out;
 }
 
+namespace {
+
+// A new socket bound at `ss`, with SO_REUSEADDR when `reuse`, listening when `listenNow`; -1
+// with errno set when the system refused it.
+int boundSocket(const sockaddr_storage& ss, socklen_t len, bool reuse, bool listenNow) {
+  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  if (reuse) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&ss), len) < 0 ||
+      (listenNow && ::listen(fd, 64) < 0)) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
 errors::Result<std::unique_ptr<Listener>> listenTCP(const std::string& ip, int port,
                                                     bool listenNow) {
   const std::string where = "cannot listen on " + ip + " port " + std::to_string(port);
@@ -223,13 +247,29 @@ errors::Result<std::unique_ptr<Listener>> listenTCP(const std::string& ip, int p
   } else {
     return errors::Error(where + ": not an IP address");
   }
-  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int fd;
+  if (listenNow) {
+    fd = boundSocket(ss, len, true, true);
+  } else {
+    // Bound without SO_REUSEADDR, the port is this socket's alone while it does not listen: a
+    // connection attempt is refused, and so is another bind, even one with SO_REUSEADDR.
+    fd = boundSocket(ss, len, false, false);
+    if (fd < 0 && errno == EADDRINUSE) {
+      // The closing connections of an earlier listener (TIME_WAIT) keep such a bind out for a
+      // minute, though nothing else has the port: a listener made and closed at once tells.
+      // Then the port is bound as a listening one would be, but not held against another
+      // bind until it listens.
+      int probe = boundSocket(ss, len, true, true);
+      if (probe >= 0) {
+        ::close(probe);
+        fd = boundSocket(ss, len, true, false);
+      } else {
+        errno = EADDRINUSE;
+      }
+    }
+  }
   if (fd < 0) return sysError(where, errno);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) < 0 ||
-      (listenNow && ::listen(fd, 64) < 0) ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) < 0) {
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) < 0) {
     int e = errno;
     ::close(fd);
     return sysError(where, e);
@@ -241,6 +281,10 @@ errors::Result<std::unique_ptr<Listener>> listenTCP(const std::string& ip, int p
 Listener::~Listener() { ::close(fd_); }
 
 errors::MaybeError Listener::listen() {
+  // The connections it takes inherit the option: their closing ones never keep a later
+  // listener off the port.
+  int one = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (::listen(fd_, 64) < 0) return sysError("listen", errno);
   return std::nullopt;
 }

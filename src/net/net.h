@@ -101,9 +101,11 @@ class Listener {
   int port_;
 };
 
-// Binds the address literal `ip` at `port` (0 for any free one), with SO_REUSEADDR, and listens
-// on it when `listenNow`. The error names both: "cannot listen on 127.0.0.1 port 80: Permission
-// denied".
+// Binds the address literal `ip` at `port` (0 for any free one) and listens on it when
+// `listenNow`, with SO_REUSEADDR. Bound for a later listen(), the port is held: connection
+// attempts are refused and another bind of it fails until then (unless closing connections of
+// an earlier listener were still on the port). The error names both: "cannot listen on
+// 127.0.0.1 port 80: Permission denied".
 errors::Result<std::unique_ptr<Listener>> listenTCP(const std::string& ip, int port,
                                                     bool listenNow);
 
@@ -124,11 +126,15 @@ class LineReader {
   // The descriptor that ends a wait from now on (a session that a probe opened and that is now
   // mined for watches the stop request instead of the probe's end).
   void setStopFd(int stopFd) { stopFd_ = stopFd; }
+  // What the last readLine that failed had of its line (the bytes received since the last
+  // line feed), for telling what the peer speaks.
+  const std::string& partial() const { return partial_; }
 
  private:
   Stream& stream_;
   int stopFd_;
   std::string buf_;
+  std::string partial_;
   size_t start_ = 0, end_ = 0;  // unread bytes are buf_[start_, end_)
   size_t maxLine_;
 };

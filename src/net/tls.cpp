@@ -124,7 +124,10 @@ std::string verifyReason(long result) {
 struct SocketState {
   int fd;
   bool eof = false;
+  std::string head;  // the first bytes received, up to kHeadBytes
 };
+
+constexpr size_t kHeadBytes = 8;
 
 // OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE on a connection the peer
 // has closed; this one sends with MSG_NOSIGNAL, as plain TCP does, and is otherwise the same.
@@ -141,6 +144,8 @@ int bioRead(BIO* b, char* buf, int len) {
   BIO_clear_retry_flags(b);
   ssize_t n = ::recv(s->fd, buf, static_cast<size_t>(len), 0);
   if (n == 0) s->eof = true;
+  if (n > 0 && s->head.size() < kHeadBytes)
+    s->head.append(buf, std::min(static_cast<size_t>(n), kHeadBytes - s->head.size()));
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
   return static_cast<int>(n);
 }
@@ -238,6 +243,11 @@ std::string tlsLoginText(std::string_view version, const Fingerprint& leaf) {
   return "tls: " + std::string(version) + ", certificate sha256 " + fingerprintText(leaf);
 }
 
+bool beginsTLSRecord(std::string_view bytes) {
+  return bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) >= 20 &&
+         static_cast<unsigned char>(bytes[0]) <= 24 && bytes[1] == 3;
+}
+
 bool PinCheck::admit(const Fingerprint& fp, bool chainOk) {
   std::lock_guard<std::mutex> lk(mu_);
   seen_ = fp;
@@ -291,7 +301,7 @@ errors::MaybeError PinCheck::installOnCurl(void* curl) {
 }
 
 bool TLSConn::attachSocket() {
-  auto* state = new SocketState{tcp_->fd()};
+  auto* state = new SocketState{tcp_->fd(), false, {}};
   bio_ = state;
   BIO* bio = socketMethod() != nullptr ? BIO_new(socketMethod()) : nullptr;
   if (bio == nullptr) return false;
@@ -371,8 +381,15 @@ errors::Result<std::unique_ptr<TLSConn>> startTLS(std::unique_ptr<Conn> tcp,
                                                   const TLSConfig& config,
                                                   std::chrono::milliseconds timeout, int stopFd) {
   const auto deadline = Clock::now() + timeout;
+  // Set once the socket is attached: what the peer sent first.
+  const std::string* head = nullptr;
   auto fail = [&](const std::string& why) {
-    return errors::Error("tls handshake with " + address + ": " + why);
+    std::string line = "tls handshake with " + address + ": " + why;
+    // A peer that answered the hello with something else (a line, an HTTP status) is no TLS
+    // server, whatever OpenSSL made of its bytes.
+    if (head != nullptr && !head->empty() && !beginsTLSRecord(*head))
+      line += " (a plain answer: this endpoint does not speak TLS)";
+    return errors::Error(line);
   };
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
                                                         SSL_CTX_free);
@@ -399,6 +416,7 @@ errors::Result<std::unique_ptr<TLSConn>> startTLS(std::unique_ptr<Conn> tcp,
     ~Unhook() { SSL_CTX_set_ex_data(c, pinIndex(), nullptr); }
   } unhook{ctx.get()};
   if (!conn->attachSocket()) return fail(queuedError("cannot use the socket"));
+  head = &static_cast<SocketState*>(conn->bio_)->head;
   const bool ip = isIPLiteral(host);
   // Server name indication takes host names only.
   if (!ip && SSL_set_tlsext_host_name(ssl, host.c_str()) != 1)

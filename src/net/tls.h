@@ -32,6 +32,10 @@ std::string fingerprintText(const Fingerprint& fp);
 // leaf certificate, the line a session logs when it has connected.
 std::string tlsLoginText(std::string_view version, const Fingerprint& leaf);
 
+// Whether `bytes`, the first a peer sent, begin as a TLS record does: a record type (20 to 24)
+// and a major version of 3.
+bool beginsTLSRecord(std::string_view bytes);
+
 // The reason of the first error in this thread's OpenSSL queue (OpenSSL's reason text, or its
 // whole error text where it has none, as for a system error), or `otherwise` when the queue is
 // empty. Clears the queue.
@@ -91,7 +95,8 @@ class TLSConn final : public Stream {
 // for SNI and the host name check), within `timeout`; `stopFd` readable ends it at once.
 // `address` names the peer in error messages. A certificate that is not trusted is an error
 // that says why ("certificate verify failed: self-signed certificate", "host name mismatch",
-// a fingerprint not pinned, which it names), never a fallback.
+// a fingerprint not pinned, which it names), never a fallback. A handshake that a peer answered
+// with anything but TLS says so: " (a plain answer: this endpoint does not speak TLS)".
 errors::Result<std::unique_ptr<TLSConn>> startTLS(std::unique_ptr<Conn> tcp,
                                                   const std::string& host,
                                                   const std::string& address,

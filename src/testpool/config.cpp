@@ -31,7 +31,7 @@ constexpr const char* usageText =
     "                        fingerprint printed on the listening line\n"
     "  --tls-key FILE        private key of --tls-cert, PEM\n"
     "  --refuse-for SEC      refuse connections on every port for the first SEC seconds (the\n"
-    "                        ports are bound but not yet listening) (default 0)\n"
+    "                        ports are held, but not yet listening) (default 0)\n"
     "  --drop-after SEC      close each line-protocol connection (plain or TLS) SEC seconds\n"
     "                        after it was accepted; 0 keeps them (default 0)\n"
     "  --version             print the version and exit\n";

@@ -55,6 +55,18 @@ std::string queryValue(std::string_view query, std::string_view key) {
   return "";
 }
 
+// Whether a line is an HTTP request line: a method, a target and the version, HTTP/..., each
+// after one space.
+bool isRequestLine(std::string_view line) {
+  const size_t sp1 = line.find(' ');
+  if (sp1 == 0 || sp1 == std::string_view::npos) return false;
+  const size_t sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == sp1 + 1 || sp2 == std::string_view::npos) return false;
+  std::string_view version = line.substr(sp2 + 1);
+  return version.size() > 5 && version.substr(0, 5) == "HTTP/" &&
+         version.find(' ') == std::string_view::npos;
+}
+
 }  // namespace
 
 bool HTTPServer::firstPoll(const std::string& login) {
@@ -71,6 +83,12 @@ void HTTPServer::serve(std::unique_ptr<tarnwick::Conn> conn, const std::string& 
     auto request = nextLine(lines, until);
     if (!request) break;
     if (request->empty()) continue;
+    // Answered at once, as servers do: a client of another protocol (a miner's login line)
+    // sends no headers to wait for.
+    if (!isRequestLine(*request)) {
+      httpReply(*conn, 400, R"({"error":"bad request line"})", false);
+      return;
+    }
     size_t contentLength = 0;
     bool keepAlive = request->find("HTTP/1.1") != std::string::npos;
     bool bad = false;

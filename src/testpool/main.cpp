@@ -74,8 +74,8 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "--host takes an IP address, not %s\n", cfg.host.c_str());
     return 1;
   }
-  // Bound at once, so that the ports are known; listened on only after --refuse-for, until
-  // which a connection attempt is refused.
+  // Bound at once, so that the ports are known and no other program takes them; listened on
+  // only after --refuse-for, until which a connection attempt is refused.
   const bool listenNow = cfg.refuseFor == 0;
   LineServer lineServer(pool, cfg.dropAfter);
   HTTPServer httpServer(pool);

@@ -13,7 +13,7 @@ import unittest
 
 import unitfile
 
-from poolutil import CHILD_ENV, TESTPOOL, Lines, Miner, end_child
+from poolutil import CHILD_ENV, TESTPOOL, Lines, Miner, TestPoolProcess, end_child
 
 # About one nonce in a hundred reaches this, so shares come several times a second.
 SHARE_TARGET = "700000000000000"
@@ -107,6 +107,27 @@ class TestPoolCommandLineTest(unittest.TestCase):
             first, usage = r.stderr.splitlines()[:2]
             self.assertTrue(first.endswith(said), first)
             self.assertEqual(usage, "usage: tarnwick-testpool [options]")
+
+    def test_refusing_ports_are_held_from_the_start(self):
+        """While --refuse-for refuses connections, its ports are the pool's: a second pool on
+        one of them ends at once, status 1, whether it refuses too or not."""
+        first = TestPoolProcess("--tls-port", "0", "--refuse-for", "600")
+        self.addCleanup(first.close)
+        ports = {"--port": first.line, "--http-port": first.http[len("http://"):],
+                 "--tls-port": first.tls}
+        for option, addr in ports.items():
+            host, port = addr.rsplit(":", 1)
+            with self.assertRaises(ConnectionRefusedError):
+                socket.create_connection((host, int(port)), timeout=10).close()
+            for refusing in ([], ["--refuse-for", "600"]):
+                with self.subTest(option=option, refusing=refusing):
+                    args = {"--port": "0", "--http-port": "0", option: port}
+                    r = subprocess.run([TESTPOOL, *[x for kv in args.items() for x in kv],
+                                        *refusing, "--duration", "60"],
+                                       capture_output=True, text=True, timeout=30)
+                    self.assertEqual((r.returncode, r.stdout), (1, ""))
+                    self.assertEqual(r.stderr, "cannot listen on 127.0.0.1 port %s: Address "
+                                               "already in use\n" % port)
 
     def test_refused_then_dropped_connections_and_what_the_ports_report(self):
         """--refuse-for and --drop-after on the plain and the TLS line ports, a failed TLS

@@ -19,7 +19,8 @@ import time
 import unittest
 
 import unitfile
-from poolutil import BUILD, MINER, STAMP, TESTPOOL, Lines, group_alive
+from poolutil import (BUILD, MINER, STAMP, TESTPOOL, Lines, closed_port, group_alive,
+                      wait_until)
 from unitfile import INSTALLED_MINER, UNIT, service_settings
 
 ROOT = unitfile.ROOT
@@ -134,9 +135,14 @@ class UnitCommandLine(unittest.TestCase):
 class UnitSettings(unittest.TestCase):
     """The settings file's variables become exactly the options they name."""
 
-    def run_unit(self, miner, settings):
-        argv = unitfile.command(service_settings(unitfile.read_unit())["ExecStart"],
-                                {INSTALLED_MINER: miner})
+    def run_unit(self, miner, settings, exec_start=None, textfile=None):
+        """Runs the unit's command line (or the drop-in's, `exec_start`, with `textfile` in place
+        of tarnwick-textfile); gives (status, standard output, standard error)."""
+        replace = {INSTALLED_MINER: miner}
+        if textfile is not None:
+            replace[unitfile.INSTALLED_TEXTFILE] = textfile
+        argv = unitfile.command(exec_start or service_settings(unitfile.read_unit())["ExecStart"],
+                                replace)
         proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, start_new_session=True,
                                 env=unitfile.environment(settings))
@@ -149,47 +155,103 @@ class UnitSettings(unittest.TestCase):
         out, err = proc.communicate(timeout=10)
         return proc.returncode, out.decode(), err.decode()
 
+    def fake(self, name, body):
+        path = os.path.join(self.tmp(), name)
+        with open(path, "w") as f:
+            f.write(body)
+        os.chmod(path, 0o755)
+        return path
+
     def test_settings_compose_the_command_line(self):
-        fake = os.path.join(self.tmp(), "tarnwick")
-        with open(fake, "w") as f:
-            f.write("#!/usr/bin/python3\nimport json, sys\nprint(json.dumps(sys.argv[1:]))\n")
-        os.chmod(fake, 0o755)
-        user = "1S01abc.rig1"
+        fake = self.fake("tarnwick",
+                         "#!/usr/bin/python3\nimport json, sys\nprint(json.dumps(sys.argv[1:]))\n")
+        # The drop-in's filter, as a plain copy of its input.
+        textfile = self.fake("tarnwick-textfile", "#!/bin/sh\nexec cat\n")
+        user, pool = "1S01abc.rig1", "p.example:3341"
         cases = [
-            ({"TARNWICK_USER": user}, ["-user", user]),
-            ({"TARNWICK_USER": user, "TARNWICK_POOL": "", "TARNWICK_THREADS": ""},
-             ["-user", user]),
-            ({"TARNWICK_USER": user, "TARNWICK_POOL": "p.example:3341", "TARNWICK_THREADS": "4",
+            ({"TARNWICK_USER": user, "TARNWICK_POOL": pool}, ["-user", user, "-pool", pool]),
+            ({"TARNWICK_USER": user, "TARNWICK_POOL": pool, "TARNWICK_THREADS": "",
+              "TARNWICK_HTTP": ""}, ["-user", user, "-pool", pool]),
+            ({"TARNWICK_USER": user, "TARNWICK_POOL": pool, "TARNWICK_THREADS": "4",
               "TARNWICK_WORKER": "w 2"},
-             ["-user", user, "-pool", "p.example:3341", "-worker", "w 2", "-threads", "4"]),
+             ["-user", user, "-pool", pool, "-worker", "w 2", "-threads", "4"]),
             ({"TARNWICK_USER": user, "TARNWICK_HTTP": "http://p.example:8341/"},
              ["-user", user, "-http", "http://p.example:8341/"]),
+            ({"TARNWICK_USER": user, "TARNWICK_POOL": "stratum+ssl://p.example:5555",
+              "TARNWICK_TLS_FINGERPRINT": "AB:CD"},
+             ["-user", user, "-pool", "stratum+ssl://p.example:5555", "-tls-fingerprint",
+              "AB:CD"]),
             # Values are never read by the shell as code or as more than one word.
-            ({"TARNWICK_USER": "$(touch x) *", "TARNWICK_THREADS": "-5"},
-             ["-user", "$(touch x) *", "-threads", "-5"]),
+            ({"TARNWICK_USER": "$(touch x) *", "TARNWICK_POOL": "*", "TARNWICK_THREADS": "-5"},
+             ["-user", "$(touch x) *", "-pool", "*", "-threads", "-5"]),
         ]
-        for settings, want in cases:
-            with self.subTest(settings=settings):
-                rc, out, err = self.run_unit(fake, settings)
-                self.assertEqual((rc, err), (0, ""))
-                self.assertEqual(json.loads(out), want)
-        # Without a payout address the miner is not run: one line for the journal, and a
-        # status that is not restarted.
-        for settings in ({}, {"TARNWICK_USER": "", "TARNWICK_POOL": "p.example:3341"}):
-            with self.subTest(settings=settings):
-                rc, out, err = self.run_unit(fake, settings)
-                self.assertEqual((rc, out), (78, ""))
-                self.assertEqual(err, "TARNWICK_USER is not set in /etc/default/tarnwick: set "
-                                      "the payout address there, then systemctl restart "
-                                      "tarnwick\n")
+        # Without a payout address or a pool the miner is not run: one line for the journal
+        # naming what is missing, and a status that is not restarted.
+        then = " in /etc/default/tarnwick: set %s there, then systemctl restart tarnwick\n"
+        missing = [
+            ({}, "TARNWICK_USER and TARNWICK_POOL (or TARNWICK_HTTP) are not set" +
+             then % "the payout address and the pool"),
+            ({"TARNWICK_USER": "", "TARNWICK_POOL": pool},
+             "TARNWICK_USER is not set" + then % "the payout address"),
+            ({"TARNWICK_HTTP": "http://p.example:8341"},
+             "TARNWICK_USER is not set" + then % "the payout address"),
+            ({"TARNWICK_USER": user}, "TARNWICK_POOL (or TARNWICK_HTTP) is not set" +
+             then % "the pool"),
+            ({"TARNWICK_USER": user, "TARNWICK_POOL": "", "TARNWICK_HTTP": ""},
+             "TARNWICK_POOL (or TARNWICK_HTTP) is not set" + then % "the pool"),
+        ]
+        # The unit's command line, and the metrics drop-in's, which must say the same.
+        for name, line in (("unit", None), ("drop-in", unitfile.dropin_exec_start())):
+            filter_ = textfile if line else None
+            for settings, want in cases:
+                with self.subTest(line=name, settings=settings):
+                    rc, out, err = self.run_unit(fake, settings, line, filter_)
+                    self.assertEqual((rc, err), (0, ""))
+                    self.assertEqual(json.loads(out), want)
+            for settings, said in missing:
+                with self.subTest(line=name, settings=settings):
+                    self.assertEqual(self.run_unit(fake, settings, line, filter_), (78, "", said))
         # Every setting the unit reads is in the shipped settings file.
         used = set(re.findall(r"\$\$\{?(TARNWICK_\w+)", unitfile.read_unit()))
         self.assertEqual(used, set(unitfile.default_settings()))
 
+    def test_settings_file_examples_are_values_the_miner_takes(self):
+        """Each example of the settings file, given to the real miner as the unit would give
+        it, passes the miner's checks (which end a run at once with status 2); the miner then
+        stops at the end of its input. The pool examples show a TLS endpoint and a list. Their
+        hosts and ports become closed ports of 127.0.0.1, so that nothing else is reached."""
+        options = {"TARNWICK_POOL": "-pool", "TARNWICK_HTTP": "-http", "TARNWICK_WORKER": "-worker",
+                   "TARNWICK_THREADS": "-threads", "TARNWICK_TLS_FINGERPRINT": "-tls-fingerprint"}
+        examples = []
+        with open(unitfile.DEFAULTS) as f:
+            for line in f:
+                m = re.match(r"^#(TARNWICK_\w+)=(.+)$", line.strip())
+                if m:
+                    examples.append((m.group(1), m.group(2)))
+        self.assertEqual(set(n for n, _ in examples), set(options))
+        pools = [v for n, v in examples if n == "TARNWICK_POOL"]
+        self.assertTrue(any(v.startswith("stratum+ssl://") for v in pools), pools)
+        self.assertTrue(any("," in v for v in pools), pools)
+        pin = dict(examples)["TARNWICK_TLS_FINGERPRINT"]
+        for name, value in examples:
+            with self.subTest(setting=name, value=value):
+                local = re.sub(r"[\w-]+(\.[\w-]+)+:\d+", lambda _: closed_port(), value)
+                self.assertNotIn("example", local)
+                args = ["-user", "1S01abc", options[name], local]
+                if name == "TARNWICK_POOL" and "ssl://" in value:
+                    args += ["-tls-fingerprint", pin]
+                if name == "TARNWICK_TLS_FINGERPRINT":
+                    args += ["-pool", "stratum+ssl://127.0.0.1:1"]
+                r = subprocess.run([MINER, "-threads", "1", *args], stdin=subprocess.DEVNULL,
+                                   capture_output=True, text=True, timeout=60)
+                self.assertEqual((r.returncode, r.stderr), (0, ""), r.stdout)
+                self.assertIn("stopping: end of standard input", r.stdout)
+
     def test_permanent_failures_do_not_restart_for_ever(self):
         text = unitfile.read_unit()
         settings = service_settings(text)
-        rc, _, err = self.run_unit(os.path.join(self.tmp(), "missing"), {"TARNWICK_USER": "a"})
+        rc, _, err = self.run_unit(os.path.join(self.tmp(), "missing"),
+                                   {"TARNWICK_USER": "a", "TARNWICK_POOL": "p.example:3341"})
         self.assertEqual(rc, 127, err)
         prevent = settings["RestartPreventExitStatus"].split()
         for status in ("2", "3", "78", "126", "127"):
@@ -277,13 +339,14 @@ class ServiceFiles(unittest.TestCase):
                     self.assertNotEqual(r.returncode, 0)
                     self.assertIn("more than one ExecStart", r.stderr)
 
-    def run_maintainer_script(self, name, args, user, systemd, was_enabled=False):
-        """Runs cmake/deb/NAME with stand-ins that log each call; gives (calls, stdout)."""
+    def run_maintainer_script(self, name, args, lines, systemd, was_enabled=False):
+        """Runs cmake/deb/NAME with stand-ins that log each call, on a settings file as shipped
+        with `lines` added; gives (calls, stdout)."""
         d = self.tmp()
         settings = os.path.join(d, "default-tarnwick")
-        with open(settings, "w") as f:
-            f.write("# settings\nTARNWICK_USER=\n" + ("TARNWICK_USER=%s\n" % user
-                                                    if user is not None else ""))
+        shutil.copy(unitfile.DEFAULTS, settings)
+        with open(settings, "a") as f:
+            f.write(lines)
         run_dir = os.path.join(d, "run-systemd-system")
         if systemd:
             os.mkdir(run_dir)
@@ -307,43 +370,55 @@ class ServiceFiles(unittest.TestCase):
         env["PATH"] = d + ":" + env["PATH"]
         r = run_quiet(["sh", path] + args, env=env)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        out = r.stdout.replace(settings, "/etc/default/tarnwick")
         if not os.path.exists(log):
-            return [], r.stdout
+            return [], out
         with open(log) as f:
-            return f.read().splitlines(), r.stdout
+            return f.read().splitlines(), out
 
     def test_maintainer_scripts(self):
         unit = " tarnwick.service"
         helper, invoke = "deb-systemd-helper ", "deb-systemd-invoke "
         reload = "systemctl --system daemon-reload"
         fresh = [helper + "debian-installed" + unit, helper + "update-state" + unit]
-        note = "tarnwick: set TARNWICK_USER in "
+        note = ("tarnwick: set TARNWICK_USER and TARNWICK_POOL (or TARNWICK_HTTP) in "
+                "/etc/default/tarnwick, then run: systemctl enable --now tarnwick\n")
+        user, pool, http = "TARNWICK_USER=1S01abc\n", 'TARNWICK_POOL="p:3341"\n', \
+            "TARNWICK_HTTP=http://p:8341\n"
+        upgraded = [helper + "debian-installed" + unit, helper + "unmask" + unit,
+                    helper + "--quiet was-enabled" + unit, helper + "enable" + unit,
+                    helper + "update-state" + unit, reload, invoke + "try-restart" + unit]
         cases = [
-            # (script, arguments, TARNWICK_USER, systemd runs, was enabled, calls, note shown)
-            ("postinst", ["configure"], None, True, False, fresh + [reload], True),
-            ("postinst", ["configure"], '""', True, False, fresh + [reload], True),
-            ("postinst", ["configure"], '"1S01abc"', True, False,
+            # (script, arguments, settings added, systemd runs, was enabled, calls, note shown)
+            ("postinst", ["configure"], "", True, False, fresh + [reload], True),
+            ("postinst", ["configure"], 'TARNWICK_USER=""\n' + pool, True, False,
+             fresh + [reload], True),
+            # A payout address alone does not make a service that mines.
+            ("postinst", ["configure"], user, True, False, fresh + [reload], True),
+            ("postinst", ["configure"], 'TARNWICK_USER="1S01abc"\n' + pool, True, False,
              fresh + [reload, invoke + "start" + unit], False),
-            ("postinst", ["configure"], "1S01abc", False, False, fresh, False),
-            ("postinst", ["configure", "0.2.0"], "1S01abc", True, True,
-             [helper + "debian-installed" + unit, helper + "unmask" + unit,
-              helper + "--quiet was-enabled" + unit, helper + "enable" + unit,
-              helper + "update-state" + unit, reload, invoke + "try-restart" + unit], False),
-            ("postinst", ["configure", "0.2.0"], None, False, False, fresh, False),
-            ("prerm", ["remove"], None, True, False, [invoke + "stop" + unit], False),
-            ("prerm", ["remove"], None, False, False, [], False),
-            ("prerm", ["upgrade", "0.3.1"], None, True, False, [], False),
-            ("postrm", ["remove"], None, True, False, [reload, helper + "mask" + unit], False),
-            ("postrm", ["remove"], None, False, False, [helper + "mask" + unit], False),
-            ("postrm", ["purge"], None, False, False,
+            ("postinst", ["configure"], user + http, True, False,
+             fresh + [reload, invoke + "start" + unit], False),
+            ("postinst", ["configure"], user + pool, False, False, fresh, False),
+            ("postinst", ["configure", "0.2.0"], user + pool, True, True, upgraded, False),
+            # Configured before a pool was required: restarted (it then stops and says why),
+            # and the upgrade says what to set.
+            ("postinst", ["configure", "0.2.0"], user, True, True, upgraded, True),
+            ("postinst", ["configure", "0.2.0"], "", False, False, fresh, False),
+            ("prerm", ["remove"], "", True, False, [invoke + "stop" + unit], False),
+            ("prerm", ["remove"], "", False, False, [], False),
+            ("prerm", ["upgrade", "0.3.1"], "", True, False, [], False),
+            ("postrm", ["remove"], "", True, False, [reload, helper + "mask" + unit], False),
+            ("postrm", ["remove"], "", False, False, [helper + "mask" + unit], False),
+            ("postrm", ["purge"], "", False, False,
              [helper + "purge" + unit, helper + "unmask" + unit], False),
-            ("postrm", ["upgrade", "0.3.1"], None, True, False, [], False),
+            ("postrm", ["upgrade", "0.3.1"], "", True, False, [], False),
         ]
-        for name, args, user, systemd, enabled, want, noted in cases:
-            with self.subTest(script=name, args=args, user=user, systemd=systemd):
-                calls, out = self.run_maintainer_script(name, args, user, systemd, enabled)
+        for name, args, lines, systemd, enabled, want, noted in cases:
+            with self.subTest(script=name, args=args, settings=lines, systemd=systemd):
+                calls, out = self.run_maintainer_script(name, args, lines, systemd, enabled)
                 self.assertEqual(calls, want)
-                self.assertEqual(note in out, noted, out)
+                self.assertEqual(out, note if noted else "")
 
 
 class InstallDeps(unittest.TestCase):
@@ -399,6 +474,35 @@ class InstallDeps(unittest.TestCase):
                 self.assertEqual(after, existing)
 
 
+def readme_sessions():
+    """The README's shell sessions with the test pool: each indented block that starts one
+    after a "$" prompt, as its lines without the indent."""
+    with open(README) as f:
+        text = f.read()
+    sessions = []
+    for block in re.findall(r"(?m)(?:^    .*\n)+", text):
+        lines = [l[4:] for l in block.splitlines()]
+        if any(l.startswith("$ tarnwick-testpool ") for l in lines):
+            sessions.append(lines)
+    return sessions
+
+
+def shown_pattern(line):
+    """A regular expression for a line of output a document shows: "..." stands for any text,
+    and each number or fingerprint for any other."""
+    out = []
+    for part in re.split(r"(\.\.\.|(?:[0-9A-F]{2}:)+[0-9A-F]{2}|\d+)", line):
+        if part == "...":
+            out.append(".*")
+        elif re.fullmatch(r"(?:[0-9A-F]{2}:)+[0-9A-F]{2}", part):
+            out.append("[0-9A-F:]+")
+        elif part.isdigit():
+            out.append(r"\d+")
+        else:
+            out.append(re.escape(part))
+    return "".join(out)
+
+
 class Documents(unittest.TestCase):
     def test_manual_pages_render_without_warnings(self):
         if subprocess.run(["sh", "-c", "command -v man"], capture_output=True).returncode:
@@ -414,8 +518,9 @@ class Documents(unittest.TestCase):
     def test_documents_name_every_option_the_program_lists(self):
         r = subprocess.run([MINER, "-h"], capture_output=True, timeout=30)
         self.assertEqual(r.returncode, 2)
-        listed = re.findall(r"^  -([\w-]+) (?:int|string)$", r.stderr.decode(), re.M)
-        self.assertEqual(len(listed), 7, r.stderr)
+        # A yes-or-no option has no type word.
+        listed = re.findall(r"^  -([\w-]+)(?: int| string)?$", r.stderr.decode(), re.M)
+        self.assertEqual(len(listed), 8, r.stderr)
         with open(MAN_PAGE) as f:
             page = f.read()
         with open(README) as f:
@@ -423,7 +528,93 @@ class Documents(unittest.TestCase):
         for name in listed:
             self.assertRegex(page, r"\.BI? \\-%s\b" % name.replace("-", r"\\-"),
                              "manual page lacks -" + name)
-            self.assertIn("  -%s " % name, readme, "README lacks -" + name)
+            self.assertRegex(readme, r"(?m)^ {6}-%s(?: int| string)?$" % name,
+                             "README's listing lacks -" + name)
+
+    def test_readme_test_pool_sessions_run_as_written(self):
+        """The README's sessions with the test pool (the guided one, TLS pinning and fail-over)
+        typed into a shell as they stand, on free ports in place of the ones written: the
+        programs by name on PATH, `stop` typed to each miner once its pool has accepted one of
+        its shares, and every line of output shown there seen in that order ("..." for any
+        text, any number for a number). No pool line reaches the terminal."""
+        if not os.access(TESTPOOL, os.X_OK):
+            self.skipTest("tarnwick-testpool is not built in " + BUILD)
+        sessions = readme_sessions()
+        self.assertEqual(len(sessions), 3, sessions)
+        for session in sessions:
+            with self.subTest(session=session[0]):
+                self.run_session(session)
+
+    def run_session(self, lines):
+        d = tempfile.mkdtemp(prefix="tarnwick-readme-")
+        self.addCleanup(shutil.rmtree, d, True)
+        written = sorted(set(re.findall(r"\b(?:3341|3342|8341|8342|5555)\b", "\n".join(lines))))
+        ports = {p: closed_port().rsplit(":", 1)[1] for p in written}
+        lines = [re.sub(r"\b(?:3341|3342|8341|8342|5555)\b", lambda m: ports[m.group(0)], l)
+                 for l in lines]
+        path = os.pathsep.join([os.path.dirname(MINER), os.path.dirname(TESTPOOL),
+                                os.environ["PATH"]])
+        shell = subprocess.Popen(["bash"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT, cwd=d, start_new_session=True,
+                                 env=dict(os.environ, PATH=path))
+        self.addCleanup(UnitCommandLine._stop, shell, True)  # with the pools it left running
+        self.addCleanup(shell.stdin.close)
+        out = Lines(shell.stdout)
+        seen = [0]  # output lines matched so far
+
+        def type_(text):
+            shell.stdin.write(text.encode() + b"\n")
+            shell.stdin.flush()
+
+        def expect(pattern, timeout=150):
+            def at():
+                got = out.snapshot()
+                for k in range(seen[0], len(got)):
+                    if re.fullmatch(pattern, got[k]):
+                        return k
+                return None
+            self.assertTrue(wait_until(lambda: at() is not None, timeout),
+                            (pattern, out.snapshot()[seen[0]:][-20:]))
+            seen[0] = at() + 1
+
+        def accepted():
+            n = 0
+            for name in os.listdir(d):
+                if name.endswith(".log"):
+                    with open(os.path.join(d, name), errors="replace") as f:
+                        n += sum(1 for l in f if l.startswith("share accepted"))
+            return n
+
+        i, n = 0, 0
+        while i < len(lines):
+            command, i = lines[i][2:], i + 1
+            shown = []
+            while i < len(lines) and not lines[i].startswith("$ "):
+                shown.append(lines[i])
+                i += 1
+            miner = command.split()[0] == "tarnwick"
+            before, start = accepted(), len(out.snapshot())
+            type_(command)
+            if miner and "stop" not in shown:
+                shown.append("stop")
+            for line in shown:
+                if line == "...":
+                    continue
+                if line == "stop":
+                    self.assertTrue(wait_until(lambda: accepted() > before, 150), out.snapshot())
+                    type_("stop")
+                    continue
+                expect(shown_pattern(line))
+            if miner:
+                # Its exit line: it reads no more input, which is the shell's again.
+                self.assertTrue(wait_until(lambda: any(
+                    " exit: accepted=" in l for l in out.snapshot()[start:]), 30), out.snapshot())
+            n += 1
+            type_("echo __done_%d__" % n)
+            expect("__done_%d__" % n)
+        type_("exit")
+        self.assertEqual(shell.wait(timeout=30), 0)
+        self.assertFalse([l for l in out.snapshot() if l.startswith(("share accepted", "login "))])
 
     def test_testpool_page_names_every_option_the_testpool_lists(self):
         if not os.access(TESTPOOL, os.X_OK):

@@ -53,7 +53,7 @@ class Options(unittest.TestCase):
             self.assertEqual(lines[0], "Usage of %s:" % MINER)
             self.assertEqual([l.split()[0] for l in lines[1::2]],
                              ["-bench", "-http", "-pool", "-threads", "-user", "-worker",
-                              "-tls-fingerprint"])
+                              "-tls-fingerprint", "-version"])
             self.assertIn("    \tCPU threads (default %d)" % len(os.sched_getaffinity(0)), lines)
             self.assertIn('    \tpool stratum host:port (default "localhost:3341")', lines)
 
@@ -68,6 +68,38 @@ class Options(unittest.TestCase):
             self.assertEqual(r.returncode, 2, args)
             self.assertEqual(r.stdout, "")
             self.assertEqual(r.stderr.splitlines()[:2], [line, "Usage of %s:" % MINER])
+
+    def test_version_alone_on_standard_output(self):
+        # Before anything else: no banner, no self-test, no look at the endpoints.
+        for args in (["-version"], ["--version"], ["-pool", "tcp://x:1", "--version=true"]):
+            r = run(*args)
+            self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "tarnwick 0.3.0\n", ""), args)
+
+    def test_words_after_the_options_are_named_at_start(self):
+        # Parsing still stops at the first word that is not an option; one log line right
+        # after the self-test says what was not read, in either mode. Standard error and the
+        # status are those of the same run without the words.
+        before = ": options come before any other word"
+        processors = len(os.sched_getaffinity(0))
+        for args, ignored, then in (
+                (["-pool", closed_port(), "-user", "1S01abc", "rig1", "-pool", "127.0.0.1:3342",
+                  "-threads", "1"],
+                 'ignoring "rig1 -pool 127.0.0.1:3342 -threads 1"' + before,
+                 "mining with %d thread" % processors),
+                (["-bench", "1", "-threads", "1", "--", "-threads", "2"],
+                 'ignoring "-threads 2": options end at --', "new job bench "),
+                (["-bench", "1", "-threads", "1", "a\tb"], 'ignoring "a\\tb"' + before,
+                 "new job bench ")):
+            with self.subTest(args=args):
+                r = run(*args)
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                lines = r.stdout.splitlines()
+                self.assertEqual(lines[:2], [BANNER, SELFTEST])
+                self.assertRegex(lines[2], "^" + STAMP + re.escape(ignored) + "$")
+                self.assertRegex(lines[3], "^" + STAMP + re.escape(then))
+        # Without such words there is no such line.
+        r = run("-bench", "1", "-threads", "1", "--")
+        self.assertNotIn("ignoring", r.stdout)
 
     def test_missing_user_prints_usage(self):
         r = run("-pool", closed_port())

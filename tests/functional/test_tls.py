@@ -8,14 +8,16 @@ import json
 import os
 import re
 import shutil
+import socket
 import ssl
+import struct
 import subprocess
 import tempfile
 import threading
 import unittest
 
-from poolutil import (TESTPOOL, LineConn, LinePool, Miner, TestPoolProcess, job, login_reply,
-                      notify)
+from poolutil import (MINER, TESTPOOL, LineConn, LinePool, Miner, TestPoolProcess, job,
+                      login_reply, notify)
 
 USER, WORKER = "1S01tls", "w1"
 # About one nonce in a hundred reaches this, so shares come several times a second.
@@ -186,7 +188,7 @@ class TLSTest(unittest.TestCase):
              {"SSL_CERT_FILE": self.certs.ca}, r"host name mismatch \(certificate sha256 %s\)"
              % fingerprint(self.other_cert[0])),
             ("a plain pool on the TLS endpoint", plain_pool.addr, ["-tls-fingerprint", OTHER_PIN],
-             None, r"wrong version number"),
+             None, r"wrong version number \(a plain answer: this endpoint does not speak TLS\)"),
         ]
         for name, addr, args, env, reason in cases:
             with self.subTest(name):
@@ -246,9 +248,10 @@ class TLSTest(unittest.TestCase):
         self.addCleanup(pool.close)
         miner = self.miner("-pool", pool.addr)
         # The pool hangs up on the login line, which it took for a client hello; with bytes of
-        # it still unread, the hang-up may come as a reset.
+        # it still unread, the hang-up may come as a reset, which tells of TLS.
+        hint = r" \(the pool may speak TLS: try stratum\+ssl://%s\)" % re.escape(pool.addr)
         i = miner.wait_for(r"^pool connection lost: read: (connection closed|Connection reset "
-                           r"by peer); reconnecting in 1s$")
+                           r"by peer%s); reconnecting in 1s$" % hint)
         miner.wait_for(r"^pool connection lost: ", start=i + 1, timeout=20)
         self.assertEqual(miner.stop(), 0)
         self.assertFalse([m for m in miner.messages() if m.startswith(("logged in", "tls:"))])
@@ -274,12 +277,71 @@ class TLSTest(unittest.TestCase):
         a, b = "stratum+ssl://" + primary.addr, backup.addr
         miner = self.miner("-pool", a + "," + b)
         i = miner.wait_for(r"^logged in to %s as " % re.escape(b))
-        reason = r"tls handshake with %s: .*wrong version number" % re.escape(primary.addr)
+        reason = (r"tls handshake with %s: .*wrong version number \(a plain answer: this endpoint"
+                  r" does not speak TLS\)" % re.escape(primary.addr))
         miner.wait_for(r"^probe of %s failed: %s; mining on %s$"
                        % (re.escape(a), reason, re.escape(b)), start=i, timeout=90)
         self.assertEqual(miner.stop(), 0)
         self.assertGreaterEqual(len(primary.conns), 2)
         self.assertFalse([m for m in miner.messages() if m.startswith("switching back")])
+
+    def test_protocol_mix_ups_say_what_the_endpoint_speaks(self):
+        """An endpoint of the other protocol: the reason the connection was lost before the
+        login names what the endpoint seems to speak, and the miner goes on trying as ever.
+        Other failures before the login say nothing more."""
+        pool = TestPoolProcess("--tls-port", "0")
+        self.addCleanup(pool.close)
+        http = pool.http[len("http://"):]
+
+        def scripted(answer, reset=False):
+            """A pool that reads the login, writes `answer` and hangs up (with a reset)."""
+            def script(conn, n):
+                conn.readline()
+                conn.sock.sendall(answer)
+                if reset:
+                    conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                         struct.pack("ii", 1, 0))
+                    conn.closed = True
+                    conn.sock.close()
+            p = LinePool(script)
+            self.addCleanup(p.close)
+            return p.addr
+
+        tls_hint = " (the pool may speak TLS: try stratum+ssl://%s)"
+        alert = scripted(b"\x15\x03\x03\x00\x02\x02\x46")  # a TLS alert record, then the end
+        alert_lf = scripted(b"\x15\x03\x03\x00\x02\x02\x0a")  # one with a line feed in it
+        closes, garbles = scripted(b""), scripted(b"no such method\n", reset=True)
+        cases = [
+            # (-pool, the reason of the lost connection)
+            (http, "read: connection closed (the pool answered in HTTP: use -http http://%s)"
+             % http),
+            (pool.tls, "read: Connection reset by peer" + tls_hint % pool.tls),
+            (alert, "read: connection closed" + tls_hint % alert),
+            (alert_lf, "read: connection closed" + tls_hint % alert_lf),
+            ("stratum+ssl://" + pool.line, None),  # the handshake's own reason comes first
+            (closes, "read: connection closed"),
+            (garbles, "read: Connection reset by peer"),
+        ]
+        for endpoint, reason in cases:
+            with self.subTest(endpoint=endpoint):
+                miner = self.miner("-pool", endpoint)
+                if reason is None:
+                    said = r"tls handshake with %s: .+ \(a plain answer: this endpoint does not " \
+                           r"speak TLS\)" % re.escape(pool.line)
+                else:
+                    said = re.escape(reason)
+                i = miner.wait_for(r"^pool connection lost: %s; reconnecting in 1s$" % said)
+                miner.wait_for(r"^pool connection lost: %s; reconnecting in 2s$" % said,
+                               start=i + 1, timeout=20)
+                self.assertEqual(miner.stop(), 0)
+        # A -pool value with the scheme of an HTTP pool names -http.
+        r = subprocess.run([MINER, "-pool", pool.http, "-user", USER], stdin=subprocess.DEVNULL,
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 2)
+        self.assertEqual(r.stderr, 'invalid -pool value "%s": expected host:port (the scheme '
+                                   '"http" is not supported: use stratum+tcp:// or '
+                                   'stratum+ssl://, or -http %s for an HTTP pool)\n'
+                         % (pool.http, pool.http))
 
     def test_handshake_that_stalls_ends_at_the_deadline(self):
         # The server answers the client hello with the first bytes of a record and nothing

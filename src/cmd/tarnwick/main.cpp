@@ -124,6 +124,10 @@ int run(int argc, char** argv) {
     return 2;
   }
   Options opt = parsed.options;
+  if (opt.version) {
+    writeWhole(STDOUT_FILENO, versionLine());
+    return 0;
+  }
 
   // Every thread started below uses it and none is joined: from then on the process ends only
   // through _Exit (exitNow, exitLogged, exitPath), which leaves it in place.
@@ -142,6 +146,9 @@ int run(int argc, char** argv) {
     return kSelfTestFailed;
   }
   m.out.write("quorl self-test OK (real shard1 block verified)\n");
+  // Words after the options are not read: said in either mode, before anything they might
+  // have been meant to change.
+  if (std::optional<std::string> ignored = ignoredText(parsed)) m.logf("%s", ignored->c_str());
 
   if (opt.threads < 1) opt.threads = 1;
 

@@ -19,23 +19,26 @@ namespace {
 constexpr const char* poolHost = TARNWICK_DEFAULT_POOL_HOST;
 
 struct OptionDef {
+  enum Type { Text, Int, Bool };
   const char* name;
-  bool isInt;
+  Type type;
   std::string help;
 };
 
 // The order of the listing: alphabetical, then the options that came later.
 std::vector<OptionDef> optionDefs() {
   return {
-      {"bench", true, "run an offline benchmark for N seconds and exit"},
-      {"http", false, std::string("use HTTP getWork instead, e.g. http://") + poolHost + ":8341"},
-      {"pool", false, "pool stratum host:port"},
-      {"threads", true, "CPU threads"},
-      {"user", false,
+      {"bench", OptionDef::Int, "run an offline benchmark for N seconds and exit"},
+      {"http", OptionDef::Text,
+       std::string("use HTTP getWork instead, e.g. http://") + poolHost + ":8341"},
+      {"pool", OptionDef::Text, "pool stratum host:port"},
+      {"threads", OptionDef::Int, "CPU threads"},
+      {"user", OptionDef::Text,
        "your Heron address on the pool's shard (1S01... for shard 1); addr.worker also works"},
-      {"worker", false, "worker name"},
-      {"tls-fingerprint", false,
+      {"worker", OptionDef::Text, "worker name"},
+      {"tls-fingerprint", OptionDef::Text,
        "trust TLS pools by certificate SHA-256 fingerprint instead of CAs (comma-separated hex)"},
+      {"version", OptionDef::Bool, "print the version and exit"},
   };
 }
 
@@ -55,6 +58,20 @@ int64_t* intField(Options& o, std::string_view name) {
   if (name == "threads") return &o.threads;
   if (name == "bench") return &o.bench;
   return nullptr;
+}
+
+bool* boolField(Options& o, std::string_view name) {
+  if (name == "version") return &o.version;
+  return nullptr;
+}
+
+// The yes-or-no values a boolean option takes after "=".
+std::optional<bool> parseBool(std::string_view s) {
+  for (std::string_view yes : {"1", "t", "T", "true", "TRUE", "True"})
+    if (s == yes) return true;
+  for (std::string_view no : {"0", "f", "F", "false", "FALSE", "False"})
+    if (s == no) return false;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -111,13 +128,19 @@ ParseOutcome parseOptions(const std::vector<std::string>& args, const Options& d
     res.message = std::move(msg);
     return res;
   };
+  // The arguments from `from` on are not read.
+  auto stop = [&](size_t from, bool atDashes) {
+    res.ignored.assign(args.begin() + static_cast<std::ptrdiff_t>(from), args.end());
+    res.endedAtDashes = atDashes;
+    return res;
+  };
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') break;  // a non-option or a lone "-"
+    if (arg.size() < 2 || arg[0] != '-') return stop(i, false);  // a non-option or a lone "-"
     size_t dashes = 1;
     if (arg[1] == '-') {
       dashes = 2;
-      if (arg.size() == 2) break;  // "--" ends the options
+      if (arg.size() == 2) return stop(i + 1, true);  // "--" ends the options
     }
     std::string name = arg.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + arg);
@@ -130,6 +153,14 @@ ParseOutcome parseOptions(const std::vector<std::string>& args, const Options& d
     }
     std::string* text = textField(res.options, name);
     int64_t* num = intField(res.options, name);
+    if (bool* yes = boolField(res.options, name)) {
+      std::optional<bool> v = hasValue ? parseBool(value) : true;
+      if (!v)
+        return fail("invalid boolean value " + quoteText(value) + " for -" + name +
+                    ": parse error");
+      *yes = *v;
+      continue;
+    }
     if (text == nullptr && num == nullptr) {
       if (name == "h" || name == "help") {
         res.kind = ParseOutcome::Help;
@@ -153,19 +184,32 @@ ParseOutcome parseOptions(const std::vector<std::string>& args, const Options& d
   return res;
 }
 
+std::optional<std::string> ignoredText(const ParseOutcome& parsed) {
+  if (parsed.ignored.empty()) return std::nullopt;
+  std::string words;
+  for (const std::string& w : parsed.ignored) {
+    if (!words.empty()) words.push_back(' ');
+    words += w;
+  }
+  return "ignoring " + quoteText(words) + ": " +
+         (parsed.endedAtDashes ? "options end at --" : "options come before any other word");
+}
+
+std::string versionLine() { return std::string("tarnwick ") + TARNWICK_VERSION + "\n"; }
+
 std::string optionListing(std::string_view program, const Options& defaults) {
   std::string out = "Usage of " + std::string(program) + ":\n";
   Options d = defaults;
   for (const OptionDef& def : optionDefs()) {
     out += "  -";
     out += def.name;
-    out += def.isInt ? " int" : " string";
+    if (def.type != OptionDef::Bool) out += def.type == OptionDef::Int ? " int" : " string";
     out += "\n    \t";
     out += def.help;
-    if (def.isInt) {
+    if (def.type == OptionDef::Int) {
       int64_t v = *intField(d, def.name);
       if (v != 0) out += " (default " + std::to_string(v) + ")";
-    } else {
+    } else if (def.type == OptionDef::Text) {
       const std::string& v = *textField(d, def.name);
       if (!v.empty()) out += " (default " + quoteText(v) + ")";
     }

@@ -24,6 +24,7 @@ struct Options {
   int64_t bench = 0;
   // Unset until the option is given, so that an empty value is told from none.
   std::optional<std::string> tlsFingerprint;
+  bool version = false;  // print the version and exit
 };
 
 // The defaults: -pool is the built-in pool host with port 3341, -threads the given processor
@@ -36,12 +37,26 @@ struct ParseOutcome {
   Kind kind = Ok;
   Options options;      // meaningful when kind is Ok
   std::string message;  // the error line (without line feed) when kind is Error
+  // The arguments after the options, which are not read (when kind is Ok), and whether the
+  // options ended at "--" rather than at a word that is not an option.
+  std::vector<std::string> ignored;
+  bool endedAtDashes = false;
 };
 
 // Parses the arguments that follow the program name, starting from the given defaults.
-// Both "-name value" and "-name=value", with one or two dashes; parsing stops at the first
-// argument not beginning with a dash, at a lone "-" and after "--"; the last value wins.
+// Both "-name value" and "-name=value", with one or two dashes; a yes-or-no option (-version)
+// takes no value but may be given one with "=" (true, false, 1, 0, t, f in the usual cases).
+// Parsing stops at the first argument not beginning with a dash, at a lone "-" and after "--";
+// the last value wins.
 ParseOutcome parseOptions(const std::vector<std::string>& args, const Options& defaults);
+
+// The log line's text for the arguments that parsing left unread, or nothing when there are
+// none: `ignoring "rig1 -threads 1": options come before any other word` (or `options end at
+// --`), the words quoted as one text with escapes.
+std::optional<std::string> ignoredText(const ParseOutcome& parsed);
+
+// What -version prints: "tarnwick VERSION" and a line feed.
+std::string versionLine();
 
 // Parses an integer option value: decimal, 0x/0X hexadecimal or leading-0 octal, with an
 // optional sign, within the signed 64-bit range. On failure gives the reason text

@@ -24,8 +24,9 @@ int localPort(const Conn& c) {
   return ntohs(a.sin_port);
 }
 
-// A port is bound at once but refuses connections until it listens; a connection taken then
-// names its peer, and a waiting accept ends at the stop.
+// A port is bound at once but refuses connections until it listens, and is held meanwhile:
+// another bind of it fails at once. A connection taken then names its peer, and a waiting
+// accept ends at the stop.
 TEST(Listener, RefusesUntilListeningThenAcceptsUntilTheStop) {
   auto made = listenTCP("127.0.0.1", 0, false);
   ASSERT_TRUE(made.ok()) << made.error().message();
@@ -35,6 +36,12 @@ TEST(Listener, RefusesUntilListeningThenAcceptsUntilTheStop) {
   auto early = dialTCP(addr, 5s, -1);
   ASSERT_FALSE(early.ok());
   EXPECT_EQ(early.error().message(), "connect " + addr + ": Connection refused");
+  for (bool now : {true, false}) {
+    auto second = listenTCP("127.0.0.1", l.port(), now);
+    ASSERT_FALSE(second.ok()) << now;
+    EXPECT_EQ(second.error().message(), "cannot listen on 127.0.0.1 port " +
+                                            std::to_string(l.port()) + ": Address already in use");
+  }
 
   ASSERT_FALSE(l.listen());
   auto client = dialTCP(addr, 5s, -1);
@@ -53,6 +60,32 @@ TEST(Listener, RefusesUntilListeningThenAcceptsUntilTheStop) {
   stopper.join();
   ASSERT_FALSE(stopped.ok());
   EXPECT_EQ(stopped.error().message(), "accept: stopped");
+}
+
+// The closing connections that a listener leaves behind keep neither a new listener nor a
+// held port for a later listen off that port.
+TEST(Listener, ClosingConnectionsOfAnEarlierListenerDoNotHoldThePort) {
+  for (bool listenedAtOnce : {true, false}) {
+    SCOPED_TRACE(listenedAtOnce);
+    int port = 0;
+    {
+      auto l = listenTCP("127.0.0.1", 0, listenedAtOnce);
+      ASSERT_TRUE(l.ok()) << l.error().message();
+      port = l.value()->port();
+      if (!listenedAtOnce) {
+        ASSERT_FALSE(l.value()->listen());
+      }
+      auto client = dialTCP("127.0.0.1:" + std::to_string(port), 5s, -1);
+      ASSERT_TRUE(client.ok()) << client.error().message();
+      auto server = l.value()->accept(-1);
+      ASSERT_TRUE(server.ok()) << server.error().message();
+      server.value().reset();  // the listener's side closes first, and is left closing
+    }
+    for (bool now : {false, true}) {
+      auto again = listenTCP("127.0.0.1", port, now);
+      EXPECT_TRUE(again.ok()) << now << ": " << again.error().message();
+    }
+  }
 }
 
 TEST(Listener, RefusedAddressesNameTheAddressAndTheReason) {

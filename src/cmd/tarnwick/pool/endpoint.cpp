@@ -58,6 +58,10 @@ errors::Result<Endpoint> poolEntry(const std::string& entry, bool inList) {
     std::string s = lower(scheme);
     if (s == "stratum+ssl" || s == "stratum+tls" || s == "stratum+tcps")
       ep.tls = true;
+    else if (s == "http" || s == "https")
+      return bad("the scheme " + quoteText(scheme) +
+                 " is not supported: use stratum+tcp:// or stratum+ssl://, or -http " +
+                 escapeText(entry) + " for an HTTP pool");
     else if (s != "stratum+tcp")
       return bad("the scheme " + quoteText(scheme) +
                  " is not supported: use stratum+tcp:// or stratum+ssl://");

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -35,6 +37,24 @@ constexpr size_t readBufferSize = 65536;
 // Lines may be far longer than the read buffer, but a pool that never ends its line must not
 // be able to take all of the machine's memory.
 constexpr size_t maxLineBytes = size_t{16} << 20;
+
+// The reason of a session that ended before the login, with a hint in parentheses where what
+// the pool sent first (`head`), or a reset before it sent a line, tells that the endpoint
+// speaks another protocol than the one given.
+errors::Error withProtocolHint(errors::Error err, const Endpoint& ep, bool answered,
+                               std::string_view head) {
+  std::string hint;
+  if (head.substr(0, 5) == "HTTP/") {
+    hint = std::string("the pool answered in HTTP: use -http ") +
+           (ep.tls ? "https://" : "http://") + ep.address;
+  } else if (!ep.tls &&
+             (beginsTLSRecord(head) ||
+              (!answered && err.message() == std::string("read: ") + std::strerror(ECONNRESET)))) {
+    hint = "the pool may speak TLS: try stratum+ssl://" + ep.address;
+  }
+  if (hint.empty()) return err;
+  return errors::Error(err.message() + " (" + hint + ")");
+}
 
 }  // namespace
 
@@ -184,7 +204,9 @@ errors::MaybeError LineSession::open(OpenMode mode, int stopFd) {
     // A probe takes the miner only once its pool has given work.
     if (loggedIn_ && mode == OpenMode::Probe && !hadJob_) err = readLines(Until::Work, readTimeout);
     if (loggedIn_ && (mode == OpenMode::Mine || hadJob_)) return std::nullopt;
-    return finish(err);
+    if (loggedIn_) return finish(err);
+    return finish(withProtocolHint(std::move(err), eps_[at_], firstLine_.has_value(),
+                                   firstLine_ ? *firstLine_ : reader_->partial()));
   } catch (const std::bad_alloc&) {
     // A line or job too large for the memory left: this session ends, the next one starts
     // afresh.
@@ -231,6 +253,7 @@ errors::Error LineSession::readLines(Until until, std::chrono::seconds each) {
       if (waitingForJob && Clock::now() >= *jobDue_) return errors::Error(noJobText);
       return line.error();
     }
+    if (!firstLine_) firstLine_ = line.value().substr(0, 8);
     if (handleLine(line.value()) == LineOutcome::LoginRefused) {
       // The exit path says so, unless a stop came first; this session says nothing more.
       m_.loginRefused(refusal_);

@@ -80,6 +80,7 @@ class LineSession final : public Session {
   bool loggedIn_ = false;
   bool hadJob_ = false;                      // a job that can be mined has come
   std::optional<Clock::time_point> jobDue_;  // set at a login reply without such a job
+  std::optional<std::string> firstLine_;  // the start of the pool's first line, once read
   std::string refusal_;
   bool finished_ = false;
   std::optional<records::Job> pending_;  // a probe's latest job, published at activation

@@ -14,6 +14,7 @@ struct Case {
   std::string error;
   int64_t threads = 8;
   std::string user = "";
+  bool version = false;
 };
 
 TEST(Options, ParsesValuesOrGivesTheErrorLine) {
@@ -37,6 +38,17 @@ TEST(Options, ParsesValuesOrGivesTheErrorLine) {
       {{"-", "-threads", "3"}, ParseOutcome::Ok, "", 8},
       {{"--", "-threads", "3"}, ParseOutcome::Ok, "", 8},
       {{"x", "-nope"}, ParseOutcome::Ok, "", 8},
+      // -version takes no value of its own, but may be given one.
+      {{"-version"}, ParseOutcome::Ok, "", 8, "", true},
+      {{"--version", "-threads", "2"}, ParseOutcome::Ok, "", 2, "", true},
+      {{"-version", "false"}, ParseOutcome::Ok, "", 8, "", true},
+      {{"-version=false"}, ParseOutcome::Ok, "", 8, "", false},
+      {{"--version=T"}, ParseOutcome::Ok, "", 8, "", true},
+      {{"-version", "-version=0"}, ParseOutcome::Ok, "", 8, "", false},
+      {{"-version=yes"},
+       ParseOutcome::Error,
+       "invalid boolean value \"yes\" for -version: parse error"},
+      {{"-version="}, ParseOutcome::Error, "invalid boolean value \"\" for -version: parse error"},
       {{"-h"}, ParseOutcome::Help, ""},
       {{"--help"}, ParseOutcome::Help, ""},
       {{"-help=1"}, ParseOutcome::Help, ""},
@@ -87,6 +99,30 @@ TEST(Options, ParsesValuesOrGivesTheErrorLine) {
     EXPECT_EQ(got.options.threads, c.threads);
     EXPECT_EQ(got.options.user, c.user);
     EXPECT_EQ(got.options.pool, "localhost:3341");
+    EXPECT_EQ(got.options.version, c.version);
+  }
+}
+
+// The arguments left after the options are named in one text, escaped, with the reason.
+TEST(Options, SaysWhatItLeavesUnread) {
+  const std::string before = ": options come before any other word";
+  const struct {
+    std::vector<std::string> args;
+    std::string line;  // empty: nothing is left
+  } cases[] = {
+      {{"-user", "u", "rig1", "-pool", "p:1", "-threads", "1"},
+       "ignoring \"rig1 -pool p:1 -threads 1\"" + before},
+      {{"-", "-threads", "3"}, "ignoring \"- -threads 3\"" + before},
+      {{"--", "-threads", "3"}, "ignoring \"-threads 3\": options end at --"},
+      {{"-version", "x", "-h"}, "ignoring \"x -h\"" + before},
+      {{"a\nb", "\"\xff"}, "ignoring \"a\\nb \\\"\\xff\"" + before},
+      {{"-threads", "3", "--"}, ""},
+      {{"-threads", "3"}, ""},
+  };
+  for (const auto& c : cases) {
+    ParseOutcome got = parseOptions(c.args, defaultOptions(8));
+    ASSERT_EQ(got.kind, ParseOutcome::Ok) << c.line;
+    EXPECT_EQ(ignoredText(got).value_or(""), c.line);
   }
 }
 
@@ -125,7 +161,10 @@ TEST(Options, ListingIsAlphabeticalWithNonEmptyDefaults) {
             "    \tworker name\n"
             "  -tls-fingerprint string\n"
             "    \ttrust TLS pools by certificate SHA-256 fingerprint instead of CAs "
-            "(comma-separated hex)\n");
+            "(comma-separated hex)\n"
+            "  -version\n"
+            "    \tprint the version and exit\n");
+  EXPECT_EQ(versionLine(), "tarnwick 0.3.0\n");
 }
 
 TEST(Options, EndpointsThatCanNeverWorkAreRefused) {
@@ -152,6 +191,15 @@ TEST(Options, EndpointsThatCanNeverWorkAreRefused) {
       {"tcp://h:1", "",
        "invalid -pool value \"tcp://h:1\"" + pool +
            " (the scheme \"tcp\" is not supported: use stratum+tcp:// or stratum+ssl://)"},
+      // An HTTP pool's address is named for -http.
+      {"a:1,HTTP://h:8341/x", "",
+       "invalid -pool value \"HTTP://h:8341/x\"" + pool +
+           " (the scheme \"HTTP\" is not supported: use stratum+tcp:// or stratum+ssl://, or "
+           "-http HTTP://h:8341/x for an HTTP pool)"},
+      {"https://h\n:1", "",
+       "invalid -pool value \"https://h\\n:1\"" + pool +
+           " (the scheme \"https\" is not supported: use stratum+tcp:// or stratum+ssl://, or "
+           "-http https://h\\n:1 for an HTTP pool)"},
       {"stratum+ssl://", "", "invalid -pool value \"stratum+ssl://\"" + pool},
       {"stratum+ssl://h", "", "invalid -pool value \"stratum+ssl://h\"" + pool},
       {"stratum+ssl://stratum+tcp://h:1", "",
