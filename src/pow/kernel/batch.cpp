@@ -135,9 +135,10 @@ constexpr Batch::Path kPreference[] = {
     Batch::Path::Portable,
 };
 
-// The one place where a build's pieces are picked: those of path when this binary holds it
-// and the processor's features let it run, none otherwise.
-std::optional<Batch::Pieces> piecesOf(Batch::Path path) {
+}  // namespace
+
+// The one place where a build's pieces are picked.
+std::optional<Batch::Pieces> Batch::PiecesOf(Path path) {
   switch (path) {
     case Batch::Path::Portable:
       return Batch::Pieces{&seedRowsPortable, &seedRows32Portable, &rows4Portable, &det4Portable};
@@ -176,6 +177,8 @@ std::optional<Batch::Pieces> piecesOf(Batch::Path path) {
   return std::nullopt;
 }
 
+namespace {
+
 // The build a Batch made for path runs.
 Batch::Path resolve(Batch::Path path) {
   if (path == Batch::Path::Auto) {
@@ -190,9 +193,9 @@ Batch::Path resolve(Batch::Path path) {
 
 std::span<const Batch::Path> Batch::Preference() { return kPreference; }
 
-bool Batch::Runnable(Path path) { return piecesOf(path).has_value(); }
+bool Batch::Runnable(Path path) { return PiecesOf(path).has_value(); }
 
-Batch::Batch(Path path) : Batch(resolve(path), *piecesOf(resolve(path))) {}
+Batch::Batch(Path path) : Batch(resolve(path), *PiecesOf(resolve(path))) {}
 
 Batch::Batch(Path path, const Pieces& pieces)
     : path_(path),

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -96,6 +97,9 @@ class Batch {
   // True when this binary holds path's build and the processor runs it (Portable always;
   // Auto never: it is not a build).
   static bool Runnable(Path path);
+  // The pieces of path's build when this binary holds it and the processor runs it, none
+  // otherwise, and none for Auto, which is no build.
+  static std::optional<Pieces> PiecesOf(Path path);
 
   // Auto takes the first build of Preference() that the processor runs. Any other path that
   // the processor (or this build's target) cannot run falls back to Portable.

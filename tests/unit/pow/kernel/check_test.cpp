@@ -118,13 +118,8 @@ void badSeed96(const int64_t* seeds, bool fork, uint64_t* words) {
 TEST(KernelCheck, CatchesAFaultInTheSeedingsOfADeepBuild) {
   if (!Batch::Runnable(Path::Avx512))
     GTEST_SKIP() << "the processor does not run the AVX-512 build";
-  const Batch::Pieces deep{
-      &seedRowsAvx512,
-      &seedRows32Avx512,
-      &rows4Avx2,
-      &det4Avx2,
-      {&seedRows48Avx512, &seedRows64Avx512, &seedRows80Avx512, &seedRows96Avx512},
-      6};
+  const Batch::Pieces deep = *Batch::PiecesOf(Path::Avx512);
+  ASSERT_EQ(deep.depth, 6);
   {
     Batch batch(Path::Avx512, deep);
     EXPECT_EQ(FirstDisagreement(batch, reference()), std::nullopt);
