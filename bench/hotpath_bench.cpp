@@ -1,5 +1,6 @@
 // Micro-benchmarks of the hot path: the reference Check and the batched kernel side by side,
-// and their pieces (seeding, draws, LU with logarithms, RLP and Keccak).
+// and their pieces (seeding, draws, LU with logarithms, RLP and Keccak); and the job's road in,
+// the scan of a reply body for the end of its first value.
 //
 // Besides the Google Benchmark runs, `tarnwick_bench rate ref|kernel SECONDS THREADS [BUILD]`
 // mines the benchmark job for SECONDS on THREADS threads with the reference Check or the
@@ -28,11 +29,13 @@
 #include <vector>
 
 #include "consensus/korurand/korurand.h"
+#include "json/scan.h"
 #include "pow/det.h"
 #include "pow/header.h"
 #include "pow/kernel/check.h"
 #include "pow/kernel/kernel.h"
 #include "pow/kernel/lanes.h"
+#include "pow/selftest.h"
 #include "support/header_hasher.h"
 
 namespace {
@@ -449,6 +452,41 @@ void BM_HashJobHasher(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations());
 }
 BENCHMARK(BM_HashJobHasher);
+
+// The scan of an HTTP work reply for the end of its first JSON value, in the chunks libcurl
+// hands over (16 KiB at most): a job with the self-test's header, and one whose header carries
+// a byte string of Arg KiB (the long jobs a pool may send), each followed by white space.
+std::string jobBody(size_t extraKiB) {
+  std::string header(tarnwick::pow::SelfTestHeader());
+  if (extraKiB > 0) {
+    header.insert(header.size() - 1,
+                  ", \"Padding\": \"" + std::string(extraKiB * 1024, 'A') + "\\\"x\\\\\"");
+  }
+  return R"({"job_id": "bench", "header": )" + header +
+         R"(, "share_target": "12345678901234567890", "block_target": "98765432109876543210"}   )";
+}
+
+void BM_ScanJobBody(benchmark::State& st) {
+  const std::string body = jobBody(static_cast<size_t>(st.range(0)));
+  constexpr size_t kChunk = 16 * 1024;
+  for (auto _ : st) {
+    tarnwick::json::Scanner scan;
+    size_t at = 0;
+    while (at < body.size()) {
+      const size_t n = std::min(kChunk, body.size() - at);
+      const size_t used = scan.feed(std::string_view(body).substr(at, n));
+      at += n;
+      if (used < n) break;
+    }
+    if (scan.state() != tarnwick::json::Scanner::State::Complete) {
+      st.SkipWithError("the body's value did not end");
+      break;
+    }
+    benchmark::DoNotOptimize(scan.end());
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * body.size()));
+}
+BENCHMARK(BM_ScanJobBody)->ArgName("kib")->Arg(0)->Arg(1024);
 
 #if defined(__x86_64__)
 // Rounds of independent multiplies: six AVX2 registers, with the dword multiplies the seeding
