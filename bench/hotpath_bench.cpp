@@ -1,5 +1,6 @@
 // Micro-benchmarks of the hot path: the reference Check and the batched kernel side by side,
-// and their pieces (seeding, draws, LU with logarithms, RLP and Keccak).
+// and their pieces (seeding, draws, LU with logarithms, RLP and Keccak); and the job's road in,
+// the scan of a reply body for the end of its first value.
 //
 // Besides the Google Benchmark runs, `tarnwick_bench rate ref|kernel SECONDS THREADS [BUILD]`
 // mines the benchmark job for SECONDS on THREADS threads with the reference Check or the
@@ -28,18 +29,20 @@
 #include <vector>
 
 #include "consensus/korurand/korurand.h"
+#include "json/scan.h"
 #include "pow/det.h"
 #include "pow/header.h"
 #include "pow/kernel/check.h"
 #include "pow/kernel/kernel.h"
-#include "pow/kernel/lanes.h"
+#include "pow/kernel/lanes/lanes.h"
+#include "pow/selftest.h"
 #include "support/header_hasher.h"
 
 namespace {
 
 using tarnwick::pow::kernel::Batch;
 using tarnwick::pow::kernel::JobHasher;
-using tarnwick::pow::kernel::kLanes;
+using tarnwick::pow::kernel::lanes::kLanes;
 
 // The header the program's -bench mines: height above the fork, so the second seeding.
 tarnwick::pow::Header benchHeader() {
@@ -182,11 +185,11 @@ constexpr int kStepsPerRow = 1851;
 
 // Rows seeded per second (items: lanes seeded) of one build over lanes lanes, and the cycles
 // per lane-step (cycles_per_lane_step: the time at the add chain's clock).
-void seedBench(benchmark::State& st, tarnwick::pow::kernel::SeedRowsFn fn, int lanes) {
+void seedBench(benchmark::State& st, tarnwick::pow::kernel::lanes::SeedRowsFn fn, int lanes) {
   std::vector<int64_t> seeds(static_cast<size_t>(lanes));
   for (int l = 0; l < lanes; ++l)
     seeds[l] = static_cast<int64_t>(mix(static_cast<uint64_t>(l) + 1));
-  std::vector<uint64_t> words(tarnwick::pow::kernel::kRowWords * lanes);
+  std::vector<uint64_t> words(tarnwick::pow::kernel::lanes::kRowWords * lanes);
   clockHz();  // measured before the timed loop
   const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : st) {
@@ -203,14 +206,14 @@ void seedBench(benchmark::State& st, tarnwick::pow::kernel::SeedRowsFn fn, int l
 void BM_SeedLanes(benchmark::State& st) {
   const int nvec = static_cast<int>(st.range(0));
   const int nscalar = static_cast<int>(st.range(1));
-  tarnwick::pow::kernel::SeedRowsFn fn = nullptr;
+  tarnwick::pow::kernel::lanes::SeedRowsFn fn = nullptr;
   int lanes = kLanes;
   if (nvec < 0) {
-    fn = &tarnwick::pow::kernel::seedRowsPortable;
+    fn = &tarnwick::pow::kernel::lanes::seedRowsPortable;
   } else {
 #if defined(__x86_64__)
-    if (tarnwick::pow::kernel::haveAvx2())
-      fn = tarnwick::pow::kernel::seedRowsAvx2Mix(nvec, nscalar);
+    if (tarnwick::pow::kernel::lanes::haveAvx2())
+      fn = tarnwick::pow::kernel::lanes::seedRowsAvx2Mix(nvec, nscalar);
 #endif
     lanes = 4 * nvec + nscalar;
   }
@@ -245,9 +248,9 @@ BENCHMARK(BM_SeedLanes)
 void BM_SeedLanesAvx512(benchmark::State& st) {
   const int nvec = static_cast<int>(st.range(0));
   const int nscalar = static_cast<int>(st.range(1));
-  tarnwick::pow::kernel::SeedRowsFn fn = nullptr;
-  if (tarnwick::pow::kernel::haveAvx512())
-    fn = tarnwick::pow::kernel::seedRowsAvx512Mix(nvec, nscalar, st.range(2) != 0);
+  tarnwick::pow::kernel::lanes::SeedRowsFn fn = nullptr;
+  if (tarnwick::pow::kernel::lanes::haveAvx512())
+    fn = tarnwick::pow::kernel::lanes::seedRowsAvx512Mix(nvec, nscalar, st.range(2) != 0);
   if (fn == nullptr) {
     st.SkipWithError("not built or no AVX-512");
     return;
@@ -283,7 +286,8 @@ BENCHMARK(BM_SeedLanesAvx512)
 void BM_SeedLanesArm64(benchmark::State& st) {
   const int nvec = static_cast<int>(st.range(0));
   const int nscalar = static_cast<int>(st.range(1));
-  tarnwick::pow::kernel::SeedRowsFn fn = tarnwick::pow::kernel::seedRowsArm64Mix(nvec, nscalar);
+  tarnwick::pow::kernel::lanes::SeedRowsFn fn =
+      tarnwick::pow::kernel::lanes::seedRowsArm64Mix(nvec, nscalar);
   if (fn == nullptr) {
     st.SkipWithError("not built");
     return;
@@ -303,9 +307,9 @@ BENCHMARK(BM_SeedLanesArm64)
 void BM_SeedLanesSve(benchmark::State& st) {
   const int nvec = static_cast<int>(st.range(0));
   const int nscalar = static_cast<int>(st.range(1));
-  tarnwick::pow::kernel::SeedRowsFn fn = nullptr;
-  if (tarnwick::pow::kernel::haveSve256())
-    fn = tarnwick::pow::kernel::seedRowsSveMix(nvec, nscalar);
+  tarnwick::pow::kernel::lanes::SeedRowsFn fn = nullptr;
+  if (tarnwick::pow::kernel::lanes::haveSve256())
+    fn = tarnwick::pow::kernel::lanes::seedRowsSveMix(nvec, nscalar);
   if (fn == nullptr) {
     st.SkipWithError("not built or no 256-bit SVE");
     return;
@@ -344,21 +348,21 @@ BENCHMARK(BM_DrawsReference);
 
 // Four rows at once (items: rows), the way the batch draws them: the portable build or AVX2.
 void BM_DrawsKernel(benchmark::State& st) {
-  tarnwick::pow::kernel::Rows4Fn fn = &tarnwick::pow::kernel::rows4Portable;
+  tarnwick::pow::kernel::lanes::Rows4Fn fn = &tarnwick::pow::kernel::lanes::rows4Portable;
   if (st.range(0) != 0) {
 #if defined(__x86_64__)
-    if (tarnwick::pow::kernel::haveAvx2()) fn = &tarnwick::pow::kernel::rows4Avx2;
+    if (tarnwick::pow::kernel::lanes::haveAvx2()) fn = &tarnwick::pow::kernel::lanes::rows4Avx2;
 #endif
-    if (fn == &tarnwick::pow::kernel::rows4Portable) {
+    if (fn == &tarnwick::pow::kernel::lanes::rows4Portable) {
       st.SkipWithError("no AVX2");
       return;
     }
   }
-  uint64_t words[tarnwick::pow::kernel::kRowWords * 4];
+  uint64_t words[tarnwick::pow::kernel::lanes::kRowWords * 4];
   for (int q = 0; q < 4; ++q) {
     tarnwick::korurand::rngSource seeded;
     seeded.Seed_BrambleFork(42 + q);
-    for (int j = 0; j < tarnwick::pow::kernel::kRowWords; ++j) {
+    for (int j = 0; j < tarnwick::pow::kernel::lanes::kRowWords; ++j) {
       words[j * 4 + q] = static_cast<uint64_t>(seeded.vec[j < 60 ? 274 + j : 547 + j - 60]);
     }
   }
@@ -391,12 +395,12 @@ void BM_LUReference(benchmark::State& st) {
 BENCHMARK(BM_LUReference)->Unit(benchmark::kMicrosecond);
 
 void BM_LUKernel(benchmark::State& st) {
-  tarnwick::pow::kernel::Det4Fn fn = &tarnwick::pow::kernel::det4Portable;
+  tarnwick::pow::kernel::lanes::Det4Fn fn = &tarnwick::pow::kernel::lanes::det4Portable;
   if (st.range(0) != 0) {
 #if defined(__x86_64__)
-    if (tarnwick::pow::kernel::haveAvx2()) fn = &tarnwick::pow::kernel::det4Avx2;
+    if (tarnwick::pow::kernel::lanes::haveAvx2()) fn = &tarnwick::pow::kernel::lanes::det4Avx2;
 #endif
-    if (fn == &tarnwick::pow::kernel::det4Portable) {
+    if (fn == &tarnwick::pow::kernel::lanes::det4Portable) {
       st.SkipWithError("no AVX2");
       return;
     }
@@ -449,6 +453,41 @@ void BM_HashJobHasher(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations());
 }
 BENCHMARK(BM_HashJobHasher);
+
+// The scan of an HTTP work reply for the end of its first JSON value, in the chunks libcurl
+// hands over (16 KiB at most): a job with the self-test's header, and one whose header carries
+// a byte string of Arg KiB (the long jobs a pool may send), each followed by white space.
+std::string jobBody(size_t extraKiB) {
+  std::string header(tarnwick::pow::SelfTestHeader());
+  if (extraKiB > 0) {
+    header.insert(header.size() - 1,
+                  ", \"Padding\": \"" + std::string(extraKiB * 1024, 'A') + "\\\"x\\\\\"");
+  }
+  return R"({"job_id": "bench", "header": )" + header +
+         R"(, "share_target": "12345678901234567890", "block_target": "98765432109876543210"}   )";
+}
+
+void BM_ScanJobBody(benchmark::State& st) {
+  const std::string body = jobBody(static_cast<size_t>(st.range(0)));
+  constexpr size_t kChunk = 16 * 1024;
+  for (auto _ : st) {
+    tarnwick::json::Scanner scan;
+    size_t at = 0;
+    while (at < body.size()) {
+      const size_t n = std::min(kChunk, body.size() - at);
+      const size_t used = scan.feed(std::string_view(body).substr(at, n));
+      at += n;
+      if (used < n) break;
+    }
+    if (scan.state() != tarnwick::json::Scanner::State::Complete) {
+      st.SkipWithError("the body's value did not end");
+      break;
+    }
+    benchmark::DoNotOptimize(scan.end());
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * body.size()));
+}
+BENCHMARK(BM_ScanJobBody)->ArgName("kib")->Arg(0)->Arg(1024);
 
 #if defined(__x86_64__)
 // Rounds of independent multiplies: six AVX2 registers, with the dword multiplies the seeding
@@ -514,7 +553,7 @@ int rateMode(RateOf what, int64_t seconds, int threads, Batch::Path path) {
       if (what == RateOf::Machine) {
         constexpr uint64_t kRounds = 1 << 16;
 #if defined(__x86_64__)
-        const bool avx2 = tarnwick::pow::kernel::haveAvx2();
+        const bool avx2 = tarnwick::pow::kernel::lanes::haveAvx2();
 #endif
         while (!stop.load(std::memory_order_relaxed)) {
 #if defined(__x86_64__)

@@ -59,7 +59,7 @@ BUILDS = [
 
 def harness(src, mixes):
     """The kernel file itself, plus one function per mix that runs n steps of it."""
-    out = ['#include "pow/kernel/%s"' % src, "namespace tarnwick::pow::kernel {"]
+    out = ['#include "pow/kernel/lanes/%s"' % src, "namespace tarnwick::pow::kernel::lanes {"]
     for i, (_, lane_type, lanes) in enumerate(mixes):
         out.append("""extern "C" [[gnu::noinline]] uint64_t mcaLoop%d(int n, const int64_t* seeds) {
   %s g;

@@ -54,6 +54,21 @@ class Scanner {
     Done,
   };
 
+  // What one byte did to the scan (see feed).
+  enum class Step : uint8_t {
+    More,        // the scan goes on after it
+    EndsWith,    // the scan ended with it: the value's last byte, or the offending one
+    EndsBefore,  // the scan ended before it: a number that it cannot continue
+  };
+  Step step(char c, uint64_t at);
+  Step lead(char c, uint64_t at);
+  Step nest(char c, uint64_t at);
+  Step inString(char c, uint64_t at);
+  Step literal(char c, uint64_t at);
+  Step number(char c, uint64_t at);
+  Step invalid();
+  Step endsWith(uint64_t at);
+  Step endsBefore(uint64_t at);
   void complete(uint64_t end);
 
   State state_ = State::Blank;

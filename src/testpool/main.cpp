@@ -37,6 +37,125 @@ void announce(const PoolJob& job) {
       job.blockTargetText.c_str());
 }
 
+// A bound port and what serves the connections it accepts.
+struct Port {
+  std::unique_ptr<tarnwick::Listener> listener;
+  Serve serve;
+};
+
+// The server of the TLS port, or none (a null pointer) when no TLS port is asked for.
+tarnwick::errors::Result<std::unique_ptr<tarnwick::TLSServer>> tlsServerFor(const Config& cfg) {
+  if (cfg.tlsPort < 0) return std::unique_ptr<tarnwick::TLSServer>();
+  return makeTLSServer(cfg.tlsCert, cfg.tlsKey);
+}
+
+// Binds the ports, line, HTTP, then TLS when there is a TLS server: at once, so that the ports
+// are known and no other program takes them; listened on at once only when listenNow (else
+// after --refuse-for, until which a connection attempt is refused). The servers must outlive
+// the ports.
+tarnwick::errors::Result<std::vector<Port>> bindPorts(const Config& cfg, bool listenNow,
+                                                      LineServer& lineServer,
+                                                      HTTPServer& httpServer,
+                                                      const tarnwick::TLSServer* tls) {
+  std::vector<Port> ports;
+  auto bind = [&](int port, Serve serve) -> tarnwick::errors::MaybeError {
+    auto l = tarnwick::listenTCP(cfg.host, port, listenNow);
+    if (!l.ok()) return l.error();
+    ports.push_back({std::move(l).value(), std::move(serve)});
+    return std::nullopt;
+  };
+  if (auto err = bind(cfg.port, [&lineServer](std::unique_ptr<tarnwick::Conn> c,
+                                              const std::string& peer, Clock::time_point accepted) {
+        lineServer.serve(std::move(c), peer, "line", lineServer.closeAt(accepted));
+      }))
+    return *err;
+  if (auto err = bind(cfg.httpPort,
+                      [&httpServer](std::unique_ptr<tarnwick::Conn> c, const std::string& peer,
+                                    Clock::time_point) { httpServer.serve(std::move(c), peer); }))
+    return *err;
+  if (tls) {
+    if (auto err = bind(cfg.tlsPort,
+                        [tls, &lineServer](std::unique_ptr<tarnwick::Conn> c,
+                                           const std::string& peer, Clock::time_point accepted) {
+                          serveTLS(*tls, lineServer, std::move(c), peer, accepted);
+                        }))
+      return *err;
+  }
+  return ports;
+}
+
+// The line that gives the bound ports (and the TLS port's certificate fingerprint).
+void sayListening(const Config& cfg, const std::vector<Port>& ports,
+                  const tarnwick::TLSServer* tls) {
+  std::string shown = cfg.host.find(':') != std::string::npos ? "[" + cfg.host + "]" : cfg.host;
+  std::string tlsText;
+  if (tls)
+    tlsText = " tls=" + shown + ":" + std::to_string(ports[2].listener->port()) +
+              " sha256=" + tarnwick::fingerprintText(tls->fingerprint());
+  say("listening line=%s:%d http=%s:%d%s", shown.c_str(), ports[0].listener->port(), shown.c_str(),
+      ports[1].listener->port(), tlsText.c_str());
+}
+
+// Starts the accept loop of every port, listening first unless it already is; a failure is
+// written to standard error.
+bool openPorts(std::vector<Port>& ports, Acceptor& acceptor, bool listening) {
+  for (Port& p : ports) {
+    tarnwick::errors::MaybeError err;
+    if (!listening) err = p.listener->listen();
+    if (!err) err = acceptor.start(*p.listener, std::move(p.serve));
+    if (err) {
+      std::fprintf(stderr, "%s\n", err->message().c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+// Runs the pool until a stop signal or the end of --duration: opens the ports, at once or
+// after --refuse-for, and makes and sends a new job at each tick of jobTicker. Once an accept
+// thread runs, the servers must outlive it: a failure to open exits at once (status 1).
+void serveUntilEnd(const Config& cfg, Pool& pool, LineServer& lineServer, std::vector<Port>& ports,
+                   Acceptor& acceptor, tarnwick::StopSignals& stopSignals,
+                   tarnwick::Ticker& jobTicker) {
+  const bool listening = cfg.refuseFor == 0;
+  const auto start = Clock::now();
+  std::optional<Clock::time_point> openAt, endAt;
+  if (cfg.refuseFor > 0)
+    openAt = start + std::chrono::seconds(cfg.refuseFor);
+  else if (!openPorts(ports, acceptor, listening))
+    std::_Exit(1);
+  if (cfg.duration > 0) endAt = start + std::chrono::seconds(cfg.duration);
+
+  for (;;) {
+    const auto now = Clock::now();
+    if (endAt && now >= *endAt) break;
+    if (openAt && now >= *openAt) {
+      openAt.reset();
+      if (!openPorts(ports, acceptor, listening)) std::_Exit(1);
+      say("accepting connections");
+    }
+    int timeout = -1;
+    if (openAt || endAt)
+      timeout = tarnwick::msUntil(std::min(openAt.value_or(Clock::time_point::max()),
+                                           endAt.value_or(Clock::time_point::max())));
+    int ready = tarnwick::waitFirst({stopSignals.fd(), jobTicker.fd()}, timeout);
+    if (ready == 0) break;
+    if (ready == 1) {
+      jobTicker.consume();
+      auto job = pool.newJob();
+      announce(*job);
+      lineServer.broadcast(*job);
+    }
+  }
+}
+
+void saySummary(const Totals& t) {
+  say("summary: jobs=%llu logins=%llu shares=%llu accepted=%llu rejected=%llu blocks=%llu",
+      static_cast<unsigned long long>(t.jobs), static_cast<unsigned long long>(t.logins),
+      static_cast<unsigned long long>(t.shares), static_cast<unsigned long long>(t.accepted),
+      static_cast<unsigned long long>(t.rejected), static_cast<unsigned long long>(t.blocks));
+}
+
 int run(int argc, char** argv) {
   Args args = parseArgs(argc, argv);
   if (!args.config) return args.status;
@@ -61,109 +180,29 @@ int run(int argc, char** argv) {
   }
   ::signal(SIGPIPE, SIG_IGN);
 
-  std::unique_ptr<tarnwick::TLSServer> tls;
-  if (cfg.tlsPort >= 0) {
-    auto server = makeTLSServer(cfg.tlsCert, cfg.tlsKey);
-    if (!server.ok()) {
-      std::fprintf(stderr, "%s\n", server.error().message().c_str());
-      return 1;
-    }
-    tls = std::move(server).value();
+  auto tls = tlsServerFor(cfg);
+  if (!tls.ok()) {
+    std::fprintf(stderr, "%s\n", tls.error().message().c_str());
+    return 1;
   }
   if (!tarnwick::isIPLiteral(cfg.host)) {
     std::fprintf(stderr, "--host takes an IP address, not %s\n", cfg.host.c_str());
     return 1;
   }
-  // Bound at once, so that the ports are known and no other program takes them; listened on
-  // only after --refuse-for, until which a connection attempt is refused.
-  const bool listenNow = cfg.refuseFor == 0;
+  // The servers, the ports and the acceptor live until the process ends: connection threads
+  // use them.
   LineServer lineServer(pool, cfg.dropAfter);
   HTTPServer httpServer(pool);
-  struct Port {
-    std::unique_ptr<tarnwick::Listener> listener;
-    Serve serve;
-  };
-  std::vector<Port> ports;  // line, HTTP, then TLS when asked for
-  auto bind = [&](int port, Serve serve) {
-    auto l = tarnwick::listenTCP(cfg.host, port, listenNow);
-    if (!l.ok()) {
-      std::fprintf(stderr, "%s\n", l.error().message().c_str());
-      return false;
-    }
-    ports.push_back({std::move(l).value(), std::move(serve)});
-    return true;
-  };
-  if (!bind(cfg.port, [&](std::unique_ptr<tarnwick::Conn> c, const std::string& peer,
-                          Clock::time_point accepted) {
-        lineServer.serve(std::move(c), peer, "line", lineServer.closeAt(accepted));
-      }))
+  auto ports = bindPorts(cfg, cfg.refuseFor == 0, lineServer, httpServer, tls.value().get());
+  if (!ports.ok()) {
+    std::fprintf(stderr, "%s\n", ports.error().message().c_str());
     return 1;
-  if (!bind(cfg.httpPort, [&](std::unique_ptr<tarnwick::Conn> c, const std::string& peer,
-                              Clock::time_point) { httpServer.serve(std::move(c), peer); }))
-    return 1;
-  if (tls && !bind(cfg.tlsPort, [&](std::unique_ptr<tarnwick::Conn> c, const std::string& peer,
-                                    Clock::time_point accepted) {
-        serveTLS(*tls, lineServer, std::move(c), peer, accepted);
-      }))
-    return 1;
-
-  std::string shown = cfg.host.find(':') != std::string::npos ? "[" + cfg.host + "]" : cfg.host;
-  announce(*pool.newJob());
-  std::string tlsText;
-  if (tls)
-    tlsText = " tls=" + shown + ":" + std::to_string(ports[2].listener->port()) +
-              " sha256=" + tarnwick::fingerprintText(tls->fingerprint());
-  say("listening line=%s:%d http=%s:%d%s", shown.c_str(), ports[0].listener->port(), shown.c_str(),
-      ports[1].listener->port(), tlsText.c_str());
-
-  Acceptor acceptor(maxClients);
-  // Once an accept thread runs, the servers must outlive it: a failure exits at once.
-  auto open = [&]() -> bool {
-    for (Port& p : ports) {
-      tarnwick::errors::MaybeError err;
-      if (!listenNow) err = p.listener->listen();
-      if (!err) err = acceptor.start(*p.listener, std::move(p.serve));
-      if (err) {
-        std::fprintf(stderr, "%s\n", err->message().c_str());
-        return false;
-      }
-    }
-    return true;
-  };
-  const auto start = Clock::now();
-  std::optional<Clock::time_point> openAt, endAt;
-  if (cfg.refuseFor > 0)
-    openAt = start + std::chrono::seconds(cfg.refuseFor);
-  else if (!open())
-    std::_Exit(1);
-  if (cfg.duration > 0) endAt = start + std::chrono::seconds(cfg.duration);
-
-  for (;;) {
-    const auto now = Clock::now();
-    if (endAt && now >= *endAt) break;
-    if (openAt && now >= *openAt) {
-      openAt.reset();
-      if (!open()) std::_Exit(1);
-      say("accepting connections");
-    }
-    int timeout = -1;
-    if (openAt || endAt)
-      timeout = tarnwick::msUntil(std::min(openAt.value_or(Clock::time_point::max()),
-                                           endAt.value_or(Clock::time_point::max())));
-    int ready = tarnwick::waitFirst({stopSignals->fd(), jobTicker->fd()}, timeout);
-    if (ready == 0) break;
-    if (ready == 1) {
-      jobTicker->consume();
-      auto job = pool.newJob();
-      announce(*job);
-      lineServer.broadcast(*job);
-    }
   }
-  Totals t = pool.totals();
-  say("summary: jobs=%llu logins=%llu shares=%llu accepted=%llu rejected=%llu blocks=%llu",
-      static_cast<unsigned long long>(t.jobs), static_cast<unsigned long long>(t.logins),
-      static_cast<unsigned long long>(t.shares), static_cast<unsigned long long>(t.accepted),
-      static_cast<unsigned long long>(t.rejected), static_cast<unsigned long long>(t.blocks));
+  announce(*pool.newJob());
+  sayListening(cfg, ports.value(), tls.value().get());
+  Acceptor acceptor(maxClients);
+  serveUntilEnd(cfg, pool, lineServer, ports.value(), acceptor, *stopSignals, *jobTicker);
+  saySummary(pool.totals());
   // Connection threads are not waited for: the servers they use are never destroyed.
   std::_Exit(0);
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cmd/tarnwick/bench.h"
+#include "cmd/tarnwick/exit_status.h"
 #include "cmd/tarnwick/miner.h"
 #include "cmd/tarnwick/options.h"
 #include "cmd/tarnwick/output.h"
@@ -33,13 +34,6 @@
 
 namespace tarnwick {
 namespace {
-
-// The status of a start-up that the system refused something the miner needs to run: a
-// descriptor, a thread, a standard descriptor that cannot be opened.
-constexpr int kCannotStart = 4;
-// The status of a build that gets the work value wrong: the self-test failed, or no kernel
-// build agrees with the reference.
-constexpr int kSelfTestFailed = 3;
 
 // A log line written before the miner (and its writer of standard output) exists.
 void logAlone(const std::string& message) {
@@ -99,8 +93,11 @@ void detachOrExit(Miner& m, errors::Result<std::thread> t) {
   std::_Exit(last.status);
 }
 
-int run(int argc, char** argv) {
-  if (!openMissingStandardDescriptors()) return kCannotStart;
+// What the process is set up with before anything else runs: the standard descriptors (false,
+// after its line, when one cannot be opened), no death by SIGPIPE, and the allocator's
+// threshold for large blocks.
+bool prepareProcess() {
+  if (!openMissingStandardDescriptors()) return false;
   // A pool that goes away must never kill the process through a write.
   std::signal(SIGPIPE, SIG_IGN);
 #if defined(__GLIBC__)
@@ -110,24 +107,95 @@ int run(int argc, char** argv) {
   // leave the process holding the memory of every one.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
 #endif
+  return true;
+}
 
+// The status to end with when the command line asks for something other than a run: help (the
+// listing on standard error), an option error (its message and the listing there too) or the
+// version (on standard output). None when the miner is to run.
+std::optional<int> answerWithoutRun(const std::string& program, const Options& defaults,
+                                    const ParseOutcome& parsed) {
+  if (parsed.kind == ParseOutcome::Help) {
+    writeWhole(STDERR_FILENO, optionListing(program, defaults));
+    return kRefused;
+  }
+  if (parsed.kind == ParseOutcome::Error) {
+    writeWhole(STDERR_FILENO, parsed.message + "\n" + optionListing(program, defaults));
+    return kRefused;
+  }
+  if (parsed.options.version) {
+    writeWhole(STDOUT_FILENO, versionLine());
+    return 0;
+  }
+  return std::nullopt;
+}
+
+// The banner and the self-test's line, then the note on words after the options. False when
+// the self-test failed.
+bool introduce(Miner& m, const ParseOutcome& parsed) {
+  m.out.write(std::string("tarnwick ") + version + " - KORU Heron quorl CPU miner\n");
+  if (errors::MaybeError err = pow::SelfTest()) {
+    m.out.write(err->message() + "\n");
+    return false;
+  }
+  m.out.write("quorl self-test OK (real shard1 block verified)\n");
+  // Words after the options are not read: said in either mode, before anything they might
+  // have been meant to change.
+  if (std::optional<std::string> ignored = ignoredText(parsed)) m.logf("%s", ignored->c_str());
+  return true;
+}
+
+// The benchmark mode: ends the process once the benchmark is over (status 0), or when a thread
+// of it cannot start. Gives kSelfTestFailed when no kernel build agrees with the reference.
+int runBench(Miner& m, const Options& opt) {
+  const std::optional<pow::kernel::Batch::Path> kernel = checkedKernel(m);
+  if (!kernel) return kSelfTestFailed;
+  if (errors::MaybeError err = bench(m, opt.threads, opt.bench, *kernel)) {
+    m.exitLogged(kCannotStart, "%s", err->message().c_str());
+  }
+  m.exitNow(0);  // the benchmark's workers are still running
+}
+
+// Starts the workers, the pool thread and the standard-input watcher, in that order; a thread
+// the system refuses ends the process with its reason.
+void startThreads(Miner& m, int64_t threads, pow::kernel::Batch::Path kernel, PoolOptions poolSide,
+                  const std::string& address, const std::string& workerName) {
+  if (errors::MaybeError err = startWorkers(m, threads, kernel)) {
+    m.exitLogged(kCannotStart, "%s", err->message().c_str());
+  }
+  if (errors::MaybeError err = startPool(m, std::move(poolSide), address, workerName))
+    m.exitLogged(kCannotStart, "%s", err->message().c_str());
+  detachOrExit(m, startThread("the standard-input watcher thread", [&m] { watchStdin(m); }));
+}
+
+// The main thread's one wait, until the stop: a stop signal requests it, the statistics timer
+// runs the statistics step, and the stop itself leads to the exit path.
+[[noreturn]] void mainLoop(Miner& m, StopSignals& signals, Ticker& statsTimer, int64_t threads) {
+  StatsStep stats(m, threads);
+  for (;;) {
+    int ready = waitFirst({m.stopCh.fd(), signals.fd(), statsTimer.fd()}, -1);
+    if (ready == 0) exitPath(m);
+    if (ready == 1) {
+      const int first = signals.take();
+      const StopReason why = first == SIGINT    ? StopReason::SigInt
+                             : first == SIGTERM ? StopReason::SigTerm
+                                                : StopReason::Requested;
+      m.requestStop(why);
+    } else if (ready == 2) {
+      statsTimer.consume();
+      stats.run();
+    }
+  }
+}
+
+int run(int argc, char** argv) {
+  if (!prepareProcess()) return kCannotStart;
   const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "tarnwick";
   const Options defaults = defaultOptions(availableProcessors());
   ParseOutcome parsed =
       parseOptions(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), defaults);
-  if (parsed.kind == ParseOutcome::Help) {
-    writeWhole(STDERR_FILENO, optionListing(program, defaults));
-    return 2;
-  }
-  if (parsed.kind == ParseOutcome::Error) {
-    writeWhole(STDERR_FILENO, parsed.message + "\n" + optionListing(program, defaults));
-    return 2;
-  }
+  if (std::optional<int> status = answerWithoutRun(program, defaults, parsed)) return *status;
   Options opt = parsed.options;
-  if (opt.version) {
-    writeWhole(STDOUT_FILENO, versionLine());
-    return 0;
-  }
 
   // Every thread started below uses it and none is joined: from then on the process ends only
   // through _Exit (exitNow, exitLogged, exitPath), which leaves it in place.
@@ -140,35 +208,18 @@ int run(int argc, char** argv) {
   }
   Miner& m = *made;
 
-  m.out.write(std::string("tarnwick ") + version + " - KORU Heron quorl CPU miner\n");
-  if (errors::MaybeError err = pow::SelfTest()) {
-    m.out.write(err->message() + "\n");
-    return kSelfTestFailed;
-  }
-  m.out.write("quorl self-test OK (real shard1 block verified)\n");
-  // Words after the options are not read: said in either mode, before anything they might
-  // have been meant to change.
-  if (std::optional<std::string> ignored = ignoredText(parsed)) m.logf("%s", ignored->c_str());
-
+  if (!introduce(m, parsed)) return kSelfTestFailed;
   if (opt.threads < 1) opt.threads = 1;
-
-  if (opt.bench > 0) {
-    const std::optional<pow::kernel::Batch::Path> kernel = checkedKernel(m);
-    if (!kernel) return kSelfTestFailed;
-    if (errors::MaybeError err = bench(m, opt.threads, opt.bench, *kernel)) {
-      m.exitLogged(kCannotStart, "%s", err->message().c_str());
-    }
-    m.exitNow(0);  // the benchmark's workers are still running
-  }
+  if (opt.bench > 0) return runBench(m, opt);
 
   if (opt.user.empty()) {
     m.out.write(usageLine() + "\n");
-    return 1;
+    return kMissingUser;
   }
   errors::Result<PoolOptions> poolSide = poolOptions(opt);
   if (!poolSide.ok()) {
     writeWhole(STDERR_FILENO, poolSide.error().message() + "\n");
-    return 2;
+    return kRefused;
   }
   auto [address, workerName] = splitUser(opt.user, opt.worker);
   if (workerName.empty()) workerName = hostNameOrDefault();
@@ -183,9 +234,8 @@ int run(int argc, char** argv) {
     m.logf("cannot start: %s", e.what());
     return kCannotStart;
   }
-  const int sigFd = signals->fd();
   // A queued stop signal lets any writer give up on a stalled standard output.
-  m.out.setSignalFd(sigFd);
+  m.out.setSignalFd(signals->fd());
 
   const std::optional<pow::kernel::Batch::Path> kernel = checkedKernel(m);
   if (!kernel) return kSelfTestFailed;
@@ -203,28 +253,8 @@ int run(int argc, char** argv) {
     m.logf("cannot start: %s", e.what());
     return kCannotStart;
   }
-  if (errors::MaybeError err = startWorkers(m, opt.threads, *kernel)) {
-    m.exitLogged(kCannotStart, "%s", err->message().c_str());
-  }
-  if (errors::MaybeError err = startPool(m, std::move(poolSide).value(), address, workerName))
-    m.exitLogged(kCannotStart, "%s", err->message().c_str());
-  detachOrExit(m, startThread("the standard-input watcher thread", [&m] { watchStdin(m); }));
-
-  StatsStep stats(m, opt.threads);
-  for (;;) {
-    int ready = waitFirst({m.stopCh.fd(), sigFd, statsTimer->fd()}, -1);
-    if (ready == 0) exitPath(m);
-    if (ready == 1) {
-      const int first = signals->take();
-      const StopReason why = first == SIGINT    ? StopReason::SigInt
-                             : first == SIGTERM ? StopReason::SigTerm
-                                                : StopReason::Requested;
-      m.requestStop(why);
-    } else if (ready == 2) {
-      statsTimer->consume();
-      stats.run();
-    }
-  }
+  startThreads(m, opt.threads, *kernel, std::move(poolSide).value(), address, workerName);
+  mainLoop(m, *signals, *statsTimer, opt.threads);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "cmd/tarnwick/exit_status.h"
 #include "common/printable.h"
 #include "pow/header.h"
 #include "pow/kernel/kernel.h"
@@ -76,7 +77,7 @@ std::string Miner::stopText() const { return stopLineText(reason_.load(), inputE
 
 Miner::FinalWords Miner::finalWords(const std::tm& local) {
   if (reason_.load() == StopReason::LoginRefused)
-    return {2, logLine(local, "login failed: %s", escapeText(refusal_).c_str())};
+    return {kRefused, logLine(local, "login failed: %s", escapeText(refusal_).c_str())};
   const std::string reason = stopText();
   setConnected(false, Record::Never);
   // One reading of the counters for the summary and the last record: the pool threads still run

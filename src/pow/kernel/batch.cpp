@@ -5,9 +5,14 @@
 #include "crypto/sha3/sha3.h"
 #include "pow/det.h"
 #include "pow/kernel/kernel.h"
+#include "pow/kernel/lanes/lanes.h"
 #include "pow/rlp.h"
 
 namespace tarnwick::pow::kernel {
+
+using lanes::kLanes;
+using lanes::kLuWidth;
+using lanes::kRowWords;
 
 namespace {
 
@@ -141,36 +146,40 @@ constexpr Batch::Path kPreference[] = {
 std::optional<Batch::Pieces> Batch::PiecesOf(Path path) {
   switch (path) {
     case Batch::Path::Portable:
-      return Batch::Pieces{&seedRowsPortable, &seedRows32Portable, &rows4Portable, &det4Portable};
+      return Batch::Pieces{&lanes::seedRowsPortable, &lanes::seedRows32Portable,
+                           &lanes::rows4Portable, &lanes::det4Portable};
 #if defined(__x86_64__)
     case Batch::Path::Avx512:
       // The draws and the LU stay those of the AVX2 build (see docs/internals.md); the
       // seeding keeps six batches in flight, five rows apart.
-      if (!haveAvx512()) break;
-      return Batch::Pieces{
-          &seedRowsAvx512,
-          &seedRows32Avx512,
-          &rows4Avx2,
-          &det4Avx2,
-          {&seedRows48Avx512, &seedRows64Avx512, &seedRows80Avx512, &seedRows96Avx512},
-          6};
+      if (!lanes::haveAvx512()) break;
+      return Batch::Pieces{&lanes::seedRowsAvx512,
+                           &lanes::seedRows32Avx512,
+                           &lanes::rows4Avx2,
+                           &lanes::det4Avx2,
+                           {&lanes::seedRows48Avx512, &lanes::seedRows64Avx512,
+                            &lanes::seedRows80Avx512, &lanes::seedRows96Avx512},
+                           6};
     case Batch::Path::Avx2:
-      if (!haveAvx2()) break;
-      return Batch::Pieces{&seedRowsAvx2, &seedRows32Avx2, &rows4Avx2, &det4Avx2};
+      if (!lanes::haveAvx2()) break;
+      return Batch::Pieces{&lanes::seedRowsAvx2, &lanes::seedRows32Avx2, &lanes::rows4Avx2,
+                           &lanes::det4Avx2};
 #elif defined(__aarch64__)
     // Both arm64 builds seed in their own way and draw and factor with the portable pieces.
     case Batch::Path::Sve:
-      if (!haveSve256()) break;
-      return Batch::Pieces{&seedRowsSve, &seedRows32Sve, &rows4Portable, &det4Portable};
+      if (!lanes::haveSve256()) break;
+      return Batch::Pieces{&lanes::seedRowsSve, &lanes::seedRows32Sve, &lanes::rows4Portable,
+                           &lanes::det4Portable};
     case Batch::Path::Arm64:
       // SVE stands for the cores with two or more fast integer multiply pipes (Neoverse N2,
       // V1, V2): scalar chains alone fill them best; older cores (N1) gain from NEON lanes
       // beside fewer chains.
-      if (haveSve()) {
-        return Batch::Pieces{&seedRowsArm64Scalar, &seedRows32Arm64Scalar, &rows4Portable,
-                             &det4Portable};
+      if (lanes::haveSve()) {
+        return Batch::Pieces{&lanes::seedRowsArm64Scalar, &lanes::seedRows32Arm64Scalar,
+                             &lanes::rows4Portable, &lanes::det4Portable};
       }
-      return Batch::Pieces{&seedRowsArm64, &seedRows32Arm64, &rows4Portable, &det4Portable};
+      return Batch::Pieces{&lanes::seedRowsArm64, &lanes::seedRows32Arm64, &lanes::rows4Portable,
+                           &lanes::det4Portable};
 #endif
     default: break;
   }
@@ -263,7 +272,7 @@ void Batch::rowStep(Block* const* blocks, int count) {
           // the row on a full source, as the reference does.
           korurand::rngSource src =
               fork ? korurand::NewSource_BrambleFork(b.seeds[l]) : korurand::NewSource(b.seeds[l]);
-          rowFromSource(src, row + q, kLuWidth, &next[q]);
+          lanes::rowFromSource(src, row + q, kLuWidth, &next[q]);
           ++fallbacks_;
         }
         b.s[l] = static_cast<uint64_t>(next[q]);

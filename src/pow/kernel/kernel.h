@@ -13,7 +13,7 @@
 
 #include "common/types.h"
 #include "pow/header.h"
-#include "pow/kernel/lanes.h"
+#include "pow/kernel/lanes/shape.h"
 
 namespace tarnwick::pow::kernel {
 
@@ -59,7 +59,7 @@ class JobHasher {
   PerLength byLength_[21];  // index: number of digits, 1 to 20
 };
 
-// Evaluates kLanes nonces of one job in lock-step. Holds its scratch buffers (allocated once);
+// Evaluates kSize nonces of one job in lock-step. Holds its scratch buffers (allocated once);
 // not safe for concurrent use: one per worker.
 //
 // Consecutive Check calls on the same job whose start rises by kSize (the worker's nonce
@@ -71,7 +71,7 @@ class JobHasher {
 // the same either way.
 class Batch {
  public:
-  static constexpr int kSize = kLanes;
+  static constexpr int kSize = lanes::kLanes;
   // The builds of the pieces: Portable runs anywhere; Avx2 on x86-64 processors with AVX2;
   // Avx512 on x86-64 processors with AVX-512 (see haveAvx512); Arm64 on any arm64 processor;
   // Sve on arm64 processors with SVE at a 256-bit vector length.
@@ -82,12 +82,12 @@ class Batch {
 
   // The functions a build evaluates a batch with, and the batches it keeps in flight.
   struct Pieces {
-    SeedRowsFn seed16;  // kLanes rows
-    SeedRowsFn seed32;  // kPipeLanes rows
-    Rows4Fn rows4;
-    Det4Fn det4;
+    lanes::SeedRowsFn seed16;  // kLanes rows
+    lanes::SeedRowsFn seed32;  // kPipeLanes rows
+    lanes::Rows4Fn rows4;
+    lanes::Det4Fn det4;
     // The seedings of 3 to kMaxDepth batches at once, where depth asks for them.
-    std::array<SeedRowsFn, kMaxDepth - 2> deeper{};
+    std::array<lanes::SeedRowsFn, kMaxDepth - 2> deeper{};
     int depth = 2;  // batches in flight in Check, a divisor of 30
   };
 
@@ -129,10 +129,10 @@ class Batch {
  private:
   // One batch in progress: its nonces' hash words, running seeds and matrices.
   struct Block {
-    uint64_t w[kLanes][4];
-    uint64_t s[kLanes];
-    int64_t seeds[kLanes];
-    double* mats;  // kLanes matrices, lane-interleaved by kLuWidth
+    uint64_t w[kSize][4];
+    uint64_t s[kSize];
+    int64_t seeds[kSize];
+    double* mats;  // kSize matrices, lane-interleaved by lanes::kLuWidth
     int row = 0;
     bool fork = false;
   };
@@ -143,12 +143,12 @@ class Batch {
 
   Path path_;
   bool forceFallback_ = false;
-  SeedRowsFn seed16_;
-  SeedRowsFn seed32_;
-  SeedRowsFn deeper_[kMaxDepth - 2] = {};  // the seedings of 3 to 6 blocks
-  int depth_ = 2;                          // batches in flight in Check, a divisor of 30
-  Rows4Fn rows4_;
-  Det4Fn det4_;
+  lanes::SeedRowsFn seed16_;
+  lanes::SeedRowsFn seed32_;
+  lanes::SeedRowsFn deeper_[kMaxDepth - 2] = {};  // the seedings of 3 to 6 blocks
+  int depth_ = 2;                                 // batches in flight in Check, a divisor of 30
+  lanes::Rows4Fn rows4_;
+  lanes::Det4Fn det4_;
   uint64_t fallbacks_ = 0;
   // One allocation, 64-byte aligned: the seeding's words (kRowWords x depth_ * kLanes), then
   // the blocks' matrices.

@@ -15,11 +15,12 @@
 #include <vector>
 
 #include "pow/kernel/kernel.h"
-#include "pow/kernel/lanes.h"
+#include "pow/kernel/lanes/lanes.h"
 
 namespace {
 
 using namespace tarnwick::pow::kernel;
+using namespace tarnwick::pow::kernel::lanes;
 using Path = Batch::Path;
 
 const CheckValues& reference() {

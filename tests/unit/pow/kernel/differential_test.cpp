@@ -21,6 +21,7 @@
 #include "pow/det.h"
 #include "pow/header.h"
 #include "pow/kernel/kernel.h"
+#include "pow/kernel/lanes/lanes.h"
 #include "test_rng.h"
 
 namespace tarnwick::pow::kernel {
@@ -177,7 +178,7 @@ TEST(KernelDifferential, AutoChoosesTheExpectedBuild) {
 #if defined(__x86_64__)
 // Where the processor runs the AVX-512 build, Auto takes it.
 TEST(KernelDifferential, AutoPrefersAvx512WhereItRuns) {
-  if (!tarnwick::pow::kernel::haveAvx512()) {
+  if (!tarnwick::pow::kernel::lanes::haveAvx512()) {
     GTEST_SKIP() << "this processor does not run the AVX-512 build: it needs "
                  << needs(Batch::Path::Avx512);
   }
@@ -202,7 +203,7 @@ TEST(KernelDifferential, Avx512NeedsEveryFeatureAndTheSavedState) {
       {false, true, 0xE7, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(tarnwick::pow::kernel::avx512Enabled(c.features, c.osxsave, c.xcr0), c.want)
+    EXPECT_EQ(tarnwick::pow::kernel::lanes::avx512Enabled(c.features, c.osxsave, c.xcr0), c.want)
         << "features " << c.features << " osxsave " << c.osxsave << " xcr0 0x" << std::hex
         << c.xcr0;
   }

@@ -13,7 +13,7 @@
 #include "pow/det.h"
 #include "pow/header.h"
 #include "pow/kernel/kernel.h"
-#include "pow/kernel/lanes.h"
+#include "pow/kernel/lanes/lanes.h"
 #include "pow/selftest.h"
 #include "support/header_hasher.h"
 #include "test_rng.h"
@@ -21,6 +21,7 @@
 namespace {
 
 using namespace tarnwick::pow::kernel;
+using namespace tarnwick::pow::kernel::lanes;
 
 constexpr int64_t kMin = INT64_MIN;
 constexpr int64_t kMax = INT64_MAX;

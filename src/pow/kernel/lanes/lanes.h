@@ -2,27 +2,19 @@
 // generator rows in lock-step (only the state words a row's draws read are formed), the draws
 // of a row from those words, and the LU determinant of four matrices at once. Each piece is
 // tested against the literal reference on its own.
+//
+// The kernel's inside: included by its own files (batch.cpp and one lanes_*.cpp per
+// instruction set), its tests and its benchmarks only. The rest of the tree sees kernel.h and
+// check.h.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "consensus/korurand/korurand.h"
+#include "pow/kernel/lanes/shape.h"
 
-namespace tarnwick::pow::kernel {
-
-// Nonces evaluated together by one Batch.
-inline constexpr int kLanes = 16;
-// Lanes seeded together when two batches overlap (see Batch::Check).
-inline constexpr int kPipeLanes = 2 * kLanes;
-// Matrices factored together in one LU pass (one per vector lane).
-inline constexpr int kLuWidth = 4;
-
-// A row's 60 draws, when none is rejected, read only vec[274..333] and vec[547..606]:
-// draw k (0..59) is vec[333 - k] + vec[606 - k]. These 120 words are kept, low block first.
-inline constexpr int kRowWords = 120;
-inline constexpr int kLowFirst = 274;   // word j < 60 is vec[274 + j]
-inline constexpr int kHighFirst = 547;  // word j >= 60 is vec[547 + j - 60]
+namespace tarnwick::pow::kernel::lanes {
 
 // seedrand(x) = A*x - (trunc(x/6) << 48), plus 2^48 when negative, in wrapping signed 64-bit
 // arithmetic: the two products of the literal step fold into one (B = 2^48 - 6A).
@@ -61,7 +53,6 @@ inline int64_t seedStepResidue(int64_t x) {
 // Seeds kLanes generator rows: lane l as Seed(seeds[l]), or Seed_BrambleFork(seeds[l]) when
 // fork is set, and writes its 120 read words as words[j * kLanes + l] (j as for kRowWords).
 // Each implementation is bit-identical to korurand's seeding.
-using SeedRowsFn = void (*)(const int64_t* seeds, bool fork, uint64_t* words);
 void seedRowsPortable(const int64_t* seeds, bool fork, uint64_t* words);
 // The same for kPipeLanes lanes, words[j * kPipeLanes + l].
 void seedRows32Portable(const int64_t* seeds, bool fork, uint64_t* words);
@@ -142,7 +133,6 @@ bool rowFromWords(const uint64_t* words, int stride, double* row, int rowStride,
 // entry c of lane q goes to row[c * 4 + q], lane q's last seed draw to seedOut[q]. Returns a
 // mask with bit q set for each lane that needs the full state; those lanes' outputs are to be
 // overwritten.
-using Rows4Fn = int (*)(const uint64_t* words, int stride, double* row, int64_t* seedOut);
 int rows4Portable(const uint64_t* words, int stride, double* row, int64_t* seedOut);
 #if defined(__x86_64__)
 int rows4Avx2(const uint64_t* words, int stride, double* row, int64_t* seedOut);
@@ -155,11 +145,10 @@ void rowFromSource(korurand::rngSource& src, double* row, int rowStride, int64_t
 // Determinants of kLuWidth matrices stored lane-interleaved: entry (i, j) of matrix l at
 // a[(30 * i + j) * kLuWidth + l]. The same operations in the same order as the reference LU,
 // sign, logarithms and sum. a is overwritten.
-using Det4Fn = void (*)(double* a, double* out);
 void det4Portable(double* a, double* out);
 #if defined(__x86_64__)
 // Needs AVX2.
 void det4Avx2(double* a, double* out);
 #endif
 
-}  // namespace tarnwick::pow::kernel
+}  // namespace tarnwick::pow::kernel::lanes

@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <limits>
 
-#include "pow/kernel/lanes.h"
-#include "pow/kernel/seed_lanes.h"
+#include "pow/kernel/lanes/lanes.h"
+#include "pow/kernel/lanes/seed_lanes.h"
 #include "pow/logsum.h"
 
-namespace tarnwick::pow::kernel {
+namespace tarnwick::pow::kernel::lanes {
 
 namespace {
 
@@ -323,4 +323,4 @@ void det4Avx2(double* a, double* out) {
   }
 }
 
-}  // namespace tarnwick::pow::kernel
+}  // namespace tarnwick::pow::kernel::lanes

@@ -14,10 +14,10 @@
 
 #include <cstdint>
 
-#include "pow/kernel/lanes.h"
-#include "pow/kernel/seed_lanes.h"
+#include "pow/kernel/lanes/lanes.h"
+#include "pow/kernel/lanes/seed_lanes.h"
 
-namespace tarnwick::pow::kernel {
+namespace tarnwick::pow::kernel::lanes {
 
 namespace {
 
@@ -203,4 +203,4 @@ SeedRowsFn seedRowsAvx512Mix(int nvec, int nscalar, bool maskFix) {
   }
 }
 
-}  // namespace tarnwick::pow::kernel
+}  // namespace tarnwick::pow::kernel::lanes

@@ -9,9 +9,9 @@
 #include <cstdint>
 
 #include "consensus/korurand/korurand.h"
-#include "pow/kernel/lanes.h"
+#include "pow/kernel/lanes/lanes.h"
 
-namespace tarnwick::pow::kernel::seedloop {
+namespace tarnwick::pow::kernel::lanes::seedloop {
 namespace {
 
 // seedStepDiv (see lanes.h), repeated here so that each build has its own copy.
@@ -137,4 +137,4 @@ struct ScalarLanes {
 };
 
 }  // namespace
-}  // namespace tarnwick::pow::kernel::seedloop
+}  // namespace tarnwick::pow::kernel::lanes::seedloop

@@ -9,10 +9,10 @@
 
 #include <cstdint>
 
-#include "pow/kernel/lanes.h"
-#include "pow/kernel/seed_lanes.h"
+#include "pow/kernel/lanes/lanes.h"
+#include "pow/kernel/lanes/seed_lanes.h"
 
-namespace tarnwick::pow::kernel {
+namespace tarnwick::pow::kernel::lanes {
 
 namespace {
 
@@ -150,4 +150,4 @@ SeedRowsFn seedRowsArm64Mix(int nvec, int nscalar) {
   }
 }
 
-}  // namespace tarnwick::pow::kernel
+}  // namespace tarnwick::pow::kernel::lanes

@@ -11,11 +11,11 @@
 #include <cstdint>
 #include <limits>
 
-#include "pow/kernel/lanes.h"
-#include "pow/kernel/seed_lanes.h"
+#include "pow/kernel/lanes/lanes.h"
+#include "pow/kernel/lanes/seed_lanes.h"
 #include "pow/logsum.h"
 
-namespace tarnwick::pow::kernel {
+namespace tarnwick::pow::kernel::lanes {
 
 namespace {
 
@@ -189,4 +189,4 @@ void det4Portable(double* a, double* out) {
   for (int l = 0; l < kLuWidth; ++l) out[l] = detOne(a + l, kLuWidth);
 }
 
-}  // namespace tarnwick::pow::kernel
+}  // namespace tarnwick::pow::kernel::lanes

@@ -9,10 +9,10 @@
 
 #include <cstdint>
 
-#include "pow/kernel/lanes.h"
-#include "pow/kernel/seed_lanes.h"
+#include "pow/kernel/lanes/lanes.h"
+#include "pow/kernel/lanes/seed_lanes.h"
 
-namespace tarnwick::pow::kernel {
+namespace tarnwick::pow::kernel::lanes {
 
 namespace {
 
@@ -106,4 +106,4 @@ SeedRowsFn seedRowsSveMix(int nvec, int nscalar) {
   }
 }
 
-}  // namespace tarnwick::pow::kernel
+}  // namespace tarnwick::pow::kernel::lanes
