@@ -57,7 +57,7 @@ struct Field {
   Read read;
 };
 
-// A record's members, each key tied to its reader once, and the names its refusals give: name
+// A record's fields, each key tied to its reader once, and the names its refusals give: name
 // in its members' ("Job field "height""), noun in that of a value that is no such record
 // ("cannot read a JSON array as a Job"). Made by MakeRecord; the keys are matched as
 // MatchField matches them.
@@ -72,6 +72,7 @@ struct Record {
   std::array<typename Field<Rec, Why>::Read, N> reads;
 };
 
+// The record of the given fields, with its names and what a null stands for.
 template <class Rec, class Why = Refusal, size_t N>
 constexpr Record<Rec, N, Why> MakeRecord(std::string_view name, std::string_view noun,
                                          NullRecord null, const Field<Rec, Why> (&members)[N]) {
@@ -142,6 +143,9 @@ struct Reading {
       why.emplace(NotRecordError(type.noun, k));
   }
 };
+
+template <class R>
+Reading(const R&, typename R::Value&) -> Reading<R>;
 
 // The same, each member read whatever the others gave: its refusal is dropped, as is the
 // record's own.
