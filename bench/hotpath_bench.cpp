@@ -1,6 +1,7 @@
 // Micro-benchmarks of the hot path: the reference Check and the batched kernel side by side,
-// and their pieces (seeding, draws, LU with logarithms, RLP and Keccak); and the job's road in,
-// the scan of a reply body for the end of its first value.
+// and their pieces (seeding, draws, LU with logarithms, RLP and Keccak); and the job's road in:
+// the scan of a reply body for the end of its first value, and the reading of the pool's job and
+// reply lines.
 //
 // Besides the Google Benchmark runs, `tarnwick_bench rate ref|kernel SECONDS THREADS [BUILD]`
 // mines the benchmark job for SECONDS on THREADS threads with the reference Check or the
@@ -36,6 +37,7 @@
 #include "pow/kernel/kernel.h"
 #include "pow/kernel/lanes/lanes.h"
 #include "pow/selftest.h"
+#include "records/records.h"
 #include "support/header_hasher.h"
 
 namespace {
@@ -488,6 +490,43 @@ void BM_ScanJobBody(benchmark::State& st) {
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * body.size()));
 }
 BENCHMARK(BM_ScanJobBody)->ArgName("kib")->Arg(0)->Arg(1024);
+
+// Reading the pool's lines, once per job and once per share reply: a job notification with the
+// real header, and a share reply.
+void BM_ReadJobLine(benchmark::State& st) {
+  const std::string line =
+      R"({"jsonrpc":"2.0","method":"job","params":{"job_id":"9262262-17","height":9262262,)"
+      R"("header":)" +
+      std::string(tarnwick::pow::SelfTestHeader()) +
+      R"(,"share_target":"1000000000000000000000000000000000000000000000000000000000000000000",)"
+      R"("block_target":"2000000000000000000000000000000000000000000000000000000000000000000",)"
+      R"("share_diff":3000}})";
+  for (auto _ : st) {
+    auto m = tarnwick::records::readMessage(line);
+    if (!m.ok() || !m.value().params.ok() || m.value().params.value().headerError) {
+      st.SkipWithError("the job line did not read");
+      return;
+    }
+    benchmark::DoNotOptimize(m);
+  }
+  st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(line.size()));
+}
+BENCHMARK(BM_ReadJobLine);
+
+void BM_ReadShareReply(benchmark::State& st) {
+  const std::string line =
+      R"({"id":7,"jsonrpc":"2.0","result":{"accepted":true,"block":false,"status":"OK"},)"
+      R"("error":null})";
+  for (auto _ : st) {
+    auto m = tarnwick::records::readMessage(line);
+    if (!m.ok() || !m.value().share.ok()) {
+      st.SkipWithError("the reply did not read");
+      return;
+    }
+    benchmark::DoNotOptimize(m);
+  }
+}
+BENCHMARK(BM_ReadShareReply);
 
 #if defined(__x86_64__)
 // Rounds of independent multiplies: six AVX2 registers, with the dword multiplies the seeding

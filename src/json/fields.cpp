@@ -86,29 +86,4 @@ Refusal ReadInt64(Reader& r, int64_t& dst, std::string_view record, std::string_
   return readInteger<int64_t>(r, dst, record, field, ParseInt64, Int64RangeError);
 }
 
-Fields::Fields(Reader& r, std::string_view noun, bool nullIsEmpty) : r_(r) {
-  auto k = r.peek();
-  if (!k) return;
-  if (*k == Kind::Object) {
-    open_ = r.beginObject();
-  } else if (*k == Kind::Null && nullIsEmpty) {
-    r.null();
-  } else {
-    refusal_ = refuse(r, NotRecordError(noun, *k));
-  }
-}
-
-bool Fields::next(std::span<const std::string_view> names, int& field) {
-  while (open_) {
-    if (!r_.nextMember(key_)) {
-      open_ = false;
-      break;
-    }
-    field = MatchField(key_, names);
-    if (field >= 0) return true;
-    if (!r_.skip()) open_ = false;
-  }
-  return false;
-}
-
 }  // namespace tarnwick::json

@@ -56,6 +56,8 @@ class Reader {
   // Offset of the next unread byte, and of the next non-space byte.
   size_t offset() const { return i_; }
   size_t valueOffset();
+  // The text being read.
+  std::string_view text() const { return t_; }
   // Source range of the last member key read, quotes included.
   size_t keyBegin() const { return keyBegin_; }
   size_t keyEnd() const { return keyEnd_; }

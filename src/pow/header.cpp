@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/base64.h"
 #include "crypto/sha3/sha3.h"
 #include "json/fields.h"
 #include "json/json.h"
@@ -11,75 +12,6 @@
 namespace tarnwick::pow {
 
 namespace {
-
-constexpr std::string_view kFields[] = {
-    "PreviousBlockHash", "Creator",       "StateHash",  "TxHash",   "ReceiptHash",
-    "TxDebtHash",        "DebtHash",      "Difficulty", "Height",   "CreateTimestamp",
-    "Witness",           "SecondWitness", "Consensus",  "ExtraData"};
-
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64(const std::vector<uint8_t>& b) {
-  std::string out;
-  out.reserve((b.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= b.size(); i += 3) {
-    uint32_t v = uint32_t(b[i]) << 16 | uint32_t(b[i + 1]) << 8 | b[i + 2];
-    for (int s = 18; s >= 0; s -= 6) out += kB64[(v >> s) & 63];
-  }
-  size_t rest = b.size() - i;
-  if (rest != 0) {
-    uint32_t v = uint32_t(b[i]) << 16 | (rest == 2 ? uint32_t(b[i + 1]) << 8 : 0);
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-    out += rest == 2 ? kB64[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-int b64Val(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard base64 with "=" padding to a multiple of four characters. Bits below the last
-// whole byte are dropped whatever their value.
-errors::Result<std::vector<uint8_t>> unbase64(std::string_view s) {
-  auto bad = [](size_t at) {
-    return errors::Error("illegal base64 data at input byte " + std::to_string(at));
-  };
-  if (s.size() % 4 != 0) return bad(s.size() - s.size() % 4);
-  std::vector<uint8_t> out;
-  out.reserve(s.size() / 4 * 3);
-  for (size_t i = 0; i < s.size(); i += 4) {
-    bool last = i + 4 == s.size();
-    int v[4];
-    size_t pad = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      char c = s[i + k];
-      if (c == '=' && last && k >= 2) {
-        // Padding may only stand in the last two places and must run to the end.
-        if (k == 2 && s[i + 3] != '=') return bad(i + 2);
-        pad = 4 - k;
-        break;
-      }
-      v[k] = b64Val(c);
-      if (v[k] < 0) return bad(i + k);
-    }
-    uint32_t w = uint32_t(v[0]) << 18 | uint32_t(v[1]) << 12;
-    if (pad < 2) w |= uint32_t(v[2]) << 6;
-    if (pad < 1) w |= uint32_t(v[3]);
-    out.push_back(static_cast<uint8_t>(w >> 16));
-    if (pad < 2) out.push_back(static_cast<uint8_t>(w >> 8));
-    if (pad < 1) out.push_back(static_cast<uint8_t>(w));
-  }
-  return out;
-}
 
 // The items in front of the witness (fields 1 to 10).
 void appendHead(std::vector<uint8_t>& out, const Header& h) {
@@ -108,6 +40,124 @@ common::Hash keccak(const uint8_t* p, size_t n) {
   sha3::Keccak256(p, n, out.b.data());
   return out;
 }
+
+// Reading the JSON form. A member's refusals are errors, as the address and hash readers give
+// them (some coded).
+
+// The header being read, and the text buffer its members share.
+struct Draft {
+  Header header;
+  std::string text;
+};
+
+// "<record> field "<key>"<what>".
+errors::Error fieldError(std::string_view record, std::string_view key, std::string_view what) {
+  return errors::Error(std::string(record) + " field \"" + std::string(key) + "\"" +
+                       std::string(what));
+}
+
+// Whether the value is of kind want, for the reader to read; a value of another kind is read
+// past and refused in err.
+bool expect(json::Reader& r, json::Kind want, std::string_view record, std::string_view key,
+            errors::MaybeError& err) {
+  json::Refusal why;
+  bool is = json::Expect(r, want, record, key, why);
+  if (why) err = errors::Error(std::move(*why));
+  return is;
+}
+
+// The readers of a value that is not null, one per type of field.
+
+// A hash in its text form.
+errors::MaybeError readValue(json::Reader& r, common::Hash& dst, std::string& text,
+                             std::string_view record, std::string_view key) {
+  errors::MaybeError err;
+  if (!expect(r, json::Kind::String, record, key, err) || !r.string(text)) return err;
+  auto v = common::HexToHash(text);
+  if (!v.ok()) return v.error();
+  dst = v.value();
+  return std::nullopt;
+}
+
+// An address in its text form.
+errors::MaybeError readValue(json::Reader& r, common::Address& dst, std::string& text,
+                             std::string_view record, std::string_view key) {
+  errors::MaybeError err;
+  if (!expect(r, json::Kind::String, record, key, err) || !r.string(text)) return err;
+  auto a = common::HexToAddress(text);
+  if (!a.ok()) return a.error();
+  dst = a.value();
+  return std::nullopt;
+}
+
+// A big integer: an integer literal of any length. The RLP form has no negative integers, so
+// a negative one is refused: such a header could never be hashed ("-0" is 0).
+errors::MaybeError readValue(json::Reader& r, BigPtr& dst, std::string&, std::string_view record,
+                             std::string_view key) {
+  errors::MaybeError err;
+  std::string_view lit;
+  if (!expect(r, json::Kind::Number, record, key, err) || !r.number(lit)) return err;
+  if (!json::IsIntegerLiteral(lit)) return fieldError(record, key, " is not an integer");
+  const bool minus = lit[0] == '-';
+  if (minus) lit.remove_prefix(1);
+  if (minus && lit.find_first_not_of('0') != std::string_view::npos) {
+    return fieldError(record, key, " is negative");
+  }
+  dst = ReadDecimal(lit);
+  return std::nullopt;
+}
+
+errors::MaybeError readValue(json::Reader& r, uint64_t& dst, std::string&, std::string_view record,
+                             std::string_view key) {
+  if (auto why = json::ReadUint64(r, dst, record, key)) return errors::Error(std::move(*why));
+  return std::nullopt;
+}
+
+// A byte string in base64.
+errors::MaybeError readValue(json::Reader& r, std::vector<uint8_t>& dst, std::string& text,
+                             std::string_view record, std::string_view key) {
+  errors::MaybeError err;
+  if (!expect(r, json::Kind::String, record, key, err) || !r.string(text)) return err;
+  auto v = common::DecodeBase64(text);
+  if (!v.ok()) return fieldError(record, key, ": " + v.error().message());
+  dst = std::move(v.value());
+  return std::nullopt;
+}
+
+// The reader of the field M. A null sets the field back to its zero value, also after an
+// earlier value; any other value goes to the reader of the field's type.
+template <auto M>
+errors::MaybeError readField(json::Reader& r, Draft& d, std::string_view record,
+                             std::string_view key) {
+  auto kind = r.peek();
+  if (!kind) return std::nullopt;
+  if (*kind == json::Kind::Null) {
+    r.null();
+    d.header.*M = {};
+    return std::nullopt;
+  }
+  return readValue(r, d.header.*M, d.text, record, key);
+}
+
+// The 14 fields in their JSON order.
+constexpr json::Field<Draft, errors::MaybeError> kHeaderFields[] = {
+    {"PreviousBlockHash", readField<&Header::PreviousBlockHash>},
+    {"Creator", readField<&Header::Creator>},
+    {"StateHash", readField<&Header::StateHash>},
+    {"TxHash", readField<&Header::TxHash>},
+    {"ReceiptHash", readField<&Header::ReceiptHash>},
+    {"TxDebtHash", readField<&Header::TxDebtHash>},
+    {"DebtHash", readField<&Header::DebtHash>},
+    {"Difficulty", readField<&Header::Difficulty>},
+    {"Height", readField<&Header::Height>},
+    {"CreateTimestamp", readField<&Header::CreateTimestamp>},
+    {"Witness", readField<&Header::Witness>},
+    {"SecondWitness", readField<&Header::SecondWitness>},
+    {"Consensus", readField<&Header::Consensus>},
+    {"ExtraData", readField<&Header::ExtraData>},
+};
+constexpr auto kHeader =
+    json::MakeRecord("Header", "a Header", json::NullRecord::Refused, kHeaderFields);
 
 }  // namespace
 
@@ -185,7 +235,7 @@ std::string Header::ToJSON() const {
     if (v.empty()) {
       w.Null();
     } else {
-      w.String(base64(v));
+      w.String(common::EncodeBase64(v));
     }
   };
   big("Difficulty", Difficulty);
@@ -200,111 +250,13 @@ std::string Header::ToJSON() const {
 }
 
 errors::Result<Header> ReadHeader(json::Reader& r) {
-  Header h;
-  common::Hash* hashes[] = {&h.PreviousBlockHash, nullptr,       &h.StateHash, &h.TxHash,
-                            &h.ReceiptHash,       &h.TxDebtHash, &h.DebtHash};
-  std::string text;
-  // One member's value; its refusals are errors, as the address and hash readers give them
-  // (some coded).
-  auto member = [&](int f) -> errors::MaybeError {
-    std::string_view name = kFields[f];
-    errors::MaybeError err;
-    // Whether the value is of kind want, for the case to read; a value of another kind is
-    // read past and refused.
-    auto expect = [&](json::Kind want) {
-      json::Refusal why;
-      bool is = json::Expect(r, want, "Header", name, why);
-      if (why) err = errors::Error(std::move(*why));
-      return is;
-    };
-    auto kind = r.peek();
-    if (!kind) return err;
-    // A null sets the field back to its zero value, also after an earlier value.
-    if (*kind == json::Kind::Null) {
-      r.null();
-      switch (f) {
-        case 1: h.Creator = common::Address{}; break;
-        case 7: h.Difficulty.reset(); break;
-        case 8: h.Height = 0; break;
-        case 9: h.CreateTimestamp.reset(); break;
-        case 10: h.Witness.clear(); break;
-        case 11: h.SecondWitness.clear(); break;
-        case 12: h.Consensus = 0; break;
-        case 13: h.ExtraData.clear(); break;
-        default: *hashes[f] = common::Hash{}; break;
-      }
-      return err;
-    }
-    switch (f) {
-      case 0:
-      case 1:
-      case 2:
-      case 3:
-      case 4:
-      case 5:
-      case 6: {
-        if (!expect(json::Kind::String) || !r.string(text)) break;
-        if (f == 1) {
-          auto a = common::HexToAddress(text);
-          if (a.ok())
-            h.Creator = a.value();
-          else
-            err = a.error();
-        } else {
-          auto v = common::HexToHash(text);
-          if (v.ok())
-            *hashes[f] = v.value();
-          else
-            err = v.error();
-        }
-        break;
-      }
-      case 7:
-      case 9: {
-        std::string_view lit;
-        if (!expect(json::Kind::Number) || !r.number(lit)) break;
-        if (!json::IsIntegerLiteral(lit)) {
-          err = errors::Error("Header field \"" + std::string(name) + "\" is not an integer");
-          break;
-        }
-        // The RLP form has no negative integers, so such a header could never be hashed ("-0"
-        // is 0).
-        const bool minus = lit[0] == '-';
-        if (minus) lit.remove_prefix(1);
-        if (minus && lit.find_first_not_of('0') != std::string_view::npos) {
-          err = errors::Error("Header field \"" + std::string(name) + "\" is negative");
-          break;
-        }
-        (f == 7 ? h.Difficulty : h.CreateTimestamp) = ReadDecimal(lit);
-        break;
-      }
-      case 8:
-      case 12:
-        if (auto why = json::ReadUint64(r, f == 8 ? h.Height : h.Consensus, "Header", name)) {
-          err = errors::Error(std::move(*why));
-        }
-        break;
-      case 10:
-      case 11:
-      case 13: {
-        if (!expect(json::Kind::String) || !r.string(text)) break;
-        auto v = unbase64(text);
-        if (!v.ok()) {
-          err = errors::Error("Header field \"" + std::string(name) + "\": " + v.error().message());
-          break;
-        }
-        (f == 10 ? h.Witness : f == 11 ? h.SecondWitness : h.ExtraData) = std::move(v.value());
-        break;
-      }
-    }
-    return err;
-  };
-  errors::MaybeError err = json::ReadRecord(r, "a Header", kFields, member, false);
+  Draft d;
+  errors::MaybeError err = json::ReadRecord(r, kHeader, d);
   if (!r.ok()) return errors::Error("header: " + r.error());
   if (err) return *err;
-  if (!h.Difficulty) h.Difficulty = MakeBig(0);
-  if (!h.CreateTimestamp) h.CreateTimestamp = MakeBig(0);
-  return h;
+  if (!d.header.Difficulty) d.header.Difficulty = MakeBig(0);
+  if (!d.header.CreateTimestamp) d.header.CreateTimestamp = MakeBig(0);
+  return std::move(d.header);
 }
 
 errors::Result<Header> ParseHeader(std::string_view text) {

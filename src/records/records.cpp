@@ -19,35 +19,35 @@ errors::Result<T> outcome(const json::Reader& r, std::string_view what, json::Re
   return std::forward<T>(value);
 }
 
-constexpr std::string_view kJobKeys[] = {"job_id",       "height",       "header",
-                                         "share_target", "block_target", "share_diff"};
+// The header keeps whatever stands under its key, null included: the last one counts. Its
+// failure is the header's, not the Job's.
+json::Refusal readHeader(json::Reader& r, Job& job, std::string_view, std::string_view) {
+  errors::Result<pow::Header> h = pow::ReadHeader(r);
+  if (h.ok()) {
+    job.header = std::move(h).value();
+    job.headerError.reset();
+  } else {
+    job.header = pow::Header{};
+    job.headerError = h.error();
+  }
+  return std::nullopt;
+}
+
+constexpr json::Field<Job> kJobFields[] = {
+    {"job_id", json::ReadInto<&Job::JobID>},
+    {"height", json::ReadInto<&Job::Height>},
+    {"header", readHeader},
+    {"share_target", json::ReadInto<&Job::ShareTarget>},
+    {"block_target", json::ReadInto<&Job::BlockTarget>},
+    {"share_diff", json::ReadInto<&Job::ShareDiff>},
+};
+constexpr auto kJob = json::MakeRecord("Job", "a Job", json::NullRecord::Empty, kJobFields);
 
 }  // namespace
 
 errors::Result<Job> readJob(json::Reader& r) {
   Job job;
-  json::Refusal why = json::ReadRecord(r, "a Job", kJobKeys, [&](int f) -> json::Refusal {
-    switch (f) {
-      case 0: return json::ReadText(r, job.JobID, "Job", "job_id");
-      case 1: return json::ReadUint64(r, job.Height, "Job", "height");
-      case 2: {
-        // The header keeps whatever stands under its key, null included: the last one counts.
-        // Its failure is the header's, not the Job's.
-        errors::Result<pow::Header> h = pow::ReadHeader(r);
-        if (h.ok()) {
-          job.header = std::move(h).value();
-          job.headerError.reset();
-        } else {
-          job.header = pow::Header{};
-          job.headerError = h.error();
-        }
-        return std::nullopt;
-      }
-      case 3: return json::ReadText(r, job.ShareTarget, "Job", "share_target");
-      case 4: return json::ReadText(r, job.BlockTarget, "Job", "block_target");
-      default: return json::ReadUint64(r, job.ShareDiff, "Job", "share_diff");
-    }
-  });
+  json::Refusal why = json::ReadRecord(r, kJob, job);
   if (r.ok() && !why) {
     job.shareTarget = pow::ParseBig(job.ShareTarget);
     job.blockTarget = pow::ParseBig(job.BlockTarget);
@@ -68,119 +68,125 @@ errors::Result<Job> readJobBody(std::string_view body) {
 
 namespace {
 
-constexpr std::string_view kRPCErrKeys[] = {"code", "message"};
+constexpr json::Field<RPCErr> kRPCErrFields[] = {
+    {"code", json::ReadInto<&RPCErr::Code>},
+    {"message", json::ReadInto<&RPCErr::Message>},
+};
+constexpr auto kRPCErr = json::MakeRecord("RPCErr", kRPCErrFields);
 
 // "error": an RPCErr object into m.Error; any other value but null and false into
-// m.OtherError (see Message). `line` is the text the reader reads.
-void readError(json::Reader& r, std::string_view line, Message& m) {
+// m.OtherError (see Message). Never a refusal.
+json::Refusal readError(json::Reader& r, Message& m, std::string_view, std::string_view) {
   auto kind = r.peek();
-  if (!kind) return;
+  if (!kind) return std::nullopt;
   const size_t begin = r.valueOffset();
   std::string text;
   switch (*kind) {
-    case json::Kind::Null: r.null(); return;
+    case json::Kind::Null: r.null(); return std::nullopt;
     case json::Kind::String:
-      if (!r.string(text)) return;
+      if (!r.string(text)) return std::nullopt;
       break;
     case json::Kind::Object: {
       RPCErr e;
-      json::Refusal why = json::ReadRecord(r, "RPCErr", kRPCErrKeys, [&](int f) {
-        return f == 0 ? json::ReadInt64(r, e.Code, "RPCErr", "code")
-                      : json::ReadText(r, e.Message, "RPCErr", "message");
-      });
-      if (!r.ok()) return;
+      json::Refusal why = json::ReadRecord(r, kRPCErr, e);
+      if (!r.ok()) return std::nullopt;
       if (!why) {
         m.Error = std::move(e);
         m.OtherError.reset();
-        return;
+        return std::nullopt;
       }
-      text.assign(line.substr(begin, r.offset() - begin));
+      text.assign(r.text().substr(begin, r.offset() - begin));
       break;
     }
     case json::Kind::False: {
       bool b;
       r.boolean(b);  // no error, as a null
-      return;
+      return std::nullopt;
     }
     default:
-      if (!r.skip()) return;
-      text.assign(line.substr(begin, r.offset() - begin));
+      if (!r.skip()) return std::nullopt;
+      text.assign(r.text().substr(begin, r.offset() - begin));
       break;
   }
   m.Error.reset();
   m.OtherError = std::move(text);
+  return std::nullopt;
 }
 
-// One table for both readings of "result": their keys differ also without regard to letter
-// case, so each member belongs to one of them at most.
-constexpr std::string_view kResultKeys[] = {"job", "accepted", "block", "status"};
+json::Refusal readLoginJob(json::Reader& r, LoginResult& login, std::string_view record,
+                           std::string_view key) {
+  json::Refusal why;
+  if (!json::Expect(r, json::Kind::Object, record, key, why)) return why;
+  errors::Result<Job> job = readJob(r);
+  if (!job.ok()) return job.error().message();
+  login.job = std::move(job).value();
+  return std::nullopt;
+}
 
-// "result" read as a LoginResult and as a ShareResult in the same pass.
-void readResult(json::Reader& r, Message& m) {
-  auto kind = r.peek();
-  if (!kind) return;
-  if (*kind != json::Kind::Object && *kind != json::Kind::Null) {
-    r.skip();
-    m.login = errors::Error(json::NotRecordError("LoginResult", *kind));
-    m.share = errors::Error(json::NotRecordError("ShareResult", *kind));
-    return;
-  }
+constexpr json::Field<LoginResult> kLoginResultFields[] = {
+    {"job", readLoginJob},
+};
+constexpr auto kLoginResult = json::MakeRecord("LoginResult", kLoginResultFields);
+
+constexpr json::Field<ShareResult> kShareResultFields[] = {
+    {"accepted", json::ReadInto<&ShareResult::Accepted>},
+    {"block", json::ReadInto<&ShareResult::Block>},
+    {"status", json::ReadInto<&ShareResult::Status>},
+};
+constexpr auto kShareResult = json::MakeRecord("ShareResult", kShareResultFields);
+
+// "result" read as a LoginResult and as a ShareResult in the same pass, each with its own
+// first refusal: their keys differ also without regard to letter case, so each member belongs
+// to one of them at most. Never a refusal of the message.
+json::Refusal readResult(json::Reader& r, Message& m, std::string_view, std::string_view) {
   LoginResult login;
   ShareResult share;
-  // Each reading keeps its own first refusal; the walk itself never stops reading.
-  json::Refusal loginWhy, shareWhy;
-  auto member = [&](int f) -> json::Refusal {
-    switch (f) {
-      case 0: {
-        json::Refusal why;
-        if (!json::Expect(r, json::Kind::Object, "LoginResult", "job", why)) return why;
-        errors::Result<Job> job = readJob(r);
-        if (!job.ok()) return job.error().message();
-        login.job = std::move(job).value();
-        return std::nullopt;
-      }
-      case 1: return json::ReadBool(r, share.Accepted, "ShareResult", "accepted");
-      case 2: return json::ReadBool(r, share.Block, "ShareResult", "block");
-      default: return json::ReadText(r, share.Status, "ShareResult", "status");
-    }
-  };
-  json::ReadRecord(r, "LoginResult", kResultKeys, [&](int f) -> json::Refusal {
-    json::Refusal& why = f == 0 ? loginWhy : shareWhy;
-    if (why) {
-      r.skip();
-    } else {
-      why = member(f);
-    }
-    return std::nullopt;
-  });
-  m.login = outcome(r, "LoginResult", std::move(loginWhy), std::move(login));
-  m.share = outcome(r, "ShareResult", std::move(shareWhy), std::move(share));
+  json::Reading asLogin{kLoginResult, login};
+  json::Reading asShare{kShareResult, share};
+  json::ReadRecords(r, asLogin, asShare);
+  m.login = outcome(r, kLoginResult.name, std::move(asLogin.why), std::move(login));
+  m.share = outcome(r, kShareResult.name, std::move(asShare.why), std::move(share));
+  return std::nullopt;
 }
 
-constexpr std::string_view kMessageKeys[] = {"id", "method", "params", "result", "error"};
+json::Refusal passID(json::Reader& r, Message&, std::string_view, std::string_view) {
+  r.skip();
+  return std::nullopt;
+}
+
+// "params" as a Job; its failure is the member's, not the message's.
+json::Refusal readParams(json::Reader& r, Message& m, std::string_view, std::string_view) {
+  m.params = readJob(r);
+  return std::nullopt;
+}
+
+constexpr json::Field<Message> kMessageFields[] = {
+    {"id", passID},  // replies are not matched to requests
+    {"method", json::ReadInto<&Message::Method>},
+    {"params", readParams},
+    {"result", readResult},
+    {"error", readError},
+};
+constexpr auto kMessage = json::MakeRecord("PoolMessage", kMessageFields);
 
 }  // namespace
 
 errors::Result<Message> readMessage(std::string_view line) {
   json::Reader r(line);
   Message m;
-  json::Refusal why = json::ReadRecord(r, "PoolMessage", kMessageKeys, [&](int f) -> json::Refusal {
-    switch (f) {
-      case 0: r.skip(); break;  // replies are not matched to requests
-      case 1: return json::ReadText(r, m.Method, "PoolMessage", "method");
-      case 2: m.params = readJob(r); break;
-      case 3: readResult(r, m); break;
-      default: readError(r, line, m); break;
-    }
-    return std::nullopt;
-  });
+  json::Refusal why = json::ReadRecord(r, kMessage, m);
   r.end();
-  return outcome(r, "PoolMessage", std::move(why), std::move(m));
+  return outcome(r, kMessage.name, std::move(why), std::move(m));
 }
 
 namespace {
 
-constexpr std::string_view kSubmitReplyKeys[] = {"accepted", "block", "error"};
+constexpr json::Field<SubmitReply> kSubmitReplyFields[] = {
+    {"accepted", json::ReadInto<&SubmitReply::Accepted>},
+    {"block", json::ReadInto<&SubmitReply::Block>},
+    {"error", json::ReadInto<&SubmitReply::Error>},
+};
+constexpr auto kSubmitReply = json::MakeRecord("SubmitReply", kSubmitReplyFields);
 
 }  // namespace
 
@@ -188,54 +194,55 @@ SubmitReply readSubmitReplyLenient(std::string_view body) {
   json::Reader r(body);
   SubmitReply rep;
   // A wrongly typed value is passed over (its refusal dropped) while the others are read.
-  json::ReadRecord(r, "SubmitReply", kSubmitReplyKeys, [&](int f) -> json::Refusal {
-    if (f == 0) {
-      json::ReadBool(r, rep.Accepted, "SubmitReply", "accepted");
-    } else if (f == 1) {
-      json::ReadBool(r, rep.Block, "SubmitReply", "block");
-    } else {
-      json::ReadText(r, rep.Error, "SubmitReply", "error");
-    }
-    return std::nullopt;
-  });
+  json::ReadRecordLeniently(r, kSubmitReply, rep);
   return r.ok() ? rep : SubmitReply{};
 }
 
 namespace {
 
-constexpr std::string_view kReplyErrorKeys[] = {"error"};
-constexpr std::string_view kErrorMessageKeys[] = {"message"};
+using Text = std::optional<std::string>;
 
 // A text at the reader's position into `dst`; any other value is read past.
-void readTextOnly(json::Reader& r, std::optional<std::string>& dst) {
+json::Refusal readTextOnly(json::Reader& r, Text& dst, std::string_view, std::string_view) {
   auto kind = r.peek();
   if (!kind || *kind != json::Kind::String) {
     r.skip();
-    return;
+    return std::nullopt;
   }
   std::string text;
   if (r.string(text)) dst = std::move(text);
+  return std::nullopt;
 }
+
+constexpr json::Field<Text> kErrorMessageFields[] = {
+    {"message", readTextOnly},
+};
+constexpr auto kErrorMessage = json::MakeRecord("error", kErrorMessageFields);
+
+// "error" as a text, or as the "message" text of an error object.
+json::Refusal readErrorText(json::Reader& r, Text& text, std::string_view record,
+                            std::string_view key) {
+  auto kind = r.peek();
+  if (kind && *kind == json::Kind::Object) {
+    Text message;
+    json::ReadRecordLeniently(r, kErrorMessage, message);
+    if (message) text = std::move(message);
+    return std::nullopt;
+  }
+  return readTextOnly(r, text, record, key);
+}
+
+constexpr json::Field<Text> kReplyErrorFields[] = {
+    {"error", readErrorText},
+};
+constexpr auto kReplyError = json::MakeRecord("reply", kReplyErrorFields);
 
 }  // namespace
 
 std::optional<std::string> readReplyError(std::string_view body) {
   json::Reader r(body);
-  std::optional<std::string> text;
-  json::ReadRecord(r, "reply", kReplyErrorKeys, [&](int) -> json::Refusal {
-    auto kind = r.peek();
-    if (kind && *kind == json::Kind::Object) {
-      std::optional<std::string> message;
-      json::ReadRecord(r, "error", kErrorMessageKeys, [&](int) -> json::Refusal {
-        readTextOnly(r, message);
-        return std::nullopt;
-      });
-      if (message) text = std::move(message);
-    } else {
-      readTextOnly(r, text);
-    }
-    return std::nullopt;
-  });
+  Text text;
+  json::ReadRecordLeniently(r, kReplyError, text);
   if (!r.ok()) return std::nullopt;
   return text;
 }
@@ -281,60 +288,70 @@ std::string writeSubmitBody(std::string_view jobID, std::string_view login, std:
 
 namespace {
 
-constexpr std::string_view kRequestKeys[] = {"id", "method", "params"};
+// "id": the value's JSON text as received.
+json::Refusal readRequestID(json::Reader& r, Request& q, std::string_view, std::string_view) {
+  size_t b = r.valueOffset();
+  if (r.skip()) q.ID.assign(r.text().substr(b, r.offset() - b));
+  return std::nullopt;
+}
 
-// "params": an array of strings; a null leaves dst as it stands. The first element of another
-// kind refuses the array, whose rest is still read.
-json::Refusal readParams(json::Reader& r, std::vector<std::string>& dst) {
+// "params": an array of strings; a null leaves the field as it stands. The first element of
+// another kind refuses the array, whose rest is still read.
+json::Refusal readRequestParams(json::Reader& r, Request& q, std::string_view record,
+                                std::string_view key) {
   json::Refusal why;
-  if (!json::Expect(r, json::Kind::Array, "Request", "params", why)) return why;
+  if (!json::Expect(r, json::Kind::Array, record, key, why)) return why;
   std::vector<std::string> params;
   r.beginArray();
   while (r.nextElement()) {
     auto k = r.peek();
     if (!k) break;
     if (why || *k != json::Kind::String) {
-      if (!why) why = json::TypeError("Request", "params", *k);
+      if (!why) why = json::TypeError(record, key, *k);
       r.skip();
       continue;
     }
     params.emplace_back();
     r.string(params.back());
   }
-  if (!why && r.ok()) dst = std::move(params);
+  if (!why && r.ok()) q.Params = std::move(params);
   return why;
 }
+
+constexpr json::Field<Request> kRequestFields[] = {
+    {"id", readRequestID},
+    {"method", json::ReadInto<&Request::Method>},
+    {"params", readRequestParams},
+};
+constexpr auto kRequest = json::MakeRecord("Request", kRequestFields);
 
 }  // namespace
 
 errors::Result<Request> readRequest(std::string_view line) {
   json::Reader r(line);
   Request q;
-  json::Refusal why = json::ReadRecord(r, "Request", kRequestKeys, [&](int f) -> json::Refusal {
-    if (f == 1) return json::ReadText(r, q.Method, "Request", "method");
-    if (f == 2) return readParams(r, q.Params);
-    size_t b = r.valueOffset();
-    if (r.skip()) q.ID.assign(line.substr(b, r.offset() - b));
-    return std::nullopt;
-  });
+  json::Refusal why = json::ReadRecord(r, kRequest, q);
   r.end();
-  return outcome(r, "Request", std::move(why), std::move(q));
+  return outcome(r, kRequest.name, std::move(why), std::move(q));
 }
 
 namespace {
 
-constexpr std::string_view kSubmitBodyKeys[] = {"job_id", "login", "nonce", "worker"};
+constexpr json::Field<SubmitBody> kSubmitBodyFields[] = {
+    {"job_id", json::ReadInto<&SubmitBody::JobID>},
+    {"login", json::ReadInto<&SubmitBody::Login>},
+    {"nonce", json::ReadInto<&SubmitBody::Nonce>},
+    {"worker", json::ReadInto<&SubmitBody::Worker>},
+};
+constexpr auto kSubmitBody = json::MakeRecord("SubmitBody", kSubmitBodyFields);
 
 }  // namespace
 
 errors::Result<SubmitBody> readSubmitBody(std::string_view body) {
   json::Reader r(body);
   SubmitBody b;
-  std::string* dst[] = {&b.JobID, &b.Login, &b.Nonce, &b.Worker};
-  json::Refusal why = json::ReadRecord(r, "SubmitBody", kSubmitBodyKeys, [&](int f) {
-    return json::ReadText(r, *dst[f], "SubmitBody", kSubmitBodyKeys[f]);
-  });
-  return outcome(r, "SubmitBody", std::move(why), std::move(b));
+  json::Refusal why = json::ReadRecord(r, kSubmitBody, b);
+  return outcome(r, kSubmitBody.name, std::move(why), std::move(b));
 }
 
 }  // namespace tarnwick::records

@@ -16,14 +16,15 @@ tarnwick::errors::Result<Job> ReadJob(std::string_view text) {
 }
 
 tarnwick::errors::Result<SubmitReply> readSubmitReply(std::string_view body) {
-  constexpr std::string_view keys[] = {"accepted", "block", "error"};
-  tarnwick::json::Reader r(body);
+  namespace json = tarnwick::json;
+  constexpr json::Field<SubmitReply> fields[] = {
+      {"accepted", json::ReadInto<&SubmitReply::Accepted>},
+      {"block", json::ReadInto<&SubmitReply::Block>},
+      {"error", json::ReadInto<&SubmitReply::Error>},
+  };
+  json::Reader r(body);
   SubmitReply rep;
-  tarnwick::json::Refusal why = tarnwick::json::ReadRecord(r, "SubmitReply", keys, [&](int f) {
-    return f == 0   ? tarnwick::json::ReadBool(r, rep.Accepted, "SubmitReply", "accepted")
-           : f == 1 ? tarnwick::json::ReadBool(r, rep.Block, "SubmitReply", "block")
-                    : tarnwick::json::ReadText(r, rep.Error, "SubmitReply", "error");
-  });
+  json::Refusal why = json::ReadRecord(r, json::MakeRecord("SubmitReply", fields), rep);
   if (!r.ok()) return tarnwick::errors::Error("SubmitReply: " + r.error());
   if (why) return tarnwick::errors::Error(std::move(*why));
   return rep;

@@ -54,29 +54,42 @@ TEST(JsonReader, SkipValidatesAsParseReads) {
   }
 }
 
+namespace json = tarnwick::json;
+
+// A record for the walks below: each field's reader notes its place in the table, then reads
+// the value as ReadInto does.
+struct Thing {
+  std::string name;
+  uint64_t n = 0;
+  bool flag = false;
+  std::vector<int> read;
+};
+
+template <int F, auto M>
+json::Refusal noted(json::Reader& r, Thing& t, std::string_view record, std::string_view key) {
+  t.read.push_back(F);
+  return json::ReadInto<M>(r, t, record, key);
+}
+
 // A walk of an object: the members the caller reads, the rest skipped whole, the key matched
 // exact-then-folded, and the reader left right after the object for what follows.
 TEST(JsonReader, RecordWalksAnObjectAndSkipsTheRest) {
   const std::string text =
       R"({"skip":{"deep":[[{"x":"y"}],1e5]},"NAME":"a\u00e9","n":7,"n":null,"flag":true,"name":"b"} tail)";
-  tarnwick::json::Reader r(text);
-  constexpr std::string_view names[] = {"name", "n", "flag"};
-  std::string name;
-  uint64_t n = 0;
-  bool flag = false;
-  std::vector<int> order;
-  tarnwick::json::Refusal why = tarnwick::json::ReadRecord(r, "a Thing", names, [&](int f) {
-    order.push_back(f);
-    return f == 0   ? tarnwick::json::ReadText(r, name, "Thing", "name")
-           : f == 1 ? tarnwick::json::ReadUint64(r, n, "Thing", "n")
-                    : tarnwick::json::ReadBool(r, flag, "Thing", "flag");
-  });
+  json::Reader r(text);
+  constexpr json::Field<Thing> fields[] = {
+      {"name", noted<0, &Thing::name>},
+      {"n", noted<1, &Thing::n>},
+      {"flag", noted<2, &Thing::flag>},
+  };
+  Thing t;
+  json::Refusal why = json::ReadRecord(r, json::MakeRecord("Thing", fields), t);
   EXPECT_FALSE(why);
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(order, (std::vector<int>{0, 1, 1, 2, 0}));
-  EXPECT_EQ(name, "b");
-  EXPECT_EQ(n, 7u);  // the null left the earlier value standing
-  EXPECT_TRUE(flag);
+  EXPECT_EQ(t.read, (std::vector<int>{0, 1, 1, 2, 0}));
+  EXPECT_EQ(t.name, "b");
+  EXPECT_EQ(t.n, 7u);  // the null left the earlier value standing
+  EXPECT_TRUE(t.flag);
   EXPECT_EQ(text.substr(r.offset()), " tail");
   EXPECT_FALSE(r.end());
   EXPECT_EQ(r.error(),
@@ -88,51 +101,46 @@ TEST(JsonReader, RecordWalksAnObjectAndSkipsTheRest) {
 TEST(JsonReader, RecordKeepsTheFirstRefusalAndValidatesTheRest) {
   struct Case {
     std::string text;
-    bool nullIsEmpty;
+    json::NullRecord null;
     std::string why;        // empty: none
     std::string reader;     // the reader's error; empty: ok
     std::vector<int> read;  // the members handed to the record
   };
+  const json::NullRecord empty = json::NullRecord::Empty;
   const std::vector<Case> cases = {
-      {R"({"a":1,"b":"x","a":2})", true, "", "", {0, 1, 0}},
+      {R"({"a":1,"b":"x","a":2})", empty, "", "", {0, 1, 0}},
       {R"({"a":"one","b":"x","a":2})",
-       true,
+       empty,
        "cannot read a JSON string into T field \"a\"",
        "",
        {0}},
-      {R"({"b":1,"a":"one"})", true, "cannot read a JSON number into T field \"b\"", "", {1}},
+      {R"({"b":1,"a":"one"})", empty, "cannot read a JSON number into T field \"b\"", "", {1}},
       {R"({"a":"one","b":[1,]})",
-       true,
+       empty,
        "cannot read a JSON string into T field \"a\"",
        "invalid character ']' looking for beginning of value at offset 18",
        {0}},
-      {"null", true, "", "", {}},
-      {"null", false, "cannot read a JSON null as a T", "", {}},
-      {R"(["a",1])", true, "cannot read a JSON array as a T", "", {}},
+      {"null", empty, "", "", {}},
+      {"null", json::NullRecord::Refused, "cannot read a JSON null as a T", "", {}},
+      {R"(["a",1])", empty, "cannot read a JSON array as a T", "", {}},
       {R"(["a",})",
-       true,
+       empty,
        "",
        "invalid character '}' looking for beginning of value at offset 5",
        {}},
   };
-  constexpr std::string_view names[] = {"a", "b"};
+  constexpr json::Field<Thing> fields[] = {
+      {"a", noted<0, &Thing::n>},
+      {"b", noted<1, &Thing::name>},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    tarnwick::json::Reader r(c.text);
-    uint64_t a = 0;
-    std::string b;
-    std::vector<int> read;
-    tarnwick::json::Refusal why = tarnwick::json::ReadRecord(
-        r, "a T", names,
-        [&](int f) {
-          read.push_back(f);
-          return f == 0 ? tarnwick::json::ReadUint64(r, a, "T", "a")
-                        : tarnwick::json::ReadText(r, b, "T", "b");
-        },
-        c.nullIsEmpty);
+    json::Reader r(c.text);
+    Thing t;
+    json::Refusal why = json::ReadRecord(r, json::MakeRecord("T", "a T", c.null, fields), t);
     EXPECT_EQ(why.value_or(""), c.why);
     EXPECT_EQ(r.error(), c.reader);
-    EXPECT_EQ(read, c.read);
+    EXPECT_EQ(t.read, c.read);
     if (r.ok()) {
       EXPECT_TRUE(r.end()) << r.error();
     }
@@ -173,9 +181,12 @@ TEST(JsonReader, FieldRefusalsAreReadPast) {
   EXPECT_EQ(*tarnwick::json::ReadInt64(big, i, "R", "c"),
             "R field \"c\" is not a signed 64-bit integer");
   tarnwick::json::Reader notRecord("[1]");
-  tarnwick::json::Fields fields(notRecord, "a Thing");
-  ASSERT_TRUE(fields.refusal());
-  EXPECT_EQ(*fields.refusal(), "cannot read a JSON array as a Thing");
+  constexpr json::Field<Thing> fields[] = {{"n", json::ReadInto<&Thing::n>}};
+  Thing t;
+  EXPECT_EQ(
+      json::ReadRecord(notRecord,
+                       json::MakeRecord("Thing", "a Thing", json::NullRecord::Empty, fields), t),
+      "cannot read a JSON array as a Thing");
   EXPECT_TRUE(notRecord.end());
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -394,6 +395,90 @@ TEST(ParseHeader, RefusedInputs) {
   EXPECT_EQ(tarnwick::pow::ParseHeader(R"({"TxHash": "12"})").error().message(),
             "hex string without 0x prefix");
   EXPECT_EQ(tarnwick::pow::ParseHeader(R"({"Creator": "zz"})").error().code(), 1007);
+}
+
+// Each key is read into its own field by the reader of that field's type: a value given alone
+// fills that field and no other, a null after it sets the field back to zero, and a value of
+// the wrong kind is refused in the key's own name.
+TEST(ParseHeader, EachKeyIsReadIntoItsOwnField) {
+  using tarnwick::common::Hash;
+  auto hash = [](uint8_t last) {
+    Hash h;
+    h.b[31] = last;
+    return h;
+  };
+  auto text = [](const Hash& h) { return std::string(1, '"').append(h.Hex()).append(1, '"'); };
+  auto bytes = [](std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); };
+  struct Case {
+    std::string key, value;
+    std::function<void(Header&)> set;
+  };
+  const std::vector<Case> cases = {
+      {"PreviousBlockHash", text(hash(1)), [&](Header& h) { h.PreviousBlockHash = hash(1); }},
+      {"Creator", "\"0x" + kCreator + "\"",
+       [](Header& h) { h.Creator = tarnwick::common::HexToAddress("0x" + kCreator).value(); }},
+      {"StateHash", text(hash(3)), [&](Header& h) { h.StateHash = hash(3); }},
+      {"TxHash", text(hash(4)), [&](Header& h) { h.TxHash = hash(4); }},
+      {"ReceiptHash", text(hash(5)), [&](Header& h) { h.ReceiptHash = hash(5); }},
+      {"TxDebtHash", text(hash(6)), [&](Header& h) { h.TxDebtHash = hash(6); }},
+      {"DebtHash", text(hash(7)), [&](Header& h) { h.DebtHash = hash(7); }},
+      {"Difficulty", "8", [](Header& h) { h.Difficulty = tarnwick::pow::MakeBig(8); }},
+      {"Height", "9", [](Header& h) { h.Height = 9; }},
+      {"CreateTimestamp", "10", [](Header& h) { h.CreateTimestamp = tarnwick::pow::MakeBig(10); }},
+      {"Witness", "\"MTE=\"", [&](Header& h) { h.Witness = bytes("11"); }},
+      {"SecondWitness", "\"MTI=\"", [&](Header& h) { h.SecondWitness = bytes("12"); }},
+      {"Consensus", "13", [](Header& h) { h.Consensus = 13; }},
+      {"ExtraData", "\"MTQ=\"", [&](Header& h) { h.ExtraData = bytes("14"); }},
+  };
+  ASSERT_EQ(cases.size(), 14u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    Header want;
+    c.set(want);
+    auto r = tarnwick::pow::ParseHeader("{\"" + c.key + "\":" + c.value + "}");
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_TRUE(r.value() == want);
+    auto reset =
+        tarnwick::pow::ParseHeader("{\"" + c.key + "\":" + c.value + ",\"" + c.key + "\":null}");
+    ASSERT_TRUE(reset.ok()) << reset.error().message();
+    EXPECT_TRUE(reset.value() == Header{});
+    auto refused = tarnwick::pow::ParseHeader("{\"" + c.key + "\":true}");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(),
+              "cannot read a JSON true into Header field \"" + c.key + "\"");
+  }
+}
+
+// The texts of a refused header, as the "bad job header" line shows them.
+TEST(ParseHeader, RefusalTexts) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"Difficulty": 1.5})", "Header field \"Difficulty\" is not an integer"},
+      {R"({"CreateTimestamp": -1})", "Header field \"CreateTimestamp\" is negative"},
+      {R"({"Height": -1})",
+       "Header field \"Height\" is not an integer from 0 to 18446744073709551615"},
+      {R"({"Consensus": 1e0})",
+       "Header field \"Consensus\" is not an integer from 0 to 18446744073709551615"},
+      {R"({"SecondWitness": "M"})",
+       "Header field \"SecondWitness\": illegal base64 data at input byte 0"},
+      {R"({"ExtraData": "MQ==*A=="})",
+       "Header field \"ExtraData\": illegal base64 data at input byte 2"},
+      {R"({"StateHash": "12"})", "hex string without 0x prefix"},
+      {R"({"Creator": [1]})", "cannot read a JSON array into Header field \"Creator\""},
+      // The first refusal wins; invalid JSON anywhere wins over it.
+      {R"({"Height": "7", "Difficulty": 1.5})",
+       "cannot read a JSON string into Header field \"Height\""},
+      {R"({"Height": "7", "x": [1,]})",
+       "header: invalid character ']' looking for beginning of value at offset 24"},
+      {"null", "cannot read a JSON null as a Header"},
+      {"[]", "cannot read a JSON array as a Header"},
+      {"", "header: unexpected end of JSON input"},
+  };
+  for (const auto& [text, why] : cases) {
+    SCOPED_TRACE(text);
+    auto r = tarnwick::pow::ParseHeader(text);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), why);
+  }
 }
 
 TEST(HeaderJSON, WritesTheCompactFormAndReadsItBack) {

@@ -229,6 +229,41 @@ TEST(Message, ResultAsLoginAndShare) {
   }
 }
 
+// "result" is read as both records in one pass, each with its own first refusal: a refusal of
+// one reading neither stops nor refuses the other.
+TEST(Message, EachReadingOfResultKeepsItsOwnFirstRefusal) {
+  struct Case {
+    std::string raw;
+    std::string login;  // the login reading's refusal, or the job id it read
+    std::string share;  // the share reading's refusal, or "accepted"/"refused"
+  };
+  const std::vector<Case> cases = {
+      {R"({"accepted":1,"job":{"job_id":"a"},"accepted":true})", "a",
+       "cannot read a JSON number into ShareResult field \"accepted\""},
+      {R"({"job":"j","accepted":true,"job":{"job_id":"a"}})",
+       "cannot read a JSON string into LoginResult field \"job\"", "accepted"},
+      {R"({"job":{"height":"1"},"status":5,"block":"x"})",
+       "cannot read a JSON string into Job field \"height\"",
+       "cannot read a JSON number into ShareResult field \"status\""},
+      {R"({"JOB":{"job_id":"b"},"Accepted":false})", "b", "refused"},
+      {"7", "cannot read a JSON number as LoginResult", "cannot read a JSON number as ShareResult"},
+      {R"(["job"])", "cannot read a JSON array as LoginResult",
+       "cannot read a JSON array as ShareResult"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    auto r = tarnwick::records::readMessage("{\"result\":" + c.raw + "}");
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    const Message& m = r.value();
+    EXPECT_EQ(m.login.ok() ? m.login.value().job.value_or(tarnwick::records::Job{}).JobID
+                           : m.login.error().message(),
+              c.login);
+    EXPECT_EQ(m.share.ok() ? (m.share.value().Accepted ? "accepted" : "refused")
+                           : m.share.error().message(),
+              c.share);
+  }
+}
+
 TEST(HttpBodies, JobIsTheFirstValue) {
   struct Case {
     std::string body;
