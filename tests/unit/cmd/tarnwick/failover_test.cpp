@@ -163,14 +163,13 @@ TEST(FailOver, LossLine) {
        "getwork: read: x\\ny; switching from http://a to http://b\\x01"},
   };
   for (const Case& c : cases) {
-    PoolPlan plan;
-    plan.endpoints = endpoints(c.endpoints);
+    SessionRules rules;
     if (c.http) {
-      plan.lossPrefix = "getwork";
-      plan.sessionSaysLoss = true;
+      rules.lossPrefix = "getwork";
+      rules.sessionSaysLoss = true;
     }
-    std::optional<std::string> got =
-        lossLine(plan, tarnwick::errors::Error("read: x\ny"), c.from, c.next);
+    std::optional<std::string> got = lossLine(
+        endpoints(c.endpoints), rules, tarnwick::errors::Error("read: x\ny"), c.from, c.next);
     if (c.want == nullptr) {
       EXPECT_FALSE(got) << c.name;
     } else {
