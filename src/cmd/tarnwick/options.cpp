@@ -3,7 +3,6 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 #include "common/printable.h"
@@ -216,34 +215,6 @@ std::string optionListing(std::string_view program, const Options& defaults) {
     out += '\n';
   }
   return out;
-}
-
-errors::Result<PoolOptions> poolOptions(const Options& o) {
-  PoolOptions p;
-  auto list = o.http.empty() ? parsePoolList(o.pool) : parseHTTPList(o.http);
-  if (!list.ok()) return list.error();
-  std::vector<Endpoint>& inUse = o.http.empty() ? p.pools : p.http;
-  inUse = std::move(list).value();
-  if (o.tlsFingerprint) {
-    auto pins = parseFingerprints(*o.tlsFingerprint);
-    if (!pins.ok()) return pins.error();
-    p.tls.pins = std::move(pins).value();
-    // A pin that no connection would check would let the miner log in over plain TCP while
-    // its user believes the pool's certificate is pinned.
-    if (std::none_of(inUse.begin(), inUse.end(), [](const Endpoint& e) { return e.tls; }))
-      return errors::Error(o.http.empty()
-                               ? "-tls-fingerprint applies only to TLS endpoints, and -pool has "
-                                 "none (stratum+ssl://, stratum+tls:// or stratum+tcps://)"
-                               : "-tls-fingerprint applies only to TLS endpoints, and -http has "
-                                 "none (https://)");
-  }
-  return p;
-}
-
-std::optional<std::string> endpointError(const Options& o) {
-  auto p = poolOptions(o);
-  if (p.ok()) return std::nullopt;
-  return p.error().message();
 }
 
 int64_t availableProcessors() {

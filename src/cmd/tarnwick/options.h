@@ -8,10 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/tarnwick/pool/endpoint.h"
-#include "common/errors/result.h"
-#include "net/tls.h"
-
 namespace tarnwick {
 
 // Values of the options.
@@ -65,22 +61,6 @@ std::pair<int64_t, std::string> parseInt64(std::string_view text);
 
 // The option listing written after an error or on a help request, ending in a line feed.
 std::string optionListing(std::string_view program, const Options& defaults);
-
-// The pool side of the options, checked: the endpoint list of the mode in use and the pins.
-struct PoolOptions {
-  std::vector<Endpoint> pools;  // -pool, when -http is not given
-  std::vector<Endpoint> http;   // -http, when given
-  TLSConfig tls;                // -tls-fingerprint
-};
-
-// The pool options, or the option error line (without line feed) for an endpoint that can
-// never work, a bad fingerprint (an empty one included), or fingerprints given where no
-// endpoint is a TLS one. Only the endpoints of the mode in use are read: -http when it is
-// given, else -pool (see parsePoolList and parseHTTPList).
-errors::Result<PoolOptions> poolOptions(const Options& options);
-
-// The error line of poolOptions, or nothing.
-std::optional<std::string> endpointError(const Options& options);
 
 // The logical processors this process may run on (its affinity mask), at least 1.
 int64_t availableProcessors();

@@ -6,8 +6,6 @@
 #include <utility>
 
 #include "cmd/tarnwick/output.h"
-#include "cmd/tarnwick/pool/http_session.h"
-#include "cmd/tarnwick/pool/line_session.h"
 #include "cmd/tarnwick/thread.h"
 #include "common/printable.h"
 
@@ -51,16 +49,17 @@ bool FailOver::probeFailed(size_t endpoint, const std::string& reason) {
   return true;
 }
 
-std::optional<std::string> lossLine(const PoolPlan& plan, const errors::Error& err, size_t from,
-                                    FailOver::Next next) {
-  std::string line = plan.lossPrefix + ": " + escapeText(err.message());
+std::optional<std::string> lossLine(const std::vector<Endpoint>& endpoints,
+                                    const SessionRules& rules, const errors::Error& err,
+                                    size_t from, FailOver::Next next) {
+  std::string line = std::string(rules.lossPrefix) + ": " + escapeText(err.message());
   const auto secs = static_cast<uint64_t>(std::chrono::ceil<seconds>(next.wait).count());
-  if (plan.endpoints.size() <= 1) {
-    if (plan.sessionSaysLoss) return std::nullopt;
+  if (endpoints.size() <= 1) {
+    if (rules.sessionSaysLoss) return std::nullopt;
     return line + "; reconnecting in " + durationText(secs);
   }
-  line += "; switching from " + escapeText(plan.endpoints[from].text) + " to " +
-          escapeText(plan.endpoints[next.endpoint].text);
+  line += "; switching from " + escapeText(endpoints[from].text) + " to " +
+          escapeText(endpoints[next.endpoint].text);
   if (next.wait.count() > 0) line += " in " + durationText(secs);
   return line;
 }
@@ -68,8 +67,8 @@ std::optional<std::string> lossLine(const PoolPlan& plan, const errors::Error& e
 namespace {
 
 // Mines for the open session `s` at the current endpoint until it ends, and gives the reason.
-// On a backup, a second thread tries the endpoints ahead of it every kProbeEvery while `s` goes
-// on mining; the first of them to take the miner ends `s` and is mined for from then on.
+// On a backup, a second thread tries the endpoints ahead of it every plan.probeEvery while `s`
+// goes on mining; the first of them to take the miner ends `s` and is mined for from then on.
 errors::Error mine(Miner& m, PoolPlan& plan, FailOver& order, std::shared_ptr<Session> s) {
   for (;;) {
     const size_t at = order.current();
@@ -80,7 +79,7 @@ errors::Error mine(Miner& m, PoolPlan& plan, FailOver& order, std::shared_ptr<Se
     std::shared_ptr<Session> back;  // guarded by mu
     size_t backAt = 0;              // guarded by mu
     auto prober = startThread("the prober thread", [&] {
-      while (!probeStop.waitFor(static_cast<int>(milliseconds(kProbeEvery).count()))) {
+      while (!probeStop.waitFor(static_cast<int>(plan.probeEvery.count()))) {
         for (size_t j = 0; j < at; ++j) {
           std::shared_ptr<Session> p;
           errors::MaybeError failed;
@@ -126,7 +125,6 @@ errors::Error mine(Miner& m, PoolPlan& plan, FailOver& order, std::shared_ptr<Se
     m.logf("switching back from %s to %s", escapeText(plan.endpoints[at].text).c_str(),
            escapeText(plan.endpoints[backAt].text).c_str());
     order.switchedBack(backAt);
-    plan.current.store(backAt);
     s = std::move(back);
     s->activate();
   }
@@ -135,17 +133,23 @@ errors::Error mine(Miner& m, PoolPlan& plan, FailOver& order, std::shared_ptr<Se
 }  // namespace
 
 void runPool(Miner& m, PoolPlan& plan) {
-  FailOver order(plan.endpoints.size(), plan.firstWait, plan.doubling);
+  // The waits are the protocol's, which its sessions give: the order is made with the first
+  // session's. Until one is made, the default rules (the line protocol's) stand; the HTTP
+  // sessions are made before the runner starts.
+  std::optional<FailOver> order;
+  SessionRules rules;  // those of the last session made
   while (m.stopping.load() != 1) {
+    const size_t at = order ? order->current() : 0;
     errors::Error err;
     try {
-      std::shared_ptr<Session> s = plan.session(order.current());
-      plan.current.store(order.current());
+      std::shared_ptr<Session> s = plan.session(at);
+      rules = s->rules();
+      if (!order) order.emplace(plan.endpoints.size(), rules.firstWait, rules.doubling);
       if (errors::MaybeError failed = s->open(OpenMode::Mine, m.stopCh.fd())) {
         err = *failed;
       } else {
-        order.loggedIn();
-        err = mine(m, plan, order, std::move(s));
+        order->loggedIn();
+        err = mine(m, plan, *order, std::move(s));
       }
     } catch (const std::bad_alloc&) {
       err = errors::Error("out of memory");
@@ -153,50 +157,15 @@ void runPool(Miner& m, PoolPlan& plan) {
       err = errors::Error(e.what());
     }
     if (m.stopping.load() == 1) return;
-    m.setConnected(false, plan.lossRecord);
-    const size_t from = order.current();
-    const FailOver::Next next = order.failed();
-    if (std::optional<std::string> line = lossLine(plan, err, from, next))
+    if (!order) order.emplace(plan.endpoints.size(), rules.firstWait, rules.doubling);
+    m.setConnected(false, rules.lossRecord);
+    const size_t from = order->current();
+    const FailOver::Next next = order->failed();
+    if (std::optional<std::string> line = lossLine(plan.endpoints, rules, err, from, next))
       m.logf("%s", line->c_str());
-    if (plan.clearWorkOnLoss) m.cur.store(nullptr);
+    if (rules.clearWorkOnLoss) m.cur.store(nullptr);
     if (next.wait.count() > 0 && m.stopCh.waitFor(static_cast<int>(next.wait.count()))) return;
   }
-}
-
-errors::MaybeError startPool(Miner& m, PoolOptions pool, std::string user, std::string worker) {
-  // Lives as long as the process: the pool thread and the submitting thread use it and are
-  // never joined.
-  auto plan = std::make_shared<PoolPlan>();
-  if (!pool.http.empty()) {
-    plan->endpoints = std::move(pool.http);
-    plan->firstWait = milliseconds(HTTPSession::kPollEveryMs);
-    plan->doubling = false;
-    plan->clearWorkOnLoss = false;
-    plan->lossRecord = Miner::Record::OnChange;
-    plan->lossPrefix = "getwork";
-    plan->sessionSaysLoss = true;
-    // One session per base, kept for the process: its clients keep their connections.
-    auto sessions = std::make_shared<std::vector<std::shared_ptr<HTTPSession>>>();
-    for (size_t i = 0; i < plan->endpoints.size(); ++i)
-      sessions->push_back(
-          std::make_shared<HTTPSession>(m, plan->endpoints, i, pool.tls, user, worker));
-    plan->session = [sessions](size_t i) -> std::shared_ptr<Session> { return (*sessions)[i]; };
-    auto submitter = startThread("the submitting thread", [&m, plan, sessions] {
-      httpSubmitLoop(m, plan->endpoints, plan->current, *sessions);
-    });
-    if (!submitter.ok()) return submitter.error();
-    submitter.value().detach();
-  } else {
-    plan->endpoints = std::move(pool.pools);
-    plan->session = [&m, plan = plan.get(), tls = pool.tls, user, worker](size_t i) {
-      return std::shared_ptr<Session>(
-          std::make_shared<LineSession>(m, plan->endpoints, i, tls, user, worker));
-    };
-  }
-  auto runner = startThread("the pool client thread", [&m, plan] { runPool(m, *plan); });
-  if (!runner.ok()) return runner.error();
-  runner.value().detach();
-  return std::nullopt;
 }
 
 }  // namespace tarnwick

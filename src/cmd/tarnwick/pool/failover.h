@@ -1,9 +1,8 @@
 // The pool side's driver: one session after another over the endpoint list, in order, with
-// the waits between rounds, the return to an endpoint ahead of the one in use, and the
-// threads of the pool side.
+// the waits between rounds and the return to an endpoint ahead of the one in use (the prober
+// thread). It knows sessions only through the Session interface.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -13,7 +12,6 @@
 #include <vector>
 
 #include "cmd/tarnwick/miner.h"
-#include "cmd/tarnwick/options.h"
 #include "cmd/tarnwick/pool/endpoint.h"
 #include "cmd/tarnwick/pool/session.h"
 #include "common/errors/result.h"
@@ -62,40 +60,23 @@ class FailOver {
   bool doubling_;
 };
 
-// While the miner mines on a backup, the endpoints ahead of it are tried this often.
-inline constexpr std::chrono::seconds kProbeEvery{60};
-
-// What a protocol gives the runner.
+// What the runner is given: the endpoints and their sessions. How a lost session is treated
+// is the session's own (Session::rules).
 struct PoolPlan {
   std::vector<Endpoint> endpoints;
-  // The waits of FailOver.
-  std::chrono::milliseconds firstWait{1000};
-  bool doubling = true;
-  // Whether a lost session clears the current work (the workers pause until the next job).
-  bool clearWorkOnLoss = true;
-  // The status record of a lost session.
-  Miner::Record lossRecord = Miner::Record::Always;
-  // The lost-session line: "PREFIX: ERROR; switching from A to B" (and " in T" after a wait)
-  // for a list; for a single endpoint "PREFIX: ERROR; reconnecting in T", or nothing where the
-  // session has said what went wrong itself (`sessionSaysLoss`).
-  std::string lossPrefix = "pool connection lost";
-  bool sessionSaysLoss = false;
+  // While the miner mines on a backup, the endpoints ahead of it are tried this often.
+  std::chrono::milliseconds probeEvery{std::chrono::seconds(60)};
   // The session with endpoint i.
   std::function<std::shared_ptr<Session>(size_t)> session;
-  // The endpoint whose session is mined for; read by the submitting threads.
-  std::atomic<size_t> current{0};
 };
 
-// The line that a lost session at `from` writes, for the next try `next`, if any.
-std::optional<std::string> lossLine(const PoolPlan& plan, const errors::Error& err, size_t from,
-                                    FailOver::Next next);
+// The line that a lost session at `from` of `endpoints`, of a protocol with `rules`, writes for
+// the next try `next`, if any.
+std::optional<std::string> lossLine(const std::vector<Endpoint>& endpoints,
+                                    const SessionRules& rules, const errors::Error& err,
+                                    size_t from, FailOver::Next next);
 
 // Mines for the pools of `plan` until a stop is requested: the body of the pool thread.
 void runPool(Miner& m, PoolPlan& plan);
-
-// Starts the pool side for the checked pool options: the pool thread, and for HTTP the
-// submitting thread, which lives as long as the process. Gives the error when the system
-// refuses a thread.
-errors::MaybeError startPool(Miner& m, PoolOptions pool, std::string user, std::string worker);
 
 }  // namespace tarnwick

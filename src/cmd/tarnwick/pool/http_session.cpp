@@ -24,6 +24,16 @@ HTTPSession::HTTPSession(Miner& m, const std::vector<Endpoint>& bases, size_t at
   workURL_ = base_ + "/work?login=" + pollClient_.escape(user);
 }
 
+const SessionRules& HTTPSession::rules() const {
+  static constexpr SessionRules http{std::chrono::milliseconds(kPollEveryMs),
+                                     false,
+                                     false,
+                                     Miner::Record::OnChange,
+                                     "getwork",
+                                     true};
+  return http;
+}
+
 namespace {
 
 // What a 200 reply without a job held instead: the pool's "error" text in quotes, when it gave
@@ -39,8 +49,7 @@ std::string withoutJobText(const errors::Result<std::string>& body) {
 
 }  // namespace
 
-errors::MaybeError HTTPSession::poll(OpenMode mode, bool& gotJob, int stopFd) {
-  gotJob = false;
+errors::Result<HTTPSession::Polled> HTTPSession::poll(OpenMode mode, int stopFd) {
   // With one base the session says what goes wrong; in a list, the runner's switch line does.
   const bool alone = bases_.size() == 1;
   try {
@@ -68,7 +77,7 @@ errors::MaybeError HTTPSession::poll(OpenMode mode, bool& gotJob, int stopFd) {
         trouble_ = Trouble::Status;
         troubleStatus_ = r.value().status;
       }
-      return std::nullopt;
+      return Polled::NoJob;
     }
     const errors::Result<std::string>& body = r.value().body;
     std::optional<records::Job> job;
@@ -76,10 +85,12 @@ errors::MaybeError HTTPSession::poll(OpenMode mode, bool& gotJob, int stopFd) {
       auto read = records::readJobBody(body.value());
       if (read.ok()) job = std::move(read).value();
     }
-    if (!job || records::unusable(*job)) return withoutJob(mode, body, std::move(job));
+    if (!job || records::unusable(*job)) {
+      if (auto err = withoutJob(mode, body, std::move(job))) return *err;
+      return Polled::NoJob;
+    }
     if (trouble_ != Trouble::None) m_.logf("getwork: polling works again");
     trouble_ = Trouble::None;
-    gotJob = true;
     if (mode == OpenMode::Probe) {
       pending_ = std::move(job);
     } else {
@@ -87,7 +98,7 @@ errors::MaybeError HTTPSession::poll(OpenMode mode, bool& gotJob, int stopFd) {
       interrupted_ = false;
       m_.setConnected(true);
     }
-    return std::nullopt;
+    return Polled::Job;
   } catch (const std::bad_alloc&) {
     // A reply too large for the memory left counts as a poll without a reply.
     interrupted_ = true;
@@ -142,17 +153,20 @@ errors::MaybeError HTTPSession::open(OpenMode mode, int stopFd) {
       return errors::Error(e.what());
     }
   }
-  bool gotJob = false;
   if (mode == OpenMode::Probe) {
     // A probe's exchange ends at once when the session it would replace has ended.
-    if (auto err = poll(mode, gotJob, stopFd)) return err;
-    if (!gotJob) return errors::Error("no job");
+    auto polled = poll(mode, stopFd);
+    if (!polled.ok()) return polled.error();
+    if (polled.value() == Polled::NoJob) return errors::Error("no job");
     return std::nullopt;
   }
+  // Shares go out from here on, before the first job comes.
+  if (auto err = startSubmitter()) return err;
   for (;;) {
-    if (auto err = poll(mode, gotJob)) return err;
-    if (gotJob) return std::nullopt;
-    if (pause()) return errors::Error("stopped");
+    auto polled = poll(mode);
+    if (!polled.ok()) return endTry(polled.error());
+    if (polled.value() == Polled::Job) return std::nullopt;
+    if (pause()) return endTry(errors::Error("stopped"));
   }
 }
 
@@ -163,14 +177,40 @@ void HTTPSession::activate() {
     pending_.reset();
   }
   m_.setConnected(true);
+  activateFailed_ = startSubmitter();
 }
 
 errors::Error HTTPSession::run() {
+  if (activateFailed_) return endTry(*std::exchange(activateFailed_, std::nullopt));
   for (;;) {
-    if (pause()) return errors::Error("stopped");
-    bool gotJob = false;
-    if (auto err = poll(OpenMode::Mine, gotJob)) return *err;
+    if (pause()) return endTry(errors::Error("stopped"));
+    auto polled = poll(OpenMode::Mine);
+    if (!polled.ok()) return endTry(polled.error());
   }
+}
+
+errors::MaybeError HTTPSession::startSubmitter() {
+  // The last try's submitter is joined first: both would post through submitClient_.
+  submitter_.reset();
+  Submitter::Hooks hooks;  // each post stands alone: a lost share costs no other
+  hooks.failed = [this](const errors::Error& e) { m_.logf("%s", e.message().c_str()); };
+  try {
+    submitter_.emplace(m_, bases_, at_, *this, std::move(hooks));
+  } catch (const DescriptorError& e) {
+    return sayAlone(errors::Error(e.what()));
+  }
+  if (auto err = submitter_->start()) return sayAlone(*err);
+  return std::nullopt;
+}
+
+errors::Error HTTPSession::endTry(errors::Error err) {
+  if (submitter_) submitter_->end();
+  return err;
+}
+
+errors::Error HTTPSession::sayAlone(errors::Error err) {
+  if (bases_.size() == 1) m_.logf("getwork: %s", escapeText(err.message()).c_str());
+  return err;
 }
 
 void HTTPSession::end() {
@@ -191,24 +231,6 @@ errors::MaybeError HTTPSession::submit(const Share& s) {
       value.ok() ? records::readSubmitReplyLenient(value.value()) : records::SubmitReply{};
   countVerdict(m_, Protocol::HTTP, Verdict{rep.Accepted, rep.Block, rep.Error});
   return std::nullopt;
-}
-
-void httpSubmitLoop(Miner& m, const std::vector<Endpoint>& bases,
-                    const std::atomic<size_t>& current,
-                    const std::vector<std::shared_ptr<HTTPSession>>& sessions) {
-  ForeignShares foreign(m, bases);
-  for (;;) {
-    if (waitFirst({m.submitCh.fd()}, -1) != 0) continue;
-    try {
-      auto share = m.submitCh.tryTake();
-      if (!share) continue;
-      const size_t at = current.load();
-      if (!foreign.keep(*share, at)) continue;
-      (void)sessions[at]->submit(*share);
-    } catch (const std::bad_alloc&) {
-      m.logf("submit: out of memory");
-    }
-  }
 }
 
 }  // namespace tarnwick

@@ -11,7 +11,6 @@
 
 #include "cmd/tarnwick/miner.h"
 #include "cmd/tarnwick/pool/verdict.h"
-#include "cmd/tarnwick/thread.h"
 #include "common/printable.h"
 
 namespace tarnwick {
@@ -117,6 +116,11 @@ LineSession::LineSession(Miner& m, const std::vector<Endpoint>& endpoints, size_
       worker_(std::move(worker)),
       failed_(std::make_unique<FirstError>()) {}
 
+const SessionRules& LineSession::rules() const {
+  static constexpr SessionRules line;
+  return line;
+}
+
 LineSession::~LineSession() {
   if (c_) finish(errors::Error());
 }
@@ -182,21 +186,25 @@ errors::MaybeError LineSession::open(OpenMode mode, int stopFd) {
     c_ = std::move(dialed).value();
   }
 
-  // The session's own descriptors, taken before the pool hears from it: a session that cannot
-  // have them ends with the reason and the next one tries again, as after a lost connection.
+  sender_ = std::make_unique<Sender>(*c_, *failed_);
+  // A write that fails breaks the stream (Sender::send shuts it down): the submitter ends, and
+  // the shares after it wait for the next session.
+  Submitter::Hooks hooks{keepaliveEvery, [this] { (void)sender_->send("keepalived", {}); }, true,
+                         [this](const errors::Error& e) { failed_->set(e); }};
+  // The session's own descriptors (the submitter's event, the keep-alive timer), taken before
+  // the pool hears from it: a session that cannot have them ends with the reason and the next
+  // one tries again, as after a lost connection.
   try {
-    done_.emplace();
-    tick_.emplace(keepaliveEvery);
+    submitter_.emplace(m_, eps_, at_, *this, std::move(hooks));
   } catch (const DescriptorError& e) {
     return finish(errors::Error(e.what()));
   }
-  sender_ = std::make_unique<Sender>(*c_, *failed_);
   try {
     const std::string agent = std::string("tarnwick/") + version;
     if (auto err = sender_->send("login", {user_, worker_, agent})) return finish(*err);
     // Shares go out from here on, before the login reply; a probe's wait for activation.
     if (mode == OpenMode::Mine) {
-      if (auto err = startSubmitter()) return finish(*err);
+      if (auto err = submitter_->start()) return finish(*err);
     }
     reader_.emplace(*c_, readBufferSize, maxLineBytes, stopFd);
     errors::Error err =
@@ -225,7 +233,7 @@ void LineSession::activate() {
     // Mining on the last pool's job would find only shares that can no longer be sent.
     m_.cur.store(nullptr);
   }
-  if (auto err = startSubmitter()) {
+  if (auto err = submitter_->start()) {
     failed_->set(*err);
     c_->shutdownBoth();
   }
@@ -275,17 +283,11 @@ errors::Error LineSession::finish(errors::Error err) {
   // own; one whose write fails only because of the shutdown below must not take the place of
   // the reason the session ends for.
   failed_->set(std::move(err));
-  if (done_) done_->close();
+  // The submitter takes no more shares, then a write under way fails at once.
+  if (submitter_) submitter_->end();
   if (c_) c_->shutdownBoth();
-  if (submitter_.joinable()) submitter_.join();
+  if (submitter_) submitter_->join();
   return *failed_->get();
-}
-
-errors::MaybeError LineSession::startSubmitter() {
-  auto t = startThread("the submitter thread", [this] { submitLoop(); });
-  if (!t.ok()) return t.error();
-  submitter_ = std::move(t).value();
-  return std::nullopt;
 }
 
 errors::MaybeError LineSession::submit(const Share& s) {
@@ -296,36 +298,6 @@ errors::MaybeError LineSession::submit(const Share& s) {
     return err;
   }
   return std::nullopt;
-}
-
-// The session's second thread: writes the shares of this pool's jobs from submitCh and a
-// keep-alive at every tick until the session is done, the stop is requested, or a submission
-// fails. A share whose write fails is lost, and said so.
-void LineSession::submitLoop() {
-  try {
-    ForeignShares foreign(m_, eps_);
-    for (;;) {
-      int which = waitFirst({done_->fd(), m_.stopCh.fd(), m_.submitCh.fd(), tick_->fd()}, -1);
-      switch (which) {
-        case 0: return;
-        case 1: c_->shutdownBoth(); return;
-        case 2: {
-          auto share = m_.submitCh.tryTake();
-          if (!share || !foreign.keep(*share, at_)) break;
-          if (submit(*share)) return;
-          break;
-        }
-        case 3:
-          tick_->consume();
-          (void)sender_->send("keepalived", {});
-          break;
-        default: break;
-      }
-    }
-  } catch (const std::bad_alloc&) {
-    failed_->set(errors::Error("submit: out of memory"));
-    c_->shutdownBoth();
-  }
 }
 
 }  // namespace tarnwick

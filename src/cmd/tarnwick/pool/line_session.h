@@ -1,17 +1,17 @@
 // The line protocol's session: one TCP (or TLS) connection over which each side writes one
 // JSON object per line. The miner logs in, the pool pushes jobs, the miner submits shares and
-// keep-alives from a second thread of the session.
+// keep-alives from the session's submitter.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "cmd/tarnwick/pool/endpoint.h"
 #include "cmd/tarnwick/pool/session.h"
+#include "cmd/tarnwick/pool/submitter.h"
 #include "net/net.h"
 #include "net/tls.h"
 #include "records/records.h"
@@ -26,9 +26,9 @@ enum class LineOutcome { Continue, LoginRefused };
 // One connection to the endpoint at position `at` of `endpoints` (the list outlives the
 // session). open() connects (and, for a TLS endpoint, runs the handshake, after which the
 // "tls: ..." line is logged), writes the login and reads up to the login reply; run() reads
-// lines until the connection fails or the stop is requested. Every way out ends the submitting
-// thread and shuts the connection down; the error the submitter ended the session with is the
-// session's error.
+// lines until the connection fails or the stop is requested. A session lives one try. Every
+// way out ends the submitter and shuts the connection down; the error the submitter ended the
+// session with is the session's error.
 class LineSession final : public Session {
  public:
   LineSession(Miner& m, const std::vector<Endpoint>& endpoints, size_t at, TLSConfig tls,
@@ -37,6 +37,8 @@ class LineSession final : public Session {
   LineSession(const LineSession&) = delete;
   LineSession& operator=(const LineSession&) = delete;
 
+  // The line protocol's: 1 s doubled up to 32 s, a lost session clears the work.
+  const SessionRules& rules() const override;
   errors::MaybeError open(OpenMode mode, int stopFd) override;
   void activate() override;
   errors::Error run() override;
@@ -59,8 +61,6 @@ class LineSession final : public Session {
   class FirstError;
 
   void publish(records::Job job);
-  errors::MaybeError startSubmitter();
-  void submitLoop();
   // Ends the submitter, shuts the connection down; gives the first failure: the submitter's if
   // it failed before, else `err`.
   errors::Error finish(errors::Error err);
@@ -80,17 +80,16 @@ class LineSession final : public Session {
   bool loggedIn_ = false;
   bool hadJob_ = false;                      // a job that can be mined has come
   std::optional<Clock::time_point> jobDue_;  // set at a login reply without such a job
-  std::optional<std::string> firstLine_;  // the start of the pool's first line, once read
+  std::optional<std::string> firstLine_;     // the start of the pool's first line, once read
   std::string refusal_;
   bool finished_ = false;
   std::optional<records::Job> pending_;  // a probe's latest job, published at activation
   std::unique_ptr<Stream> c_;
-  std::optional<Event> done_;
-  std::optional<Ticker> tick_;
   std::unique_ptr<Sender> sender_;
   std::unique_ptr<FirstError> failed_;
   std::optional<LineReader> reader_;
-  std::thread submitter_;
+  // Made with the session's descriptors in open, started there (mine mode) or at activate.
+  std::optional<Submitter> submitter_;
 };
 
 }  // namespace tarnwick

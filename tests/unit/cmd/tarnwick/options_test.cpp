@@ -4,6 +4,8 @@
 
 #include <climits>
 
+#include "cmd/tarnwick/pool/start.h"
+
 namespace tarnwick {
 namespace {
 
