@@ -50,18 +50,21 @@ int run(int argc, char** argv) {
 
   // The stop signals are taken before any thread starts, so that every thread inherits the
   // mask; a write to a standard output that went away must not end the pool either.
-  std::optional<tarnwick::StopSignals> stopSignals;
-  std::optional<tarnwick::Ticker> jobTicker;
-  try {
-    stopSignals.emplace();
-    jobTicker.emplace(std::chrono::seconds(cfg.jobInterval));
-  } catch (const tarnwick::DescriptorError& e) {
-    std::fprintf(stderr, "cannot start: %s\n", e.what());
+  errors::Result<net::StopSignals> madeSignals = net::StopSignals::make();
+  if (!madeSignals.ok()) {
+    std::fprintf(stderr, "cannot start: %s\n", madeSignals.error().message().c_str());
     return 1;
   }
+  net::StopSignals stopSignals = std::move(madeSignals).value();
+  errors::Result<net::Ticker> madeTicker = net::Ticker::make(std::chrono::seconds(cfg.jobInterval));
+  if (!madeTicker.ok()) {
+    std::fprintf(stderr, "cannot start: %s\n", madeTicker.error().message().c_str());
+    return 1;
+  }
+  net::Ticker jobTicker = std::move(madeTicker).value();
   ::signal(SIGPIPE, SIG_IGN);
 
-  std::unique_ptr<tarnwick::TLSServer> tls;
+  std::unique_ptr<net::TLSServer> tls;
   if (cfg.tlsPort >= 0) {
     auto server = makeTLSServer(cfg.tlsCert, cfg.tlsKey);
     if (!server.ok()) {
@@ -70,7 +73,7 @@ int run(int argc, char** argv) {
     }
     tls = std::move(server).value();
   }
-  if (!tarnwick::isIPLiteral(cfg.host)) {
+  if (!net::isIPLiteral(cfg.host)) {
     std::fprintf(stderr, "--host takes an IP address, not %s\n", cfg.host.c_str());
     return 1;
   }
@@ -80,12 +83,12 @@ int run(int argc, char** argv) {
   LineServer lineServer(pool, cfg.dropAfter);
   HTTPServer httpServer(pool);
   struct Port {
-    std::unique_ptr<tarnwick::Listener> listener;
+    std::unique_ptr<net::Listener> listener;
     Serve serve;
   };
   std::vector<Port> ports;  // line, HTTP, then TLS when asked for
   auto bind = [&](int port, Serve serve) {
-    auto l = tarnwick::listenTCP(cfg.host, port, listenNow);
+    auto l = net::listenTCP(cfg.host, port, listenNow);
     if (!l.ok()) {
       std::fprintf(stderr, "%s\n", l.error().message().c_str());
       return false;
@@ -93,15 +96,15 @@ int run(int argc, char** argv) {
     ports.push_back({std::move(l).value(), std::move(serve)});
     return true;
   };
-  if (!bind(cfg.port, [&](std::unique_ptr<tarnwick::Conn> c, const std::string& peer,
-                          Clock::time_point accepted) {
-        lineServer.serve(std::move(c), peer, "line", lineServer.closeAt(accepted));
-      }))
+  if (!bind(cfg.port,
+            [&](std::unique_ptr<net::Conn> c, const std::string& peer, Clock::time_point accepted) {
+              lineServer.serve(std::move(c), peer, "line", lineServer.closeAt(accepted));
+            }))
     return 1;
-  if (!bind(cfg.httpPort, [&](std::unique_ptr<tarnwick::Conn> c, const std::string& peer,
+  if (!bind(cfg.httpPort, [&](std::unique_ptr<net::Conn> c, const std::string& peer,
                               Clock::time_point) { httpServer.serve(std::move(c), peer); }))
     return 1;
-  if (tls && !bind(cfg.tlsPort, [&](std::unique_ptr<tarnwick::Conn> c, const std::string& peer,
+  if (tls && !bind(cfg.tlsPort, [&](std::unique_ptr<net::Conn> c, const std::string& peer,
                                     Clock::time_point accepted) {
         serveTLS(*tls, lineServer, std::move(c), peer, accepted);
       }))
@@ -112,7 +115,7 @@ int run(int argc, char** argv) {
   std::string tlsText;
   if (tls)
     tlsText = " tls=" + shown + ":" + std::to_string(ports[2].listener->port()) +
-              " sha256=" + tarnwick::fingerprintText(tls->fingerprint());
+              " sha256=" + net::fingerprintText(tls->fingerprint());
   say("listening line=%s:%d http=%s:%d%s", shown.c_str(), ports[0].listener->port(), shown.c_str(),
       ports[1].listener->port(), tlsText.c_str());
 
@@ -148,12 +151,12 @@ int run(int argc, char** argv) {
     }
     int timeout = -1;
     if (openAt || endAt)
-      timeout = tarnwick::msUntil(std::min(openAt.value_or(Clock::time_point::max()),
-                                           endAt.value_or(Clock::time_point::max())));
-    int ready = tarnwick::waitFirst({stopSignals->fd(), jobTicker->fd()}, timeout);
+      timeout = net::msUntil(std::min(openAt.value_or(Clock::time_point::max()),
+                                      endAt.value_or(Clock::time_point::max())));
+    int ready = net::waitFirst({stopSignals.fd(), jobTicker.fd()}, timeout);
     if (ready == 0) break;
     if (ready == 1) {
-      jobTicker->consume();
+      jobTicker.consume();
       auto job = pool.newJob();
       announce(*job);
       lineServer.broadcast(*job);

@@ -87,7 +87,7 @@ void detachOrExit(Miner& m, errors::Result<std::thread> t) {
 // stalled reader a few seconds at most. What it says, and the status, are the first stop
 // request's: a refused login or the stop summary, never both.
 [[noreturn]] void exitPath(Miner& m) {
-  const auto deadline = Clock::now() + Miner::kExitWait;
+  const auto deadline = net::Clock::now() + Miner::kExitWait;
   m.out.close(deadline);
   std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -131,14 +131,12 @@ int run(int argc, char** argv) {
 
   // Every thread started below uses it and none is joined: from then on the process ends only
   // through _Exit (exitNow, exitLogged, exitPath), which leaves it in place.
-  std::unique_ptr<Miner> made;
-  try {
-    made = std::make_unique<Miner>();
-  } catch (const DescriptorError& e) {
-    logAlone(std::string("cannot start: ") + e.what());
+  errors::Result<std::unique_ptr<Miner>> made = Miner::make();
+  if (!made.ok()) {
+    logAlone("cannot start: " + made.error().message());
     return kCannotStart;
   }
-  Miner& m = *made;
+  Miner& m = *made.value();
 
   m.out.write(std::string("tarnwick ") + version + " - KORU Heron quorl CPU miner\n");
   if (errors::MaybeError err = pow::SelfTest()) {
@@ -176,14 +174,13 @@ int run(int argc, char** argv) {
   // SIGINT and SIGTERM are blocked before any thread starts, so that every thread inherits the
   // mask and the signals wait for the main thread's signalfd, even one that comes early. Without
   // the signal queue a stop signal would end the miner without its summary.
-  std::optional<StopSignals> signals;
-  try {
-    signals.emplace();
-  } catch (const DescriptorError& e) {
-    m.logf("cannot start: %s", e.what());
+  errors::Result<net::StopSignals> madeSignals = net::StopSignals::make();
+  if (!madeSignals.ok()) {
+    m.logf("cannot start: %s", madeSignals.error().message().c_str());
     return kCannotStart;
   }
-  const int sigFd = signals->fd();
+  net::StopSignals signals = std::move(madeSignals).value();
+  const int sigFd = signals.fd();
   // A queued stop signal lets any writer give up on a stalled standard output.
   m.out.setSignalFd(sigFd);
 
@@ -196,13 +193,12 @@ int run(int argc, char** argv) {
   m.markStarted();
   // Made after the start mark, so that the first step finds a full 15 s of uptime; and before
   // the first thread, so that a timer the system refuses stops the start-up cleanly.
-  std::unique_ptr<Ticker> statsTimer;
-  try {
-    statsTimer = std::make_unique<Ticker>(std::chrono::seconds(15));
-  } catch (const DescriptorError& e) {
-    m.logf("cannot start: %s", e.what());
+  errors::Result<net::Ticker> madeTimer = net::Ticker::make(std::chrono::seconds(15));
+  if (!madeTimer.ok()) {
+    m.logf("cannot start: %s", madeTimer.error().message().c_str());
     return kCannotStart;
   }
+  net::Ticker statsTimer = std::move(madeTimer).value();
   if (errors::MaybeError err = startWorkers(m, opt.threads, *kernel)) {
     m.exitLogged(kCannotStart, "%s", err->message().c_str());
   }
@@ -212,16 +208,16 @@ int run(int argc, char** argv) {
 
   StatsStep stats(m, opt.threads);
   for (;;) {
-    int ready = waitFirst({m.stopCh.fd(), sigFd, statsTimer->fd()}, -1);
+    int ready = net::waitFirst({m.stopCh.fd(), sigFd, statsTimer.fd()}, -1);
     if (ready == 0) exitPath(m);
     if (ready == 1) {
-      const int first = signals->take();
+      const int first = signals.take();
       const StopReason why = first == SIGINT    ? StopReason::SigInt
                              : first == SIGTERM ? StopReason::SigTerm
                                                 : StopReason::Requested;
       m.requestStop(why);
     } else if (ready == 2) {
-      statsTimer->consume();
+      statsTimer.consume();
       stats.run();
     }
   }

@@ -70,7 +70,7 @@ std::string optionListing(std::string_view program, const Options& defaults);
 struct PoolOptions {
   std::vector<Endpoint> pools;  // -pool, when -http is not given
   std::vector<Endpoint> http;   // -http, when given
-  TLSConfig tls;                // -tls-fingerprint
+  net::TLSConfig tls;           // -tls-fingerprint
 };
 
 // The pool options, or the option error line (without line feed) for an endpoint that can

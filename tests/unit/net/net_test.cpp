@@ -12,7 +12,7 @@
 
 #include "net/wait.h"
 
-namespace tarnwick {
+namespace tarnwick::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -54,7 +54,7 @@ TEST(Listener, RefusesUntilListeningThenAcceptsUntilTheStop) {
   EXPECT_EQ(peerName(client.value()->fd()), addr);
   EXPECT_EQ(peerName(-1), "?");
 
-  Event stop;
+  Event stop = Event::make().value();
   std::thread stopper([&] { stop.close(); });
   auto stopped = l.accept(stop.fd());
   stopper.join();
@@ -117,7 +117,7 @@ TEST(Listener, RefusedAddressesNameTheAddressAndTheReason) {
 TEST(LineReader, ReadExactTakesTheBufferFirstAndStopsAtTheCapAndTheDeadline) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
-  Conn reading(sv[0]), writing(sv[1]);
+  Conn reading{UniqueFd(sv[0])}, writing{UniqueFd(sv[1])};
   LineReader reader(reading, 16, 1000);
   const std::string body(900, 'b');
   ASSERT_FALSE(writing.writeAll("head\r\n" + body + "tail", Clock::now() + 5s, nullptr));
@@ -150,4 +150,4 @@ TEST(LineReader, ReadExactTakesTheBufferFirstAndStopsAtTheCapAndTheDeadline) {
 }
 
 }  // namespace
-}  // namespace tarnwick
+}  // namespace tarnwick::net

@@ -7,11 +7,11 @@
 
 #include <vector>
 
-namespace tarnwick {
+namespace tarnwick::net {
 namespace {
 
 TEST(Event, WaitFirstSeesTheClosedOne) {
-  Event a, b;
+  Event a = Event::make().value(), b = Event::make().value();
   EXPECT_EQ(waitFirst({a.fd(), b.fd()}, 0), -1);
   b.close();
   b.close();
@@ -23,7 +23,7 @@ TEST(Event, WaitFirstSeesTheClosedOne) {
 // A stop signal raised after the mask is queued on the descriptor instead of ending the
 // process; take() gives the first of those queued and empties the queue.
 TEST(StopSignals, QueuesTheSignalsForTheOneWhoWaits) {
-  StopSignals signals;
+  StopSignals signals = StopSignals::make().value();
   EXPECT_EQ(waitFirst({signals.fd()}, 0), -1);
   EXPECT_EQ(signals.take(), 0);
   ASSERT_EQ(::raise(SIGTERM), 0);
@@ -40,7 +40,7 @@ TEST(StopSignals, QueuesTheSignalsForTheOneWhoWaits) {
 TEST(Wait, ReadyMarksEachDescriptorByItsOwnEvents) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
-  Event closed;
+  Event closed = Event::make().value();
   closed.close();
   struct Case {
     const char* name;
@@ -76,4 +76,4 @@ TEST(Wait, ReadyMarksEachDescriptorByItsOwnEvents) {
 }
 
 }  // namespace
-}  // namespace tarnwick
+}  // namespace tarnwick::net

@@ -27,7 +27,7 @@ class HTTPSession final : public Session {
  public:
   static constexpr int kPollEveryMs = 2000;
 
-  HTTPSession(Miner& m, const std::vector<Endpoint>& bases, size_t at, const TLSConfig& tls,
+  HTTPSession(Miner& m, const std::vector<Endpoint>& bases, size_t at, const net::TLSConfig& tls,
               const std::string& user, std::string worker);
 
   // Mine: polls every 2 s until a poll brings a job (published, connected set) or fails.
@@ -75,7 +75,7 @@ class HTTPSession final : public Session {
   // id, as a pool that restarted may number its jobs from the start again.
   bool interrupted_ = false;
   std::mutex mu_;
-  std::unique_ptr<Event> ending_;  // guarded by mu_; closed by end(); none for a single base
+  std::unique_ptr<net::Event> ending_;  // guarded by mu_; closed by end(); none for a single base
 };
 
 // The submitting thread of the HTTP pools: posts every share from submitCh through the session

@@ -48,7 +48,7 @@ errors::Error withProtocolHint(errors::Error err, const Endpoint& ep, bool answe
     hint = std::string("the pool answered in HTTP: use -http ") +
            (ep.tls ? "https://" : "http://") + ep.address;
   } else if (!ep.tls &&
-             (beginsTLSRecord(head) ||
+             (net::beginsTLSRecord(head) ||
               (!answered && err.message() == std::string("read: ") + std::strerror(ECONNRESET)))) {
     hint = "the pool may speak TLS: try stratum+ssl://" + ep.address;
   }
@@ -79,7 +79,7 @@ class LineSession::FirstError {
 // The writing side of one session: numbers requests and writes each whole under one lock.
 class LineSession::Sender {
  public:
-  Sender(Stream& c, FirstError& failed) : c_(c), failed_(failed) {}
+  Sender(net::Stream& c, FirstError& failed) : c_(c), failed_(failed) {}
 
   // Writes one request; the id is used up even when the write fails. The params are copied
   // only into the line written.
@@ -89,7 +89,7 @@ class LineSession::Sender {
     line.push_back('\n');
     std::lock_guard<std::mutex> lk(wmu_);
     size_t written = 0;
-    auto err = c_.writeAll(line, Clock::now() + writeTimeout, &written);
+    auto err = c_.writeAll(line, net::Clock::now() + writeTimeout, &written);
     // Part of a line on the wire would run into the next request: the stream is no longer
     // usable, even where the caller goes on after the error (a keep-alive). The failure is the
     // session's reason before the shutdown makes the reader fail too.
@@ -101,14 +101,14 @@ class LineSession::Sender {
   }
 
  private:
-  Stream& c_;
+  net::Stream& c_;
   FirstError& failed_;
   std::atomic<uint64_t> id_{0};
   std::mutex wmu_;
 };
 
-LineSession::LineSession(Miner& m, const std::vector<Endpoint>& endpoints, size_t at, TLSConfig tls,
-                         std::string user, std::string worker)
+LineSession::LineSession(Miner& m, const std::vector<Endpoint>& endpoints, size_t at,
+                         net::TLSConfig tls, std::string user, std::string worker)
     : m_(m),
       eps_(endpoints),
       at_(at),
@@ -141,7 +141,7 @@ LineOutcome LineSession::handleLine(std::string_view line) {
     if (mode_ == OpenMode::Mine) m_.setConnected(true);
     loggedIn_ = true;
     if (pm.login.ok() && pm.login.value().job) publish(std::move(*pm.login.value().job));
-    if (!hadJob_) jobDue_ = Clock::now() + jobAfterLoginTimeout;
+    if (!hadJob_) jobDue_ = net::Clock::now() + jobAfterLoginTimeout;
     return LineOutcome::Continue;
   }
   Verdict v;
@@ -170,13 +170,13 @@ void LineSession::publish(records::Job job) {
 
 errors::MaybeError LineSession::open(OpenMode mode, int stopFd) {
   mode_ = mode;
-  auto dialed = dialTCP(eps_[at_].address, connectTimeout, stopFd);
+  auto dialed = net::dialTCP(eps_[at_].address, connectTimeout, stopFd);
   if (!dialed.ok()) return dialed.error();
   if (eps_[at_].tls) {
-    auto secured = startTLS(std::move(dialed).value(), eps_[at_].host, eps_[at_].address, tls_,
-                            handshakeTimeout, stopFd);
+    auto secured = net::startTLS(std::move(dialed).value(), eps_[at_].host, eps_[at_].address, tls_,
+                                 handshakeTimeout, stopFd);
     if (!secured.ok()) return secured.error();
-    m_.logf("%s", tlsLoginText(secured.value()->version(), secured.value()->leaf()).c_str());
+    m_.logf("%s", net::tlsLoginText(secured.value()->version(), secured.value()->leaf()).c_str());
     c_ = std::move(secured).value();
   } else {
     c_ = std::move(dialed).value();
@@ -184,12 +184,12 @@ errors::MaybeError LineSession::open(OpenMode mode, int stopFd) {
 
   // The session's own descriptors, taken before the pool hears from it: a session that cannot
   // have them ends with the reason and the next one tries again, as after a lost connection.
-  try {
-    done_.emplace();
-    tick_.emplace(keepaliveEvery);
-  } catch (const DescriptorError& e) {
-    return finish(errors::Error(e.what()));
-  }
+  errors::Result<net::Event> done = net::Event::make();
+  if (!done.ok()) return finish(done.error());
+  done_.emplace(std::move(done).value());
+  errors::Result<net::Ticker> tick = net::Ticker::make(keepaliveEvery);
+  if (!tick.ok()) return finish(tick.error());
+  tick_.emplace(std::move(tick).value());
   sender_ = std::make_unique<Sender>(*c_, *failed_);
   try {
     const std::string agent = std::string("tarnwick/") + version;
@@ -242,15 +242,15 @@ errors::Error LineSession::run() {
 
 errors::Error LineSession::readLines(Until until, std::chrono::seconds each) {
   for (;;) {
-    auto deadline = Clock::now() + each;
+    auto deadline = net::Clock::now() + each;
     const bool waitingForJob = jobDue_ && !hadJob_;
     if (waitingForJob) {
-      if (Clock::now() >= *jobDue_) return errors::Error(noJobText);
+      if (net::Clock::now() >= *jobDue_) return errors::Error(noJobText);
       deadline = std::min(deadline, *jobDue_);
     }
     auto line = reader_->readLine(deadline);
     if (!line.ok()) {
-      if (waitingForJob && Clock::now() >= *jobDue_) return errors::Error(noJobText);
+      if (waitingForJob && net::Clock::now() >= *jobDue_) return errors::Error(noJobText);
       return line.error();
     }
     if (!firstLine_) firstLine_ = line.value().substr(0, 8);
@@ -305,7 +305,7 @@ void LineSession::submitLoop() {
   try {
     ForeignShares foreign(m_, eps_);
     for (;;) {
-      int which = waitFirst({done_->fd(), m_.stopCh.fd(), m_.submitCh.fd(), tick_->fd()}, -1);
+      int which = net::waitFirst({done_->fd(), m_.stopCh.fd(), m_.submitCh.fd(), tick_->fd()}, -1);
       switch (which) {
         case 0: return;
         case 1: c_->shutdownBoth(); return;

@@ -194,7 +194,8 @@ std::vector<std::string> messages(const std::string& out) {
 // A submitting thread drops the shares of another pool's job and says so once per run of them:
 // when its own pool's share comes, when the pool of the run changes, or when the queue is empty.
 TEST(ForeignShares, DroppedAndCountedInOneLinePerRun) {
-  Miner m;
+  std::unique_ptr<Miner> made = Miner::make().value();
+  Miner& m = *made;
   const std::vector<Endpoint> eps = endpoints({"a:1", "b:2", "c:3"});
   auto id = std::make_shared<const std::string>("J");
   const size_t pools[] = {0, 0, 0, 2, 1, 0};
