@@ -111,17 +111,15 @@ errors::Result<std::unique_ptr<Conn>> dialTCP(const std::string& hostport,
     std::string msg = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
     return errors::Error("lookup " + hostport + ": " + msg);
   }
+  // Freed on every way out, a failed allocation's included.
+  const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(res, ::freeaddrinfo);
   errors::Error last("connect " + hostport + ": no address");
   for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
     auto fd = connectOne(ai, hostport, deadline, timeout, stopFd);
-    if (fd.ok()) {
-      ::freeaddrinfo(res);
-      return std::make_unique<Conn>(std::move(fd).value());
-    }
+    if (fd.ok()) return std::make_unique<Conn>(std::move(fd).value());
     last = fd.error();
     if (Clock::now() >= deadline || waitFirst({stopFd}, 0) == 0) break;
   }
-  ::freeaddrinfo(res);
   return last;
 }
 
