@@ -42,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
              static_cast<ssize_t>(stream.size()));
   ::shutdown(sv[1], SHUT_WR);
 
-  tarnwick::Conn conn(sv[0]);  // closes sv[0] when it goes
-  tarnwick::LineReader reader(conn, bufSize, maxLine);
+  tarnwick::net::Conn conn{tarnwick::net::UniqueFd(sv[0])};  // closes sv[0] when it goes
+  tarnwick::net::LineReader reader(conn, bufSize, maxLine);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   size_t got = 0;
   for (;;) {

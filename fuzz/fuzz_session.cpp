@@ -65,7 +65,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  tarnwick::Miner m;
+  std::unique_ptr<tarnwick::Miner> made = tarnwick::Miner::make().value();
+  tarnwick::Miner& m = *made;
   takeOutput();
 
   const std::vector<tarnwick::Endpoint> pools{

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <utility>
 
-namespace tarnwick {
+namespace tarnwick::net {
 
 namespace {
 
@@ -21,39 +21,27 @@ errors::Error sysError(const std::string& what, int err) {
   return errors::Error(what + ": " + std::strerror(err));
 }
 
-// One non-blocking connect attempt, ended by `deadline` or by stopFd.
-errors::Result<int> connectOne(const addrinfo* ai, const std::string& hp,
-                               Clock::time_point deadline, int stopFd) {
-  int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-  if (fd < 0) return sysError("connect " + hp, errno);
-  if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) return fd;
-  if (errno != EINPROGRESS) {
-    int e = errno;
-    ::close(fd);
-    return sysError("connect " + hp, e);
-  }
-  Waited p[2] = {{fd, POLLOUT}, {stopFd, POLLIN}};
-  int n = waitReady(p, msUntil(deadline));
-  if (n < 0) {
-    int e = errno;
-    ::close(fd);
-    return sysError("connect " + hp, e);
-  }
-  if (p[1].ready()) {
-    ::close(fd);
-    return errors::Error("connect " + hp + ": stopped");
-  }
-  if (n == 0) {
-    ::close(fd);
-    return errors::Error("connect " + hp + ": timed out after 15s");
+// One non-blocking connect attempt, ended by `deadline` or by stopFd; `timeout` is the whole
+// dial's, for the error.
+errors::Result<UniqueFd> connectOne(const addrinfo* ai, const std::string& hp,
+                                    Clock::time_point deadline, std::chrono::milliseconds timeout,
+                                    int stopFd) {
+  UniqueFd fd(
+      ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+  if (!fd) return sysError("connect " + hp, errno);
+  if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) == 0) return fd;
+  if (errno != EINPROGRESS) return sysError("connect " + hp, errno);
+  switch (waitSocket(fd.get(), POLLOUT, deadline, stopFd)) {
+    case SocketWait::Ready: break;
+    case SocketWait::Stopped: return errors::Error("connect " + hp + ": stopped");
+    case SocketWait::TimedOut:
+      return errors::Error("connect " + hp + ": timed out after " + timeoutText(timeout));
+    case SocketWait::Failed: return sysError("connect " + hp, errno);
   }
   int soerr = 0;
   socklen_t len = sizeof soerr;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) < 0) soerr = errno;
-  if (soerr != 0) {
-    ::close(fd);
-    return sysError("connect " + hp, soerr);
-  }
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &len) < 0) soerr = errno;
+  if (soerr != 0) return sysError("connect " + hp, soerr);
   return fd;
 }
 
@@ -78,30 +66,34 @@ std::optional<HostPort> splitHostPort(std::string_view text) {
   return hp;
 }
 
-Conn::~Conn() { ::close(fd_); }
+std::string timeoutText(std::chrono::milliseconds timeout) {
+  const auto ms = timeout.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  return std::to_string(ms) + "ms";
+}
 
-void Conn::shutdownBoth() const { ::shutdown(fd_, SHUT_RDWR); }
+void Conn::shutdownBoth() const { ::shutdown(fd_.get(), SHUT_RDWR); }
 
 errors::Result<size_t> Conn::readSome(char* buf, size_t size, Clock::time_point deadline,
                                       int stopFd) {
   for (;;) {
-    ssize_t n = ::recv(fd_, buf, size, 0);
+    ssize_t n = ::recv(fd_.get(), buf, size, 0);
     if (n > 0) return static_cast<size_t>(n);
     if (n == 0) return errors::Error("read: connection closed");
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return sysError("read", errno);
-    int left = msUntil(deadline);
-    if (left == 0) return size_t{0};
-    Waited p[2] = {{fd_, POLLIN}, {stopFd, POLLIN}};
-    int r = waitReady(p, left);
-    if (r < 0) return sysError("read", errno);
-    if (r > 0 && p[1].ready()) return errors::Error("read: stopped");
+    switch (waitSocket(fd_.get(), POLLIN, deadline, stopFd)) {
+      case SocketWait::Ready: break;
+      case SocketWait::Stopped: return errors::Error("read: stopped");
+      case SocketWait::TimedOut: return size_t{0};
+      case SocketWait::Failed: return sysError("read", errno);
+    }
   }
 }
 
 errors::MaybeError Conn::writeAll(std::string_view data, Clock::time_point deadline,
                                   size_t* written) {
-  return tarnwick::writeAll(fd_, data, deadline, written);
+  return net::writeAll(fd_.get(), data, deadline, written);
 }
 
 errors::Result<std::unique_ptr<Conn>> dialTCP(const std::string& hostport,
@@ -119,17 +111,15 @@ errors::Result<std::unique_ptr<Conn>> dialTCP(const std::string& hostport,
     std::string msg = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
     return errors::Error("lookup " + hostport + ": " + msg);
   }
+  // Freed on every way out, a failed allocation's included.
+  const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(res, ::freeaddrinfo);
   errors::Error last("connect " + hostport + ": no address");
   for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    auto fd = connectOne(ai, hostport, deadline, stopFd);
-    if (fd.ok()) {
-      ::freeaddrinfo(res);
-      return std::make_unique<Conn>(fd.value());
-    }
+    auto fd = connectOne(ai, hostport, deadline, timeout, stopFd);
+    if (fd.ok()) return std::make_unique<Conn>(std::move(fd).value());
     last = fd.error();
     if (Clock::now() >= deadline || waitFirst({stopFd}, 0) == 0) break;
   }
-  ::freeaddrinfo(res);
   return last;
 }
 
@@ -209,20 +199,16 @@ std::string peerName(int fd) {
 
 namespace {
 
-// A new socket bound at `ss`, with SO_REUSEADDR when `reuse`, listening when `listenNow`; -1
-// with errno set when the system refused it.
-int boundSocket(const sockaddr_storage& ss, socklen_t len, bool reuse, bool listenNow) {
-  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+// A new socket bound at `ss`, with SO_REUSEADDR when `reuse`, listening when `listenNow`; none,
+// with errno set, when the system refused it.
+UniqueFd boundSocket(const sockaddr_storage& ss, socklen_t len, bool reuse, bool listenNow) {
+  UniqueFd fd(::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return fd;
   int one = 1;
-  if (reuse) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&ss), len) < 0 ||
-      (listenNow && ::listen(fd, 64) < 0)) {
-    int e = errno;
-    ::close(fd);
-    errno = e;
-    return -1;
-  }
+  if (reuse) ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&ss), len) < 0 ||
+      (listenNow && ::listen(fd.get(), 64) < 0))
+    return UniqueFd();  // closing keeps errno
   return fd;
 }
 
@@ -247,55 +233,54 @@ errors::Result<std::unique_ptr<Listener>> listenTCP(const std::string& ip, int p
   } else {
     return errors::Error(where + ": not an IP address");
   }
-  int fd;
+  UniqueFd fd;
   if (listenNow) {
     fd = boundSocket(ss, len, true, true);
   } else {
     // Bound without SO_REUSEADDR, the port is this socket's alone while it does not listen: a
     // connection attempt is refused, and so is another bind, even one with SO_REUSEADDR.
     fd = boundSocket(ss, len, false, false);
-    if (fd < 0 && errno == EADDRINUSE) {
+    if (!fd && errno == EADDRINUSE) {
       // The closing connections of an earlier listener (TIME_WAIT) keep such a bind out for a
       // minute, though nothing else has the port: a listener made and closed at once tells.
       // Then the port is bound as a listening one would be, but not held against another
       // bind until it listens.
-      int probe = boundSocket(ss, len, true, true);
-      if (probe >= 0) {
-        ::close(probe);
+      if (boundSocket(ss, len, true, true)) {  // closed at once
         fd = boundSocket(ss, len, true, false);
       } else {
         errno = EADDRINUSE;
       }
     }
   }
-  if (fd < 0) return sysError(where, errno);
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) < 0) {
-    int e = errno;
-    ::close(fd);
-    return sysError(where, e);
-  }
+  if (!fd) return sysError(where, errno);
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len) < 0)
+    return sysError(where, errno);
   int bound = ss.ss_family == AF_INET ? ntohs(v4->sin_port) : ntohs(v6->sin6_port);
-  return std::unique_ptr<Listener>(new Listener(fd, bound));
+  // The allocation comes before `fd` is moved from: when it fails, `fd` closes the socket.
+  return std::unique_ptr<Listener>(new Listener(std::move(fd), bound));
 }
-
-Listener::~Listener() { ::close(fd_); }
 
 errors::MaybeError Listener::listen() {
   // The connections it takes inherit the option: their closing ones never keep a later
   // listener off the port.
   int one = 1;
-  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::listen(fd_, 64) < 0) return sysError("listen", errno);
+  ::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::listen(fd_.get(), 64) < 0) return sysError("listen", errno);
   return std::nullopt;
 }
 
 errors::Result<std::unique_ptr<Conn>> Listener::accept(int stopFd) {
   for (;;) {
-    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) return std::make_unique<Conn>(fd);
+    UniqueFd fd(::accept4(fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (fd) return std::make_unique<Conn>(std::move(fd));
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return sysError("accept", errno);
-    if (waitFirst({fd_, stopFd}, -1) == 1) return errors::Error("accept: stopped");
+    switch (waitSocket(fd_.get(), POLLIN, Clock::time_point::max(), stopFd)) {
+      case SocketWait::Ready: break;
+      case SocketWait::Stopped: return errors::Error("accept: stopped");
+      case SocketWait::TimedOut: break;  // never, without a deadline
+      case SocketWait::Failed: return sysError("accept", errno);
+    }
   }
 }
 
@@ -312,33 +297,28 @@ errors::MaybeError writeAll(int fd, std::string_view data, Clock::time_point dea
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return sysError("write", errno);
-    int left = msUntil(deadline);
-    if (left == 0) return errors::Error("write: timed out");
-    Waited p[1] = {{fd, POLLOUT}};
-    if (waitReady(p, left) < 0) return sysError("write", errno);
+    switch (waitSocket(fd, POLLOUT, deadline, -1)) {
+      case SocketWait::Ready: break;
+      case SocketWait::Stopped: break;  // never, without a stop descriptor
+      case SocketWait::TimedOut: return errors::Error("write: timed out");
+      case SocketWait::Failed: return sysError("write", errno);
+    }
   }
   return std::nullopt;
 }
 
-Ticker::Ticker(std::chrono::seconds period)
-    : fd_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) {
-  if (fd_ < 0) throwDescriptorError("timerfd");
+errors::Result<Ticker> Ticker::make(std::chrono::seconds period) {
+  UniqueFd fd(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
   itimerspec t{};
   t.it_interval.tv_sec = period.count();
   t.it_value.tv_sec = period.count();
-  if (::timerfd_settime(fd_, 0, &t, nullptr) < 0) {
-    int e = errno;
-    ::close(fd_);
-    errno = e;
-    throwDescriptorError("timerfd");
-  }
+  if (!fd || ::timerfd_settime(fd.get(), 0, &t, nullptr) < 0) return sysError("timerfd", errno);
+  return Ticker(std::move(fd));
 }
-
-Ticker::~Ticker() { ::close(fd_); }
 
 void Ticker::consume() {
   uint64_t n;
-  while (::read(fd_, &n, sizeof n) < 0 && errno == EINTR) {}
+  while (::read(fd_.get(), &n, sizeof n) < 0 && errno == EINTR) {}
 }
 
-}  // namespace tarnwick
+}  // namespace tarnwick::net

@@ -11,11 +11,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/errors/result.h"
+#include "net/fd.h"
 #include "net/wait.h"
 
-namespace tarnwick {
+namespace tarnwick::net {
 
 // A connection's byte stream: plain TCP (Conn) or TLS over it. One thread may read while
 // another writes; any thread may shut it down.
@@ -43,11 +45,10 @@ class Stream {
 // only shut it down, which wakes a blocked read or write without racing the descriptor's reuse.
 class Conn final : public Stream {
  public:
-  explicit Conn(int fd) : fd_(fd) {}
-  ~Conn() override;
+  explicit Conn(UniqueFd fd) : fd_(std::move(fd)) {}
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
-  int fd() const override { return fd_; }
+  int fd() const override { return fd_.get(); }
   errors::Result<size_t> readSome(char* buf, size_t n, Clock::time_point deadline,
                                   int stopFd) override;
   errors::MaybeError writeAll(std::string_view data, Clock::time_point deadline,
@@ -55,7 +56,7 @@ class Conn final : public Stream {
   void shutdownBoth() const override;
 
  private:
-  int fd_;
+  UniqueFd fd_;
 };
 
 // "host:port", or "[host]:port" for an IPv6 literal, split at the port's colon. Nothing when
@@ -68,7 +69,8 @@ std::optional<HostPort> splitHostPort(std::string_view text);
 
 // Opens a TCP connection to "host:port" ("[v6addr]:port" for IPv6 literals), trying every
 // address the name resolves to, within `timeout` overall. `stopFd` readable ends the attempt at
-// once with an error. The connection's descriptor is non-blocking.
+// once with an error ("connect HOST:PORT: stopped"); the time-out is "connect HOST:PORT: timed
+// out after 15s", naming `timeout` (timeoutText). The connection's descriptor is non-blocking.
 errors::Result<std::unique_ptr<Conn>> dialTCP(const std::string& hostport,
                                               std::chrono::milliseconds timeout, int stopFd);
 
@@ -82,7 +84,6 @@ std::string peerName(int fd);
 // socket; accept() may be called from one thread at a time.
 class Listener {
  public:
-  ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
   // The port bound (the one the system chose, when 0 was asked for).
@@ -96,8 +97,8 @@ class Listener {
 
  private:
   friend errors::Result<std::unique_ptr<Listener>> listenTCP(const std::string&, int, bool);
-  Listener(int fd, int port) : fd_(fd), port_(port) {}
-  int fd_;
+  Listener(UniqueFd fd, int port) : fd_(std::move(fd)), port_(port) {}
+  UniqueFd fd_;
   int port_;
 };
 
@@ -149,18 +150,22 @@ errors::MaybeError writeAll(int fd, std::string_view data, Clock::time_point dea
 // after it was made.
 class Ticker {
  public:
-  // Throws DescriptorError when the timer cannot be made: a timer that never ticks would
-  // silently leave out whatever it paces.
-  explicit Ticker(std::chrono::seconds period);
-  ~Ticker();
-  Ticker(const Ticker&) = delete;
-  Ticker& operator=(const Ticker&) = delete;
-  int fd() const { return fd_; }
+  // The running timer, or the error ("timerfd: REASON") when it cannot be made: a timer that
+  // never ticks would silently leave out whatever it paces.
+  static errors::Result<Ticker> make(std::chrono::seconds period);
+  Ticker(Ticker&&) noexcept = default;
+  Ticker& operator=(Ticker&&) noexcept = default;
+  int fd() const { return fd_.get(); }
   // Takes the ticks that are due, so that the descriptor is no longer readable.
   void consume();
 
  private:
-  int fd_;
+  explicit Ticker(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
-}  // namespace tarnwick
+// A time-out as the errors name it ("timed out after 15s"): whole seconds, or milliseconds
+// ("1500ms") when it is not a whole number of seconds.
+std::string timeoutText(std::chrono::milliseconds timeout);
+
+}  // namespace tarnwick::net

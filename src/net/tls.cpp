@@ -13,8 +13,11 @@
 #include <utility>
 
 #include "common/printable.h"
+#include "net/tls_internal.h"
 
-namespace tarnwick {
+namespace tarnwick::net {
+
+using internal::digest;
 
 namespace {
 
@@ -22,12 +25,6 @@ namespace {
 int pinIndex() {
   static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return index;
-}
-
-bool digest(X509* cert, Fingerprint& fp) {
-  unsigned len = 0;
-  return cert != nullptr && X509_digest(cert, EVP_sha256(), fp.data(), &len) == 1 &&
-         len == fp.size();
 }
 
 // Called for every certificate of the chain; the leaf decides. Without a PinCheck (none set, or
@@ -172,17 +169,13 @@ BIO_METHOD* socketMethod() {
   return method;
 }
 
-// Waits for `events` on fd (and stopFd) until `deadline`: 1 ready, 0 deadline, -1 stopped.
-int waitSocket(int fd, short events, Clock::time_point deadline, int stopFd) {
-  int left = msUntil(deadline);
-  if (left == 0) return 0;
-  Waited p[2] = {{fd, events}, {stopFd, POLLIN}};
-  int r = waitReady(p, left);
-  if (r > 0 && p[1].ready()) return -1;
-  return 1;  // ready, or a wait error that the next call will meet itself
-}
-
 }  // namespace
+
+bool internal::digest(X509* cert, Fingerprint& fp) {
+  unsigned len = 0;
+  return cert != nullptr && X509_digest(cert, EVP_sha256(), fp.data(), &len) == 1 &&
+         len == fp.size();
+}
 
 std::string opensslReason(const char* otherwise) {
   unsigned long code = ERR_get_error();
@@ -338,9 +331,12 @@ errors::Result<size_t> TLSConn::readSome(char* buf, size_t n, Clock::time_point 
       if (o.error->empty()) return errors::Error("read: connection closed");
       return errors::Error("read: " + *o.error);
     }
-    int ready = waitSocket(fd(), o.events, deadline, stopFd);
-    if (ready == 0) return size_t{0};
-    if (ready < 0) return errors::Error("read: stopped");
+    switch (waitSocket(fd(), o.events, deadline, stopFd)) {
+      case SocketWait::Ready: break;
+      case SocketWait::Stopped: return errors::Error("read: stopped");
+      case SocketWait::TimedOut: return size_t{0};
+      case SocketWait::Failed: return errors::Error(std::string("read: ") + std::strerror(errno));
+    }
   }
 }
 
@@ -370,7 +366,12 @@ errors::MaybeError TLSConn::writeAll(std::string_view data, Clock::time_point de
     Outcome o = outcomeOf(err, savedErrno);
     if (o.error)
       return errors::Error("write: " + (o.error->empty() ? "connection closed" : *o.error));
-    if (waitSocket(fd(), o.events, deadline, -1) == 0) return errors::Error("write: timed out");
+    switch (waitSocket(fd(), o.events, deadline, -1)) {
+      case SocketWait::Ready: break;
+      case SocketWait::Stopped: break;  // never, without a stop descriptor
+      case SocketWait::TimedOut: return errors::Error("write: timed out");
+      case SocketWait::Failed: return errors::Error(std::string("write: ") + std::strerror(errno));
+    }
   }
   return std::nullopt;
 }
@@ -406,10 +407,12 @@ errors::Result<std::unique_ptr<TLSConn>> startTLS(std::unique_ptr<Conn> tcp,
   SSL_CTX_set_ex_data(ctx.get(), pinIndex(), &check);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, verifyPeer);
 
-  SSL* ssl = SSL_new(ctx.get());
-  if (ssl == nullptr) return fail(queuedError("no TLS connection"));
+  std::unique_ptr<SSL, decltype(&SSL_free)> owned(SSL_new(ctx.get()), SSL_free);
+  if (!owned) return fail(queuedError("no TLS connection"));
+  SSL* ssl = owned.get();
   const int fd = tcp->fd();
-  std::unique_ptr<TLSConn> conn(new TLSConn(std::move(tcp), ssl));
+  // Handed over only once the connection is allocated: a failed allocation frees it.
+  std::unique_ptr<TLSConn> conn(new TLSConn(std::move(tcp), owned.release()));
   // The callback must not reach `check` once this function has returned.
   struct Unhook {
     SSL_CTX* c;
@@ -442,100 +445,16 @@ errors::Result<std::unique_ptr<TLSConn>> startTLS(std::unique_ptr<Conn> tcp,
       if (result != X509_V_OK) return fail(verifyReason(result) + seen);
       return fail(o.error->empty() ? "connection closed" : *o.error);
     }
-    int ready = waitSocket(fd, o.events, deadline, stopFd);
-    if (ready < 0) return fail("stopped");
-    if (ready == 0)
-      return fail(
-          "timed out after " +
-          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + "s");
+    switch (waitSocket(fd, o.events, deadline, stopFd)) {
+      case SocketWait::Ready: break;
+      case SocketWait::Stopped: return fail("stopped");
+      case SocketWait::TimedOut: return fail("timed out after " + timeoutText(timeout));
+      case SocketWait::Failed: return fail(std::strerror(errno));
+    }
   }
   conn->version_ = SSL_get_version(ssl);
   if (!digest(SSL_get0_peer_certificate(ssl), conn->leaf_)) return fail("no peer certificate");
   return conn;
 }
 
-namespace {
-
-// A server context with the settings every server connection shares; null when OpenSSL cannot
-// make one.
-SSL_CTX* newServerContext() {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  if (ctx == nullptr) return nullptr;
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  // A client hanging up without a close_notify is the end of the connection; renegotiation
-  // would let a read need a write on another thread.
-  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
-  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  return ctx;
-}
-
-}  // namespace
-
-TLSServer::~TLSServer() { SSL_CTX_free(static_cast<SSL_CTX*>(ctx_)); }
-
-errors::Result<std::unique_ptr<TLSServer>> TLSServer::fromFiles(const std::string& certFile,
-                                                                const std::string& keyFile) {
-  using errors::Error;
-  SSL_CTX* ctx = newServerContext();
-  if (ctx == nullptr) return Error("tls: " + opensslReason("no context"));
-  std::unique_ptr<TLSServer> server(new TLSServer(ctx));
-  if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1)
-    return Error("tls: cannot read the certificate " + certFile + ": " + opensslReason("?"));
-  if (SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
-    return Error("tls: cannot read the key " + keyFile + ": " + opensslReason("?"));
-  if (SSL_CTX_check_private_key(ctx) != 1)
-    return Error("tls: the key does not match the certificate");
-  if (!digest(SSL_CTX_get0_certificate(ctx), server->fp_))
-    return Error("tls: no fingerprint of the certificate: " + opensslReason("?"));
-  return server;
-}
-
-errors::Result<std::unique_ptr<TLSServer>> TLSServer::fromKeyPair(void* cert, void* key) {
-  using errors::Error;
-  SSL_CTX* ctx = newServerContext();
-  if (ctx == nullptr) return Error("tls: " + opensslReason("no context"));
-  std::unique_ptr<TLSServer> server(new TLSServer(ctx));
-  if (SSL_CTX_use_certificate(ctx, static_cast<X509*>(cert)) != 1 ||
-      SSL_CTX_use_PrivateKey(ctx, static_cast<EVP_PKEY*>(key)) != 1 ||
-      SSL_CTX_check_private_key(ctx) != 1)
-    return Error("tls: cannot use the certificate: " + opensslReason("?"));
-  if (!digest(SSL_CTX_get0_certificate(ctx), server->fp_))
-    return Error("tls: no fingerprint of the certificate: " + opensslReason("?"));
-  return server;
-}
-
-errors::Result<std::unique_ptr<TLSConn>> acceptTLS(std::unique_ptr<Conn> tcp,
-                                                   const TLSServer& server, const std::string& peer,
-                                                   std::chrono::milliseconds timeout, int stopFd) {
-  const auto deadline = Clock::now() + timeout;
-  auto fail = [&](const std::string& why) {
-    return errors::Error("tls handshake failed from " + peer + ": " + why);
-  };
-  SSL* ssl = SSL_new(static_cast<SSL_CTX*>(server.ctx_));
-  if (ssl == nullptr) return fail(opensslReason("no TLS connection"));
-  const int fd = tcp->fd();
-  std::unique_ptr<TLSConn> conn(new TLSConn(std::move(tcp), ssl));
-  if (!conn->attachSocket()) return fail(opensslReason("cannot use the socket"));
-  for (;;) {
-    ERR_clear_error();
-    int r = SSL_accept(ssl);
-    if (r == 1) break;
-    int savedErrno = errno;
-    int sslError = SSL_get_error(ssl, r);
-    if (sslError != SSL_ERROR_WANT_READ && sslError != SSL_ERROR_WANT_WRITE) {
-      if (sslError == SSL_ERROR_SYSCALL && savedErrno != 0) {
-        ERR_clear_error();
-        return fail(std::strerror(savedErrno));
-      }
-      return fail(opensslReason("connection closed"));
-    }
-    int ready =
-        waitSocket(fd, sslError == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, stopFd);
-    if (ready < 0) return fail("stopped");
-    if (ready == 0) return fail("timed out");
-  }
-  conn->version_ = SSL_get_version(ssl);
-  return conn;
-}
-
-}  // namespace tarnwick
+}  // namespace tarnwick::net

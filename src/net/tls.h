@@ -15,7 +15,7 @@
 #include "common/errors/result.h"
 #include "net/net.h"
 
-namespace tarnwick {
+namespace tarnwick::net {
 
 // The SHA-256 of a certificate in its DER form.
 using Fingerprint = std::array<unsigned char, 32>;
@@ -174,4 +174,4 @@ class PinCheck {
   bool rejected_ = false;
 };
 
-}  // namespace tarnwick
+}  // namespace tarnwick::net

@@ -12,15 +12,20 @@
 #include <string>
 #include <vector>
 
-namespace tarnwick {
+namespace tarnwick::net {
 
-void throwDescriptorError(const char* call) {
-  throw DescriptorError(std::string(call) + ": " + std::strerror(errno));
+namespace {
+
+// The error of a descriptor that the system refused to `call`, with the reason errno gives.
+errors::Error refused(const char* call) {
+  return errors::Error(std::string(call) + ": " + std::strerror(errno));
 }
 
-int makeEventFd(int flags) {
-  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | flags);
-  if (fd < 0) throwDescriptorError("eventfd");
+}  // namespace
+
+errors::Result<UniqueFd> makeEventFd(int flags) {
+  UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | flags));
+  if (!fd) return refused("eventfd");
   return fd;
 }
 
@@ -29,14 +34,23 @@ void bumpEventFd(int fd) {
   while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {}
 }
 
-Event::Event() : fd_(makeEventFd(0)) {}
-Event::~Event() { ::close(fd_); }
+errors::Result<Event> Event::make() {
+  errors::Result<UniqueFd> fd = makeEventFd(0);
+  if (!fd.ok()) return fd.error();
+  return Event(std::move(fd).value());
+}
+
+Event::Event(Event&& other) noexcept {
+  std::lock_guard<std::mutex> lk(other.mu_);
+  fd_ = std::move(other.fd_);
+  closed_ = other.closed_;
+}
 
 void Event::close() {
   std::lock_guard<std::mutex> lk(mu_);
   if (closed_) return;
   closed_ = true;
-  bumpEventFd(fd_);  // never read back, so the descriptor stays readable
+  bumpEventFd(fd_.get());  // never read back, so the descriptor stays readable
 }
 
 bool Event::isClosed() const {
@@ -44,24 +58,23 @@ bool Event::isClosed() const {
   return closed_;
 }
 
-bool Event::waitFor(int timeoutMs) const { return waitFirst({fd_}, timeoutMs) == 0; }
+bool Event::waitFor(int timeoutMs) const { return waitFirst({fd_.get()}, timeoutMs) == 0; }
 
-StopSignals::StopSignals() {
+errors::Result<StopSignals> StopSignals::make() {
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  fd_ = ::signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (fd_ < 0) throwDescriptorError("signalfd");
+  UniqueFd fd(::signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!fd) return refused("signalfd");
+  return StopSignals(std::move(fd));
 }
-
-StopSignals::~StopSignals() { ::close(fd_); }
 
 int StopSignals::take() {
   int first = 0;
   signalfd_siginfo info{};
-  while (::read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+  while (::read(fd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info))
     if (first == 0) first = static_cast<int>(info.ssi_signo);
   return first;
 }
@@ -102,4 +115,19 @@ int waitFirst(std::initializer_list<int> fds, int timeoutMs) {
   return -1;
 }
 
-}  // namespace tarnwick
+SocketWait waitSocket(int fd, short events, Clock::time_point deadline, int stopFd) {
+  for (;;) {
+    // msUntil caps a wait at about 16 minutes; without a deadline the wait is whole.
+    const bool bounded = deadline != Clock::time_point::max();
+    const int left = bounded ? msUntil(deadline) : -1;
+    if (left == 0) return SocketWait::TimedOut;
+    Waited p[2] = {{fd, events}, {stopFd, POLLIN}};
+    const int n = waitReady(p, left);
+    if (n < 0) return SocketWait::Failed;
+    if (p[1].ready()) return SocketWait::Stopped;
+    if (p[0].ready()) return SocketWait::Ready;
+    // Nothing came: the time-out, unless msUntil's cap ended the wait before the deadline.
+  }
+}
+
+}  // namespace tarnwick::net

@@ -1,6 +1,9 @@
 // Waiting on Linux file descriptors, so that any thread can wait for the first of several
-// events with one poll(2): the error for a descriptor the system refuses, a one-shot event, the
-// stop signals as a descriptor, the clock that deadlines are measured on, and the wait itself.
+// events with one poll(2): a one-shot event, the stop signals as a descriptor, the clock that
+// deadlines are measured on, the wait itself, and the wait of one socket that a stop may end.
+// The objects that own a descriptor are made by a make() that gives the system's refusal as
+// an error value ("eventfd: Too many open files"); the owner decides what that costs: a
+// session ends, start-up refuses to run.
 #pragma once
 
 #include <poll.h>
@@ -9,26 +12,16 @@
 #include <initializer_list>
 #include <mutex>
 #include <span>
-#include <stdexcept>
-#include <string>
+#include <utility>
 
-namespace tarnwick {
+#include "common/errors/result.h"
+#include "net/fd.h"
 
-// Thrown when the system will not give a descriptor that an object needs (an eventfd, a
-// timerfd, a signalfd): what() names the call and the system's reason, as in
-// "eventfd: Too many open files". The owner decides what that costs: a session ends, start-up
-// refuses to run.
-class DescriptorError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+namespace tarnwick::net {
 
-// Throws a DescriptorError for `call` with the reason errno gives.
-[[noreturn]] void throwDescriptorError(const char* call);
-
-// A new non-blocking, close-on-exec eventfd with these extra flags (EFD_SEMAPHORE, ...); throws
-// DescriptorError ("eventfd: ...") when the system refuses one.
-int makeEventFd(int flags);
+// A new non-blocking, close-on-exec eventfd with these extra flags (EFD_SEMAPHORE, ...), or the
+// error "eventfd: REASON" when the system refuses one.
+errors::Result<UniqueFd> makeEventFd(int flags);
 // Adds one to an eventfd's counter, so that it is readable.
 void bumpEventFd(int fd);
 
@@ -36,9 +29,11 @@ void bumpEventFd(int fd);
 // Its descriptor becomes readable when it is closed and stays readable.
 class Event {
  public:
-  // Throws DescriptorError when the descriptor cannot be had.
-  Event();
-  ~Event();
+  // A new event, not closed; the error says why the system refused its descriptor.
+  static errors::Result<Event> make();
+  // Only while no other thread uses `other`.
+  Event(Event&& other) noexcept;
+  Event& operator=(Event&&) = delete;
   Event(const Event&) = delete;
   Event& operator=(const Event&) = delete;
 
@@ -48,10 +43,11 @@ class Event {
   // Waits until the event is closed or the time-out (milliseconds, -1 for none) has passed;
   // tells whether it is closed.
   bool waitFor(int timeoutMs) const;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_;
+  explicit Event(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
   mutable std::mutex mu_;
   bool closed_ = false;
 };
@@ -61,19 +57,19 @@ class Event {
 // starts, so that every thread inherits the mask and none takes the signals, even early ones.
 class StopSignals {
  public:
-  // Throws DescriptorError ("signalfd: ...") when the descriptor cannot be had; the signals
-  // then stay blocked.
-  StopSignals();
-  ~StopSignals();
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
+  // Blocks the signals and gives their descriptor, or the error ("signalfd: REASON") when the
+  // system refuses it; the signals then stay blocked.
+  static errors::Result<StopSignals> make();
+  StopSignals(StopSignals&&) noexcept = default;
+  StopSignals& operator=(StopSignals&&) noexcept = default;
   // Readable while a stop signal is queued.
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // Takes every queued stop signal and gives the first one's number, or 0 when none was queued.
   int take();
 
  private:
-  int fd_;
+  explicit StopSignals(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -101,4 +97,19 @@ int waitReady(std::span<Waited> w, int timeoutMs);
 // passes. Gives the position in the list of a readable descriptor, or -1 on time-out.
 int waitFirst(std::initializer_list<int> fds, int timeoutMs);
 
-}  // namespace tarnwick
+// How a wait of one socket that a stop may end came out.
+enum class SocketWait {
+  Ready,     // the socket has one of the events waited for, or is in error (the next call on
+             // it meets the error)
+  Stopped,   // the stop descriptor is readable; this wins when both are
+  TimedOut,  // the deadline came first, or had passed already
+  Failed,    // poll(2) failed: errno says why
+};
+
+// Waits until `fd` has one of `events` (POLLIN, POLLOUT) or `stopFd` is readable, until
+// `deadline` (Clock::time_point::max() for no deadline). A negative `stopFd` takes no part. A
+// deadline that has passed gives TimedOut at once, so that a peer that trickles bytes cannot
+// keep a reader past it.
+SocketWait waitSocket(int fd, short events, Clock::time_point deadline, int stopFd);
+
+}  // namespace tarnwick::net

@@ -19,7 +19,7 @@ void lower(std::string& s) {
   for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
 }
 
-void httpReply(tarnwick::Conn& conn, int status, const std::string& body, bool keepAlive) {
+void httpReply(net::Conn& conn, int status, const std::string& body, bool keepAlive) {
   const char* reason = status == 200 ? "OK" : status == 404 ? "Not Found" : "Bad Request";
   std::string head =
       "HTTP/1.1 " + std::to_string(status) + " " + reason +
@@ -75,9 +75,9 @@ bool HTTPServer::firstPoll(const std::string& login) {
   return polled_.insert(login).second;
 }
 
-void HTTPServer::serve(std::unique_ptr<tarnwick::Conn> conn, const std::string& peer) {
+void HTTPServer::serve(std::unique_ptr<net::Conn> conn, const std::string& peer) {
   using tarnwick::escapeText;
-  tarnwick::LineReader lines(*conn, readBuffer, maxLine);
+  net::LineReader lines(*conn, readBuffer, maxLine);
   const auto until = noDeadline();
   for (;;) {
     auto request = nextLine(lines, until);

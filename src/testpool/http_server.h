@@ -18,7 +18,7 @@ class HTTPServer {
   HTTPServer& operator=(const HTTPServer&) = delete;
 
   // Serves one HTTP connection (keep-alive included) of the peer named `peer` until it ends.
-  void serve(std::unique_ptr<tarnwick::Conn> conn, const std::string& peer);
+  void serve(std::unique_ptr<net::Conn> conn, const std::string& peer);
 
  private:
   // True the first time a login polls for work, so that each HTTP miner is shown once.

@@ -51,7 +51,7 @@ std::optional<int> parseInt(const std::string& s, int lo, int hi) {
   return v;
 }
 
-std::optional<std::string> nextLine(tarnwick::LineReader& reader, Clock::time_point until) {
+std::optional<std::string> nextLine(net::LineReader& reader, Clock::time_point until) {
   auto line = reader.readLine(until);
   if (!line.ok()) return std::nullopt;
   std::string text = std::move(line).value();

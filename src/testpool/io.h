@@ -13,7 +13,7 @@
 
 namespace tarnwick::testpool {
 
-using Clock = tarnwick::Clock;
+using Clock = net::Clock;
 
 constexpr size_t maxLine = size_t{1} << 20;  // longest request line or HTTP head/body
 constexpr size_t readBuffer = 65536;
@@ -32,7 +32,7 @@ std::optional<int> parseInt(const std::string& s, int lo, int hi);
 
 // The next line of a connection without its line feed and a carriage return before it, or
 // nothing at the end of the stream, on an error, past `until` or past maxLine.
-std::optional<std::string> nextLine(tarnwick::LineReader& reader, Clock::time_point until);
+std::optional<std::string> nextLine(net::LineReader& reader, Clock::time_point until);
 
 // Prints the event line of a share's verdict.
 void logVerdict(const Verdict& v, std::string_view jobID, std::string_view nonce,

@@ -15,8 +15,8 @@ namespace tarnwick::testpool {
 // One line-protocol connection; jobs are pushed to it from the job thread.
 class LineServer::Client {
  public:
-  explicit Client(std::unique_ptr<tarnwick::Stream> stream) : stream_(std::move(stream)) {}
-  tarnwick::Stream& stream() { return *stream_; }
+  explicit Client(std::unique_ptr<net::Stream> stream) : stream_(std::move(stream)) {}
+  net::Stream& stream() { return *stream_; }
   // Sends one line. A line that cannot go out in time ends the connection: its reader wakes
   // and says so.
   void write(const std::string& line) {
@@ -27,7 +27,7 @@ class LineServer::Client {
   std::atomic<bool> loggedIn{false};
 
  private:
-  std::unique_ptr<tarnwick::Stream> stream_;
+  std::unique_ptr<net::Stream> stream_;
   std::mutex mu_;  // one line at a time
 };
 
@@ -68,7 +68,7 @@ void LineServer::broadcast(const PoolJob& job) {
   for (auto& c : to) c->write(R"({"jsonrpc":"2.0","method":"job","params":)" + job.json + "}");
 }
 
-void LineServer::serve(std::unique_ptr<tarnwick::Stream> stream, const std::string& peer,
+void LineServer::serve(std::unique_ptr<net::Stream> stream, const std::string& peer,
                        const char* kind, Clock::time_point until) {
   using tarnwick::escapeText;
   auto client = std::make_shared<Client>(std::move(stream));
@@ -78,7 +78,7 @@ void LineServer::serve(std::unique_ptr<tarnwick::Stream> stream, const std::stri
   }
   std::string who = peer;
   say("connect %s (%s)", peer.c_str(), kind);
-  tarnwick::LineReader lines(client->stream(), readBuffer, maxLine);
+  net::LineReader lines(client->stream(), readBuffer, maxLine);
   while (auto line = nextLine(lines, until)) {
     if (line->empty()) continue;
     auto req = tarnwick::records::readRequest(*line);

@@ -25,7 +25,7 @@ class LineServer {
 
   // Serves the line protocol on `stream` for the peer named `peer` until it ends or `until`;
   // `kind` names the port in the connect line ("line", "tls").
-  void serve(std::unique_ptr<tarnwick::Stream> stream, const std::string& peer, const char* kind,
+  void serve(std::unique_ptr<net::Stream> stream, const std::string& peer, const char* kind,
              Clock::time_point until);
 
   // Sends a new job to every logged-in connection.

@@ -39,13 +39,14 @@ void announce(const PoolJob& job) {
 
 // A bound port and what serves the connections it accepts.
 struct Port {
-  std::unique_ptr<tarnwick::Listener> listener;
+  std::unique_ptr<tarnwick::net::Listener> listener;
   Serve serve;
 };
 
 // The server of the TLS port, or none (a null pointer) when no TLS port is asked for.
-tarnwick::errors::Result<std::unique_ptr<tarnwick::TLSServer>> tlsServerFor(const Config& cfg) {
-  if (cfg.tlsPort < 0) return std::unique_ptr<tarnwick::TLSServer>();
+tarnwick::errors::Result<std::unique_ptr<tarnwick::net::TLSServer>> tlsServerFor(
+    const Config& cfg) {
+  if (cfg.tlsPort < 0) return std::unique_ptr<tarnwick::net::TLSServer>();
   return makeTLSServer(cfg.tlsCert, cfg.tlsKey);
 }
 
@@ -56,26 +57,26 @@ tarnwick::errors::Result<std::unique_ptr<tarnwick::TLSServer>> tlsServerFor(cons
 tarnwick::errors::Result<std::vector<Port>> bindPorts(const Config& cfg, bool listenNow,
                                                       LineServer& lineServer,
                                                       HTTPServer& httpServer,
-                                                      const tarnwick::TLSServer* tls) {
+                                                      const tarnwick::net::TLSServer* tls) {
   std::vector<Port> ports;
   auto bind = [&](int port, Serve serve) -> tarnwick::errors::MaybeError {
-    auto l = tarnwick::listenTCP(cfg.host, port, listenNow);
+    auto l = tarnwick::net::listenTCP(cfg.host, port, listenNow);
     if (!l.ok()) return l.error();
     ports.push_back({std::move(l).value(), std::move(serve)});
     return std::nullopt;
   };
-  if (auto err = bind(cfg.port, [&lineServer](std::unique_ptr<tarnwick::Conn> c,
+  if (auto err = bind(cfg.port, [&lineServer](std::unique_ptr<tarnwick::net::Conn> c,
                                               const std::string& peer, Clock::time_point accepted) {
         lineServer.serve(std::move(c), peer, "line", lineServer.closeAt(accepted));
       }))
     return *err;
   if (auto err = bind(cfg.httpPort,
-                      [&httpServer](std::unique_ptr<tarnwick::Conn> c, const std::string& peer,
+                      [&httpServer](std::unique_ptr<tarnwick::net::Conn> c, const std::string& peer,
                                     Clock::time_point) { httpServer.serve(std::move(c), peer); }))
     return *err;
   if (tls) {
     if (auto err = bind(cfg.tlsPort,
-                        [tls, &lineServer](std::unique_ptr<tarnwick::Conn> c,
+                        [tls, &lineServer](std::unique_ptr<tarnwick::net::Conn> c,
                                            const std::string& peer, Clock::time_point accepted) {
                           serveTLS(*tls, lineServer, std::move(c), peer, accepted);
                         }))
@@ -86,12 +87,12 @@ tarnwick::errors::Result<std::vector<Port>> bindPorts(const Config& cfg, bool li
 
 // The line that gives the bound ports (and the TLS port's certificate fingerprint).
 void sayListening(const Config& cfg, const std::vector<Port>& ports,
-                  const tarnwick::TLSServer* tls) {
+                  const tarnwick::net::TLSServer* tls) {
   std::string shown = cfg.host.find(':') != std::string::npos ? "[" + cfg.host + "]" : cfg.host;
   std::string tlsText;
   if (tls)
     tlsText = " tls=" + shown + ":" + std::to_string(ports[2].listener->port()) +
-              " sha256=" + tarnwick::fingerprintText(tls->fingerprint());
+              " sha256=" + tarnwick::net::fingerprintText(tls->fingerprint());
   say("listening line=%s:%d http=%s:%d%s", shown.c_str(), ports[0].listener->port(), shown.c_str(),
       ports[1].listener->port(), tlsText.c_str());
 }
@@ -115,8 +116,8 @@ bool openPorts(std::vector<Port>& ports, Acceptor& acceptor, bool listening) {
 // after --refuse-for, and makes and sends a new job at each tick of jobTicker. Once an accept
 // thread runs, the servers must outlive it: a failure to open exits at once (status 1).
 void serveUntilEnd(const Config& cfg, Pool& pool, LineServer& lineServer, std::vector<Port>& ports,
-                   Acceptor& acceptor, tarnwick::StopSignals& stopSignals,
-                   tarnwick::Ticker& jobTicker) {
+                   Acceptor& acceptor, tarnwick::net::StopSignals& stopSignals,
+                   tarnwick::net::Ticker& jobTicker) {
   const bool listening = cfg.refuseFor == 0;
   const auto start = Clock::now();
   std::optional<Clock::time_point> openAt, endAt;
@@ -136,9 +137,9 @@ void serveUntilEnd(const Config& cfg, Pool& pool, LineServer& lineServer, std::v
     }
     int timeout = -1;
     if (openAt || endAt)
-      timeout = tarnwick::msUntil(std::min(openAt.value_or(Clock::time_point::max()),
-                                           endAt.value_or(Clock::time_point::max())));
-    int ready = tarnwick::waitFirst({stopSignals.fd(), jobTicker.fd()}, timeout);
+      timeout = tarnwick::net::msUntil(std::min(openAt.value_or(Clock::time_point::max()),
+                                                endAt.value_or(Clock::time_point::max())));
+    int ready = tarnwick::net::waitFirst({stopSignals.fd(), jobTicker.fd()}, timeout);
     if (ready == 0) break;
     if (ready == 1) {
       jobTicker.consume();
@@ -169,15 +170,18 @@ int run(int argc, char** argv) {
 
   // The stop signals are taken before any thread starts, so that every thread inherits the
   // mask; a write to a standard output that went away must not end the pool either.
-  std::optional<tarnwick::StopSignals> stopSignals;
-  std::optional<tarnwick::Ticker> jobTicker;
-  try {
-    stopSignals.emplace();
-    jobTicker.emplace(std::chrono::seconds(cfg.jobInterval));
-  } catch (const tarnwick::DescriptorError& e) {
-    std::fprintf(stderr, "cannot start: %s\n", e.what());
+  errors::Result<net::StopSignals> madeSignals = net::StopSignals::make();
+  if (!madeSignals.ok()) {
+    std::fprintf(stderr, "cannot start: %s\n", madeSignals.error().message().c_str());
     return 1;
   }
+  net::StopSignals stopSignals = std::move(madeSignals).value();
+  errors::Result<net::Ticker> madeTicker = net::Ticker::make(std::chrono::seconds(cfg.jobInterval));
+  if (!madeTicker.ok()) {
+    std::fprintf(stderr, "cannot start: %s\n", madeTicker.error().message().c_str());
+    return 1;
+  }
+  net::Ticker jobTicker = std::move(madeTicker).value();
   ::signal(SIGPIPE, SIG_IGN);
 
   auto tls = tlsServerFor(cfg);
@@ -185,7 +189,7 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", tls.error().message().c_str());
     return 1;
   }
-  if (!tarnwick::isIPLiteral(cfg.host)) {
+  if (!net::isIPLiteral(cfg.host)) {
     std::fprintf(stderr, "--host takes an IP address, not %s\n", cfg.host.c_str());
     return 1;
   }
@@ -201,7 +205,7 @@ int run(int argc, char** argv) {
   announce(*pool.newJob());
   sayListening(cfg, ports.value(), tls.value().get());
   Acceptor acceptor(maxClients);
-  serveUntilEnd(cfg, pool, lineServer, ports.value(), acceptor, *stopSignals, *jobTicker);
+  serveUntilEnd(cfg, pool, lineServer, ports.value(), acceptor, stopSignals, jobTicker);
   saySummary(pool.totals());
   // Connection threads are not waited for: the servers they use are never destroyed.
   std::_Exit(0);

@@ -7,7 +7,7 @@
 
 namespace tarnwick::testpool {
 
-errors::MaybeError Acceptor::start(tarnwick::Listener& listener, Serve serve) {
+errors::MaybeError Acceptor::start(net::Listener& listener, Serve serve) {
   try {
     std::thread([this, &listener, serve = std::move(serve)] {
       acceptLoop(listener, serve);
@@ -18,7 +18,7 @@ errors::MaybeError Acceptor::start(tarnwick::Listener& listener, Serve serve) {
   return std::nullopt;
 }
 
-void Acceptor::acceptLoop(tarnwick::Listener& listener, const Serve& serve) {
+void Acceptor::acceptLoop(net::Listener& listener, const Serve& serve) {
   for (;;) {
     auto conn = listener.accept(-1);
     if (!conn.ok()) {
@@ -31,7 +31,7 @@ void Acceptor::acceptLoop(tarnwick::Listener& listener, const Serve& serve) {
       clients_.fetch_sub(1);
       continue;  // the connection closes as it goes out of scope
     }
-    std::string peer = tarnwick::peerName(conn.value()->fd());
+    std::string peer = net::peerName(conn.value()->fd());
     try {
       std::thread([this, &serve, c = std::move(conn).value(), peer, accepted]() mutable {
         serve(std::move(c), peer, accepted);

@@ -15,7 +15,7 @@ namespace tarnwick::testpool {
 
 // What serves one accepted connection on its own thread: the connection, its peer's name and
 // the time it was accepted.
-using Serve = std::function<void(std::unique_ptr<tarnwick::Conn>, const std::string& peer,
+using Serve = std::function<void(std::unique_ptr<net::Conn>, const std::string& peer,
                                  Clock::time_point accepted)>;
 
 // Accepts connections on listening ports, each port on a thread of its own, and serves every
@@ -30,10 +30,10 @@ class Acceptor {
 
   // Starts the accept loop of `listener`, which must be listening. An error when the thread
   // cannot be started.
-  errors::MaybeError start(tarnwick::Listener& listener, Serve serve);
+  errors::MaybeError start(net::Listener& listener, Serve serve);
 
  private:
-  void acceptLoop(tarnwick::Listener& listener, const Serve& serve);
+  void acceptLoop(net::Listener& listener, const Serve& serve);
 
   const int maxClients_;
   std::atomic<int> clients_{0};

@@ -52,25 +52,23 @@ std::pair<X509*, EVP_PKEY*> selfSigned() {
 
 }  // namespace
 
-errors::Result<std::unique_ptr<tarnwick::TLSServer>> makeTLSServer(const std::string& certFile,
-                                                                   const std::string& keyFile) {
-  if (!certFile.empty()) return tarnwick::TLSServer::fromFiles(certFile, keyFile);
+errors::Result<std::unique_ptr<net::TLSServer>> makeTLSServer(const std::string& certFile,
+                                                              const std::string& keyFile) {
+  if (!certFile.empty()) return net::TLSServer::fromFiles(certFile, keyFile);
   auto [cert, key] = selfSigned();
   if (cert == nullptr)
-    return errors::Error("tls: cannot make a self-signed certificate: " +
-                         tarnwick::opensslReason("?"));
-  auto server = tarnwick::TLSServer::fromKeyPair(cert, key);
+    return errors::Error("tls: cannot make a self-signed certificate: " + net::opensslReason("?"));
+  auto server = net::TLSServer::fromKeyPair(cert, key);
   X509_free(cert);
   EVP_PKEY_free(key);
   return server;
 }
 
-void serveTLS(const tarnwick::TLSServer& tls, LineServer& lines,
-              std::unique_ptr<tarnwick::Conn> conn, const std::string& peer,
-              Clock::time_point accepted) {
+void serveTLS(const net::TLSServer& tls, LineServer& lines, std::unique_ptr<net::Conn> conn,
+              const std::string& peer, Clock::time_point accepted) {
   const auto left =
       std::chrono::ceil<std::chrono::milliseconds>(accepted + handshakeTimeout - Clock::now());
-  auto stream = tarnwick::acceptTLS(std::move(conn), tls, peer, left, -1);
+  auto stream = net::acceptTLS(std::move(conn), tls, peer, left, -1);
   if (!stream.ok()) {
     say("%s", stream.error().message().c_str());
     return;

@@ -81,7 +81,7 @@ void detachOrExit(Miner& m, errors::Result<std::thread> t) {
 // stalled reader a few seconds at most. What it says, and the status, are the first stop
 // request's: a refused login or the stop summary, never both.
 [[noreturn]] void exitPath(Miner& m) {
-  const auto deadline = Clock::now() + Miner::kExitWait;
+  const auto deadline = net::Clock::now() + Miner::kExitWait;
   m.out.close(deadline);
   std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -170,10 +170,11 @@ void startThreads(Miner& m, int64_t threads, pow::kernel::Batch::Path kernel, Po
 
 // The main thread's one wait, until the stop: a stop signal requests it, the statistics timer
 // runs the statistics step, and the stop itself leads to the exit path.
-[[noreturn]] void mainLoop(Miner& m, StopSignals& signals, Ticker& statsTimer, int64_t threads) {
+[[noreturn]] void mainLoop(Miner& m, net::StopSignals& signals, net::Ticker& statsTimer,
+                           int64_t threads) {
   StatsStep stats(m, threads);
   for (;;) {
-    int ready = waitFirst({m.stopCh.fd(), signals.fd(), statsTimer.fd()}, -1);
+    int ready = net::waitFirst({m.stopCh.fd(), signals.fd(), statsTimer.fd()}, -1);
     if (ready == 0) exitPath(m);
     if (ready == 1) {
       const int first = signals.take();
@@ -199,14 +200,12 @@ int run(int argc, char** argv) {
 
   // Every thread started below uses it and none is joined: from then on the process ends only
   // through _Exit (exitNow, exitLogged, exitPath), which leaves it in place.
-  std::unique_ptr<Miner> made;
-  try {
-    made = std::make_unique<Miner>();
-  } catch (const DescriptorError& e) {
-    logAlone(std::string("cannot start: ") + e.what());
+  errors::Result<std::unique_ptr<Miner>> made = Miner::make();
+  if (!made.ok()) {
+    logAlone("cannot start: " + made.error().message());
     return kCannotStart;
   }
-  Miner& m = *made;
+  Miner& m = *made.value();
 
   if (!introduce(m, parsed)) return kSelfTestFailed;
   if (opt.threads < 1) opt.threads = 1;
@@ -227,15 +226,14 @@ int run(int argc, char** argv) {
   // SIGINT and SIGTERM are blocked before any thread starts, so that every thread inherits the
   // mask and the signals wait for the main thread's signalfd, even one that comes early. Without
   // the signal queue a stop signal would end the miner without its summary.
-  std::optional<StopSignals> signals;
-  try {
-    signals.emplace();
-  } catch (const DescriptorError& e) {
-    m.logf("cannot start: %s", e.what());
+  errors::Result<net::StopSignals> madeSignals = net::StopSignals::make();
+  if (!madeSignals.ok()) {
+    m.logf("cannot start: %s", madeSignals.error().message().c_str());
     return kCannotStart;
   }
+  net::StopSignals signals = std::move(madeSignals).value();
   // A queued stop signal lets any writer give up on a stalled standard output.
-  m.out.setSignalFd(signals->fd());
+  m.out.setSignalFd(signals.fd());
 
   const std::optional<pow::kernel::Batch::Path> kernel = checkedKernel(m);
   if (!kernel) return kSelfTestFailed;
@@ -246,15 +244,14 @@ int run(int argc, char** argv) {
   m.markStarted();
   // Made after the start mark, so that the first step finds a full 15 s of uptime; and before
   // the first thread, so that a timer the system refuses stops the start-up cleanly.
-  std::unique_ptr<Ticker> statsTimer;
-  try {
-    statsTimer = std::make_unique<Ticker>(std::chrono::seconds(15));
-  } catch (const DescriptorError& e) {
-    m.logf("cannot start: %s", e.what());
+  errors::Result<net::Ticker> madeTimer = net::Ticker::make(std::chrono::seconds(15));
+  if (!madeTimer.ok()) {
+    m.logf("cannot start: %s", madeTimer.error().message().c_str());
     return kCannotStart;
   }
+  net::Ticker statsTimer = std::move(madeTimer).value();
   startThreads(m, opt.threads, *kernel, std::move(poolSide).value(), address, workerName);
-  mainLoop(m, *signals, *statsTimer, opt.threads);
+  mainLoop(m, signals, statsTimer, opt.threads);
 }
 
 }  // namespace

@@ -51,7 +51,16 @@ std::string stopLineText(StopReason r, int inputError) {
   return text;
 }
 
-Miner::Miner() : out(stopCh.fd()) {}
+Miner::Miner(net::Event stop, ShareQueue submit)
+    : stopCh(std::move(stop)), submitCh(std::move(submit)), out(stopCh.fd()) {}
+
+errors::Result<std::unique_ptr<Miner>> Miner::make() {
+  errors::Result<net::Event> stop = net::Event::make();
+  if (!stop.ok()) return stop.error();
+  errors::Result<ShareQueue> submit = ShareQueue::make(kQueueCapacity);
+  if (!submit.ok()) return submit.error();
+  return std::make_unique<Miner>(std::move(stop).value(), std::move(submit).value());
+}
 
 void Miner::requestStop(StopReason why, int inputError) { stop(why, inputError, {}); }
 
@@ -181,7 +190,7 @@ void Miner::setJob(records::Job job, size_t pool, bool afterBreak) {
 }
 
 void Miner::exitNow(int status) {
-  out.close(Clock::now() + kExitWait);
+  out.close(net::Clock::now() + kExitWait);
   std::_Exit(status);
 }
 
@@ -195,7 +204,7 @@ void Miner::exitLogged(int status, const char* fmt, ...) {
     // The process ends either way; only its last word is lost.
   }
   va_end(ap);
-  const auto deadline = Clock::now() + kExitWait;
+  const auto deadline = net::Clock::now() + kExitWait;
   out.close(deadline);
   out.writeFinal(line, deadline);
   std::_Exit(status);

@@ -17,6 +17,8 @@
 
 #include "cmd/tarnwick/output.h"
 #include "cmd/tarnwick/sync.h"
+#include "common/errors/result.h"
+#include "net/wait.h"
 #include "records/records.h"
 
 namespace tarnwick::pow {
@@ -108,16 +110,19 @@ class Miner {
   // How long the exit waits at most for a reader that stopped reading standard output.
   static constexpr std::chrono::seconds kExitWait{3};
 
-  Miner();
+  // A miner with the stop event and the share queue given; make() takes their descriptors.
+  Miner(net::Event stop, ShareQueue submit);
+  // A new miner, or the error ("eventfd: REASON") when the system refuses a descriptor.
+  static errors::Result<std::unique_ptr<Miner>> make();
   Miner(const Miner&) = delete;
   Miner& operator=(const Miner&) = delete;
 
   // 1 once a stop has been requested; never reset.
   std::atomic<int32_t> stopping{0};
   // Closed once, by requestStop. Sessions keep its descriptor in their poll sets.
-  Event stopCh;
+  net::Event stopCh;
   // Shares found by the workers, taken by the pool client's submitter; producers never wait.
-  ShareQueue submitCh{kQueueCapacity};
+  ShareQueue submitCh;
 
   // Counters and flags of the statistics and status records. `connected` is changed only
   // through setConnected.

@@ -12,13 +12,14 @@
 
 namespace tarnwick {
 
-bool writeWhole(int fd, std::string_view text, std::optional<Clock::time_point> deadline) {
+bool writeWhole(int fd, std::string_view text, std::optional<net::Clock::time_point> deadline) {
   const char* p = text.data();
   size_t left = text.size();
   while (left > 0) {
     if (deadline) {
-      Waited pf[1] = {{fd, POLLOUT}};
-      if (waitReady(pf, msUntil(*deadline)) == 0) return false;  // the reader stopped reading
+      net::Waited pf[1] = {{fd, POLLOUT}};
+      if (net::waitReady(pf, net::msUntil(*deadline)) == 0)
+        return false;  // the reader stopped reading
     }
     ssize_t n = ::write(fd, p, left);
     if (n < 0) {
@@ -27,8 +28,8 @@ bool writeWhole(int fd, std::string_view text, std::optional<Clock::time_point> 
       // Full, on a non-blocking descriptor: wait for room, as the write itself would on a
       // blocking one (with a deadline, the wait above does it).
       if (!deadline) {
-        Waited pf[1] = {{fd, POLLOUT}};
-        waitReady(pf, -1);
+        net::Waited pf[1] = {{fd, POLLOUT}};
+        net::waitReady(pf, -1);
       }
       continue;
     }
@@ -43,8 +44,8 @@ void Output::write(std::string_view text) {
   // the counter: either this write sees the flag, or close() waits for this write.
   inFlight_.fetch_add(1);
   if (!closed_.load()) {
-    Waited p[3] = {{STDOUT_FILENO, POLLOUT}, {wakeFd_, POLLIN}, {signalFd_.load(), POLLIN}};
-    int n = waitReady(p, -1);
+    net::Waited p[3] = {{STDOUT_FILENO, POLLOUT}, {wakeFd_, POLLIN}, {signalFd_.load(), POLLIN}};
+    int n = net::waitReady(p, -1);
     // Standard output ready (writable, or in error), or the wait failed: write, as a plain
     // blocking write would, to the end of the line once it has begun. Otherwise a stop is due
     // while it is not writable: the line is dropped, so that the stop does not wait for the
@@ -57,7 +58,7 @@ void Output::write(std::string_view text) {
 bool Output::close(Deadline deadline) {
   closed_.store(true);
   while (inFlight_.load() != 0) {
-    if (Clock::now() >= deadline) return false;
+    if (net::Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;

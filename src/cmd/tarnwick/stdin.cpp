@@ -147,7 +147,7 @@ void watchStdin(Miner& m) {
     if (err == EINTR) continue;
     if (err == EAGAIN || err == EWOULDBLOCK) {
       // A non-blocking descriptor inherited from the parent: wait until it has data.
-      if (waitFirst({STDIN_FILENO, m.stopCh.fd()}, kForegroundCheckMs) == 1) return;
+      if (net::waitFirst({STDIN_FILENO, m.stopCh.fd()}, kForegroundCheckMs) == 1) return;
       continue;
     }
     if (err == EIO && inBackgroundOfTerminal()) continue;

@@ -1,5 +1,5 @@
 // The miner's share hand-over: a share and the bounded queue that carries shares from the
-// workers to the pool session, on a descriptor so that waitFirst can watch it.
+// workers to the pool session, on a descriptor so that net::waitFirst can watch it.
 #pragma once
 
 #include <cstddef>
@@ -8,8 +8,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
-#include "net/wait.h"
+#include "common/errors/result.h"
+#include "net/fd.h"
 
 namespace tarnwick {
 
@@ -26,9 +28,11 @@ struct Share {
 // when the queue is full. Its descriptor is readable while a share is waiting.
 class ShareQueue {
  public:
-  // Throws DescriptorError when the descriptor cannot be had.
-  explicit ShareQueue(size_t capacity);
-  ~ShareQueue();
+  // An empty queue, or the error ("eventfd: REASON") when its descriptor cannot be had.
+  static errors::Result<ShareQueue> make(size_t capacity);
+  // Only while no other thread uses `other`.
+  ShareQueue(ShareQueue&& other) noexcept;
+  ShareQueue& operator=(ShareQueue&&) = delete;
   ShareQueue(const ShareQueue&) = delete;
   ShareQueue& operator=(const ShareQueue&) = delete;
 
@@ -38,11 +42,12 @@ class ShareQueue {
   std::optional<Share> tryTake();
   size_t size() const;
   size_t capacity() const { return cap_; }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
+  ShareQueue(size_t capacity, net::UniqueFd fd) : cap_(capacity), fd_(std::move(fd)) {}
   const size_t cap_;
-  int fd_;
+  net::UniqueFd fd_;
   mutable std::mutex mu_;
   std::deque<Share> q_;
 };

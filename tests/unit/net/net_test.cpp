@@ -1,18 +1,46 @@
 #include "net/net.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <memory>
+#include <new>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "net/fd.h"
 #include "net/wait.h"
 
-namespace tarnwick {
+namespace {
+
+// Allocations fail on demand, in the thread that asks for it: with failAfter at n, the n
+// allocations after it succeed and the next one throws std::bad_alloc (once).
+thread_local long failAfter = -1;
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (failAfter >= 0 && failAfter-- == 0) throw std::bad_alloc();
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+// The new above takes its memory from malloc, which g++ cannot see where it inlines these.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+namespace tarnwick::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -54,7 +82,7 @@ TEST(Listener, RefusesUntilListeningThenAcceptsUntilTheStop) {
   EXPECT_EQ(peerName(client.value()->fd()), addr);
   EXPECT_EQ(peerName(-1), "?");
 
-  Event stop;
+  Event stop = Event::make().value();
   std::thread stopper([&] { stop.close(); });
   auto stopped = l.accept(stop.fd());
   stopper.join();
@@ -117,7 +145,7 @@ TEST(Listener, RefusedAddressesNameTheAddressAndTheReason) {
 TEST(LineReader, ReadExactTakesTheBufferFirstAndStopsAtTheCapAndTheDeadline) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
-  Conn reading(sv[0]), writing(sv[1]);
+  Conn reading{UniqueFd(sv[0])}, writing{UniqueFd(sv[1])};
   LineReader reader(reading, 16, 1000);
   const std::string body(900, 'b');
   ASSERT_FALSE(writing.writeAll("head\r\n" + body + "tail", Clock::now() + 5s, nullptr));
@@ -149,5 +177,104 @@ TEST(LineReader, ReadExactTakesTheBufferFirstAndStopsAtTheCapAndTheDeadline) {
   EXPECT_EQ(closed.error().message(), "read: connection closed");
 }
 
+// The descriptors this process has open.
+int openDescriptors() {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (::readdir(d) != nullptr) ++n;
+  ::closedir(d);
+  return n;
+}
+
+// Whichever allocation fails on the way, dialling, listening and accepting leave no descriptor
+// open: a socket has its owner from the moment it is made to the moment it is handed over.
+TEST(Descriptors, NoneLeftOpenWhenAnAllocationFails) {
+  auto made = listenTCP("127.0.0.1", 0, true);
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  Listener& l = *made.value();
+  const std::string addr = "127.0.0.1:" + std::to_string(l.port());
+  Event stopped = Event::make().value();
+  stopped.close();
+  auto drain = [&] {  // takes the connections that the dials left waiting, without waiting
+    while (l.accept(stopped.fd()).ok()) {}
+  };
+  std::unique_ptr<Conn> client;  // the connection waiting to be accepted
+  struct Case {
+    const char* name;
+    std::function<void()> before;  // with every allocation served
+    std::function<bool()> run;     // whether it went through
+  };
+  const Case cases[] = {
+      {"dial", drain, [&] { return dialTCP(addr, 5s, -1).ok(); }},
+      {"listen", [] {}, [] { return listenTCP("127.0.0.1", 0, true).ok(); }},
+      {"bind for a later listen", [] {}, [] { return listenTCP("127.0.0.1", 0, false).ok(); }},
+      {"accept",
+       [&] {
+         drain();
+         auto c = dialTCP(addr, 5s, -1);
+         ASSERT_TRUE(c.ok()) << c.error().message();
+         client = std::move(c).value();
+       },
+       [&] { return l.accept(-1).ok(); }},
+  };
+  for (const Case& c : cases) {
+    for (long k = 0;; ++k) {
+      ASSERT_LT(k, 1000) << c.name << ": never went through";
+      c.before();
+      const int open = openDescriptors();
+      bool threw = false, ok = false;
+      failAfter = k;
+      try {
+        ok = c.run();
+      } catch (const std::bad_alloc&) {
+        threw = true;
+      }
+      failAfter = -1;
+      EXPECT_EQ(openDescriptors(), open) << c.name << ": allocation " << k << " failed";
+      if (!threw) {
+        EXPECT_TRUE(ok) << c.name;
+        EXPECT_GT(k, 0) << c.name << ": no allocation on the way";
+        break;
+      }
+    }
+  }
+}
+
+// A connect that is never answered ends at the dial's own time-out, which the error names.
+TEST(Dial, TimeOutNamesTheTimeOutGiven) {
+  // A listener that takes no connection: once its queue is full, the system drops the next
+  // connection's SYN, and the connect waits.
+  UniqueFd full(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(full.valid());
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(full.get(), reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(::listen(full.get(), 0), 0);
+  ASSERT_EQ(::getsockname(full.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  struct {
+    std::chrono::milliseconds timeout;
+    const char* text;
+  } cases[] = {{1s, "1s"}, {1500ms, "1500ms"}};
+  std::vector<std::unique_ptr<Conn>> queued;
+  for (const auto& c : cases) {
+    std::optional<errors::Error> err;
+    for (int i = 0; i < 8 && !err; ++i) {  // the first ones fill the queue
+      auto d = dialTCP(addr, c.timeout, -1);
+      if (d.ok())
+        queued.push_back(std::move(d).value());
+      else
+        err = d.error();
+    }
+    ASSERT_TRUE(err) << c.text;
+    EXPECT_EQ(err->message(), "connect " + addr + ": timed out after " + c.text);
+  }
+  EXPECT_EQ(timeoutText(15s), "15s");
+}
+
 }  // namespace
-}  // namespace tarnwick
+}  // namespace tarnwick::net

@@ -16,7 +16,7 @@
 #include "net/net.h"
 #include "net/wait.h"
 
-namespace tarnwick {
+namespace tarnwick::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -80,7 +80,7 @@ class EchoServer {
       SSL_free(ssl);
       ::close(server);
     });
-    return std::make_unique<Conn>(sv[0]);
+    return std::make_unique<Conn>(UniqueFd(sv[0]));
   }
   const Fingerprint& fingerprint() const { return fp_; }
 
@@ -117,10 +117,10 @@ TEST(TLS, HandshakeEndsAtTheStopOrTheDeadline) {
   for (const auto& c : cases) {
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
-    Event stop;
+    Event stop = Event::make().value();
     if (c.stopFirst) stop.close();
-    auto got = startTLS(std::make_unique<Conn>(sv[0]), "peer", "peer:1", TLSConfig{{Fingerprint{}}},
-                        c.timeout, stop.fd());
+    auto got = startTLS(std::make_unique<Conn>(UniqueFd(sv[0])), "peer", "peer:1",
+                        TLSConfig{{Fingerprint{}}}, c.timeout, stop.fd());
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message(), c.error);
     ::close(sv[1]);
@@ -129,7 +129,7 @@ TEST(TLS, HandshakeEndsAtTheStopOrTheDeadline) {
 
 TEST(TLS, PinnedStreamCarriesLinesBothWaysAndKeepsTheStop) {
   EchoServer server;
-  Event stop;
+  Event stop = Event::make().value();
   auto got = startTLS(server.connect(), "echo", "echo:1", TLSConfig{{server.fingerprint()}}, 10s,
                       stop.fd());
   ASSERT_TRUE(got.ok()) << got.error().message();
@@ -177,7 +177,8 @@ TEST(TLS, ServerSideServesAPinnedClientAndNamesFailedHandshakes) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
   std::string served;
   std::thread serving([&, fd = sv[1]] {
-    auto tls = acceptTLS(std::make_unique<Conn>(fd), *server.value(), "client:1", 10s, -1);
+    auto tls =
+        acceptTLS(std::make_unique<Conn>(UniqueFd(fd)), *server.value(), "client:1", 10s, -1);
     if (!tls.ok()) {
       served = tls.error().message();
       return;
@@ -187,8 +188,8 @@ TEST(TLS, ServerSideServesAPinnedClientAndNamesFailedHandshakes) {
     served = line.ok() ? line.value() : line.error().message();
     if (line.ok()) tls.value()->writeAll(line.value() + " back\n", Clock::now() + 10s, nullptr);
   });
-  auto client =
-      startTLS(std::make_unique<Conn>(sv[0]), "echo", "echo:1", TLSConfig{{pair.fp}}, 10s, -1);
+  auto client = startTLS(std::make_unique<Conn>(UniqueFd(sv[0])), "echo", "echo:1",
+                         TLSConfig{{pair.fp}}, 10s, -1);
   ASSERT_TRUE(client.ok()) << client.error().message();
   ASSERT_TRUE(
       !client.value()->writeAll(std::string(5000, 'l') + "\n", Clock::now() + 10s, nullptr));
@@ -218,10 +219,10 @@ TEST(TLS, ServerSideServesAPinnedClientAndNamesFailedHandshakes) {
     ASSERT_EQ(::send(sv[0], c.clientSays.data(), c.clientSays.size(), 0),
               static_cast<ssize_t>(c.clientSays.size()));
     if (c.hangUp) ::shutdown(sv[0], SHUT_WR);
-    Event stop;
+    Event stop = Event::make().value();
     if (c.stopFirst) stop.close();
-    auto got =
-        acceptTLS(std::make_unique<Conn>(sv[1]), *server.value(), "client:1", c.timeout, stop.fd());
+    auto got = acceptTLS(std::make_unique<Conn>(UniqueFd(sv[1])), *server.value(), "client:1",
+                         c.timeout, stop.fd());
     ASSERT_FALSE(got.ok()) << c.name;
     EXPECT_EQ(got.error().message(), c.error) << c.name;
     ::close(sv[0]);
@@ -237,4 +238,4 @@ TEST(TLS, ServerFilesThatCannotBeReadAreNamedWithTheReason) {
 }
 
 }  // namespace
-}  // namespace tarnwick
+}  // namespace tarnwick::net

@@ -2,16 +2,19 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <vector>
 
-namespace tarnwick {
+namespace tarnwick::net {
 namespace {
 
 TEST(Event, WaitFirstSeesTheClosedOne) {
-  Event a, b;
+  Event a = Event::make().value(), b = Event::make().value();
   EXPECT_EQ(waitFirst({a.fd(), b.fd()}, 0), -1);
   b.close();
   b.close();
@@ -23,7 +26,7 @@ TEST(Event, WaitFirstSeesTheClosedOne) {
 // A stop signal raised after the mask is queued on the descriptor instead of ending the
 // process; take() gives the first of those queued and empties the queue.
 TEST(StopSignals, QueuesTheSignalsForTheOneWhoWaits) {
-  StopSignals signals;
+  StopSignals signals = StopSignals::make().value();
   EXPECT_EQ(waitFirst({signals.fd()}, 0), -1);
   EXPECT_EQ(signals.take(), 0);
   ASSERT_EQ(::raise(SIGTERM), 0);
@@ -40,7 +43,7 @@ TEST(StopSignals, QueuesTheSignalsForTheOneWhoWaits) {
 TEST(Wait, ReadyMarksEachDescriptorByItsOwnEvents) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
-  Event closed;
+  Event closed = Event::make().value();
   closed.close();
   struct Case {
     const char* name;
@@ -75,5 +78,53 @@ TEST(Wait, ReadyMarksEachDescriptorByItsOwnEvents) {
   ::close(sv[0]);
 }
 
+// The wait of one socket that a stop may end: each outcome, the stop before the socket, a
+// deadline that has passed before the socket, and a failed poll(2).
+TEST(Wait, SocketGivesOneOutcome) {
+  using namespace std::chrono_literals;
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+  UniqueFd quiet(sv[0]), peer(sv[1]);  // nothing to read
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+  UniqueFd loud(sv[0]), loudPeer(sv[1]);  // a byte to read
+  ASSERT_EQ(::write(loudPeer.get(), "x", 1), 1);
+  Event open = Event::make().value(), stopped = Event::make().value();
+  stopped.close();
+  const Clock::time_point never = Clock::time_point::max();
+  struct Case {
+    const char* name;
+    int fd;
+    short events;
+    Clock::duration in;  // the deadline from now; `never` where zero
+    int stopFd;
+    SocketWait want;
+  };
+  const Case cases[] = {
+      {"readable", loud.get(), POLLIN, 10s, open.fd(), SocketWait::Ready},
+      {"writable, no stop descriptor", quiet.get(), POLLOUT, 10s, -1, SocketWait::Ready},
+      {"stopped, no deadline", quiet.get(), POLLIN, {}, stopped.fd(), SocketWait::Stopped},
+      {"the stop wins over a ready socket", loud.get(), POLLIN, 10s, stopped.fd(),
+       SocketWait::Stopped},
+      {"nothing before the deadline", quiet.get(), POLLIN, 20ms, open.fd(), SocketWait::TimedOut},
+      {"a deadline passed wins over a ready socket", loud.get(), POLLIN, -1ms, open.fd(),
+       SocketWait::TimedOut},
+  };
+  for (const Case& c : cases) {
+    const Clock::time_point deadline = c.in == Clock::duration{} ? never : Clock::now() + c.in;
+    EXPECT_EQ(waitSocket(c.fd, c.events, deadline, c.stopFd), c.want) << c.name;
+  }
+  // poll(2) refuses more descriptors than the process may have open.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit one = saved;
+  one.rlim_cur = 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &one), 0);
+  const SocketWait failed = waitSocket(loud.get(), POLLIN, never, open.fd());
+  const int err = errno;
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(failed, SocketWait::Failed);
+  EXPECT_EQ(err, EINVAL);
+}
+
 }  // namespace
-}  // namespace tarnwick
+}  // namespace tarnwick::net

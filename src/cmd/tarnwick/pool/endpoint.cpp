@@ -68,7 +68,7 @@ errors::Result<Endpoint> poolEntry(const std::string& entry, bool inList) {
     v.remove_prefix(scheme.size() + 3);
     if (v.find("://") != std::string_view::npos) return bad();  // a second scheme
   }
-  std::optional<HostPort> hp = splitHostPort(v);
+  std::optional<net::HostPort> hp = net::splitHostPort(v);
   if (!hp) {
     // Two colons or more without brackets: an IPv6 address written bare.
     const bool bareV6 = (v.empty() || v[0] != '[') && v.find(':') != v.rfind(':');

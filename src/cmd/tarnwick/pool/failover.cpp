@@ -74,7 +74,10 @@ errors::Error mine(Miner& m, PoolPlan& plan, FailOver& order, std::shared_ptr<Se
     const size_t at = order.current();
     if (at == 0) return s->run();
 
-    Event probeStop;  // closed when s has ended: a probe under way ends at once
+    // Closed when s has ended: a probe under way ends at once.
+    errors::Result<net::Event> madeStop = net::Event::make();
+    if (!madeStop.ok()) return madeStop.error();
+    net::Event probeStop = std::move(madeStop).value();
     std::mutex mu;
     std::shared_ptr<Session> back;  // guarded by mu
     size_t backAt = 0;              // guarded by mu
@@ -153,8 +156,6 @@ void runPool(Miner& m, PoolPlan& plan) {
       }
     } catch (const std::bad_alloc&) {
       err = errors::Error("out of memory");
-    } catch (const DescriptorError& e) {
-      err = errors::Error(e.what());
     }
     if (m.stopping.load() == 1) return;
     if (!order) order.emplace(plan.endpoints.size(), rules.firstWait, rules.doubling);

@@ -10,7 +10,7 @@
 namespace tarnwick {
 
 HTTPSession::HTTPSession(Miner& m, const std::vector<Endpoint>& bases, size_t at,
-                         const TLSConfig& tls, const std::string& user, std::string worker)
+                         const net::TLSConfig& tls, const std::string& user, std::string worker)
     : m_(m),
       bases_(bases),
       at_(at),
@@ -139,18 +139,18 @@ bool HTTPSession::pause() {
     std::lock_guard<std::mutex> lk(mu_);
     endFd = ending_ ? ending_->fd() : -1;
   }
-  return waitFirst({m_.stopCh.fd(), endFd}, kPollEveryMs) >= 0;
+  return net::waitFirst({m_.stopCh.fd(), endFd}, kPollEveryMs) >= 0;
 }
 
 errors::MaybeError HTTPSession::open(OpenMode mode, int stopFd) {
   if (bases_.size() > 1) {
     // Only a session of a list can be ended by the return to a base ahead of it. A descriptor
     // the system refuses ends this try as a failed poll would (the runner says so).
-    try {
-      std::lock_guard<std::mutex> lk(mu_);
-      if (!ending_ || ending_->isClosed()) ending_ = std::make_unique<Event>();
-    } catch (const DescriptorError& e) {
-      return errors::Error(e.what());
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!ending_ || ending_->isClosed()) {
+      errors::Result<net::Event> made = net::Event::make();
+      if (!made.ok()) return made.error();
+      ending_ = std::make_unique<net::Event>(std::move(made).value());
     }
   }
   if (mode == OpenMode::Probe) {
@@ -194,11 +194,9 @@ errors::MaybeError HTTPSession::startSubmitter() {
   submitter_.reset();
   Submitter::Hooks hooks;  // each post stands alone: a lost share costs no other
   hooks.failed = [this](const errors::Error& e) { m_.logf("%s", e.message().c_str()); };
-  try {
-    submitter_.emplace(m_, bases_, at_, *this, std::move(hooks));
-  } catch (const DescriptorError& e) {
-    return sayAlone(errors::Error(e.what()));
-  }
+  errors::Result<Submitter::Descriptors> fds = Submitter::descriptors(hooks);
+  if (!fds.ok()) return sayAlone(fds.error());
+  submitter_.emplace(m_, bases_, at_, *this, std::move(hooks), std::move(fds).value());
   if (auto err = submitter_->start()) return sayAlone(*err);
   return std::nullopt;
 }

@@ -28,7 +28,7 @@ class HTTPSession final : public Session {
  public:
   static constexpr int kPollEveryMs = 2000;
 
-  HTTPSession(Miner& m, const std::vector<Endpoint>& bases, size_t at, const TLSConfig& tls,
+  HTTPSession(Miner& m, const std::vector<Endpoint>& bases, size_t at, const net::TLSConfig& tls,
               const std::string& user, std::string worker);
 
   // HTTP's: the poll interval after each round; a lost session leaves the work to be mined.
@@ -88,7 +88,7 @@ class HTTPSession final : public Session {
   // id, as a pool that restarted may number its jobs from the start again.
   bool interrupted_ = false;
   std::mutex mu_;
-  std::unique_ptr<Event> ending_;  // guarded by mu_; closed by end(); none for a single base
+  std::unique_ptr<net::Event> ending_;  // guarded by mu_; closed by end(); none for a single base
   // This try's submitter, or the last try's until the next one starts; the pool thread's.
   std::optional<Submitter> submitter_;
   errors::MaybeError activateFailed_;  // why activate() could not start the submitter

@@ -132,7 +132,7 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
 // rest of white space that is late. The value is kept; only the connection is given up.
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* sink = static_cast<Sink*>(user);
-  if (sink->stopFd >= 0 && waitFirst({sink->stopFd}, 0) == 0) {
+  if (sink->stopFd >= 0 && net::waitFirst({sink->stopFd}, 0) == 0) {
     sink->stopped = true;
     return 1;
   }
@@ -181,8 +181,8 @@ bool keptConnectionIsStale(CURL* h) {
   if (curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD) {
     return false;
   }
-  Waited p[1] = {{static_cast<int>(fd), static_cast<short>(POLLIN | POLLRDHUP)}};
-  return waitReady(p, 0) != 0;
+  net::Waited p[1] = {{static_cast<int>(fd), static_cast<short>(POLLIN | POLLRDHUP)}};
+  return net::waitReady(p, 0) != 0;
 }
 
 // Whether libcurl wanted to send a request that may not be repeated again, because the
@@ -250,9 +250,9 @@ std::string HTTPClient::escape(std::string_view text) {
   return out;
 }
 
-void HTTPClient::pin(const std::vector<Fingerprint>& pins) {
+void HTTPClient::pin(const std::vector<net::Fingerprint>& pins) {
   if (pins.empty() || h_ == nullptr) return;
-  pin_ = std::make_unique<PinCheck>(pins);
+  pin_ = std::make_unique<net::PinCheck>(pins);
   pinError_ = pin_->installOnCurl(h_);
 }
 

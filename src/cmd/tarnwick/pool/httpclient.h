@@ -54,12 +54,12 @@ class HTTPClient {
   std::string escape(std::string_view text);
   // With pins, every https peer is trusted by its certificate's fingerprint alone (PinCheck);
   // without, by libcurl's CA and host name checks.
-  void pin(const std::vector<Fingerprint>& pins);
+  void pin(const std::vector<net::Fingerprint>& pins);
 
  private:
   errors::Result<HTTPReply> perform(const std::string& url, bool once, int stopFd = -1);
   void* h_;  // CURL*
-  std::unique_ptr<PinCheck> pin_;
+  std::unique_ptr<net::PinCheck> pin_;
   errors::MaybeError pinError_;
   // Until then, each POST goes on a new connection that is not kept.
   std::chrono::steady_clock::time_point freshUntil_;

@@ -47,7 +47,7 @@ errors::Error withProtocolHint(errors::Error err, const Endpoint& ep, bool answe
     hint = std::string("the pool answered in HTTP: use -http ") +
            (ep.tls ? "https://" : "http://") + ep.address;
   } else if (!ep.tls &&
-             (beginsTLSRecord(head) ||
+             (net::beginsTLSRecord(head) ||
               (!answered && err.message() == std::string("read: ") + std::strerror(ECONNRESET)))) {
     hint = "the pool may speak TLS: try stratum+ssl://" + ep.address;
   }
@@ -78,7 +78,7 @@ class LineSession::FirstError {
 // The writing side of one session: numbers requests and writes each whole under one lock.
 class LineSession::Sender {
  public:
-  Sender(Stream& c, FirstError& failed) : c_(c), failed_(failed) {}
+  Sender(net::Stream& c, FirstError& failed) : c_(c), failed_(failed) {}
 
   // Writes one request; the id is used up even when the write fails. The params are copied
   // only into the line written.
@@ -88,7 +88,7 @@ class LineSession::Sender {
     line.push_back('\n');
     std::lock_guard<std::mutex> lk(wmu_);
     size_t written = 0;
-    auto err = c_.writeAll(line, Clock::now() + writeTimeout, &written);
+    auto err = c_.writeAll(line, net::Clock::now() + writeTimeout, &written);
     // Part of a line on the wire would run into the next request: the stream is no longer
     // usable, even where the caller goes on after the error (a keep-alive). The failure is the
     // session's reason before the shutdown makes the reader fail too.
@@ -100,14 +100,14 @@ class LineSession::Sender {
   }
 
  private:
-  Stream& c_;
+  net::Stream& c_;
   FirstError& failed_;
   std::atomic<uint64_t> id_{0};
   std::mutex wmu_;
 };
 
-LineSession::LineSession(Miner& m, const std::vector<Endpoint>& endpoints, size_t at, TLSConfig tls,
-                         std::string user, std::string worker)
+LineSession::LineSession(Miner& m, const std::vector<Endpoint>& endpoints, size_t at,
+                         net::TLSConfig tls, std::string user, std::string worker)
     : m_(m),
       eps_(endpoints),
       at_(at),
@@ -145,7 +145,7 @@ LineOutcome LineSession::handleLine(std::string_view line) {
     if (mode_ == OpenMode::Mine) m_.setConnected(true);
     loggedIn_ = true;
     if (pm.login.ok() && pm.login.value().job) publish(std::move(*pm.login.value().job));
-    if (!hadJob_) jobDue_ = Clock::now() + jobAfterLoginTimeout;
+    if (!hadJob_) jobDue_ = net::Clock::now() + jobAfterLoginTimeout;
     return LineOutcome::Continue;
   }
   Verdict v;
@@ -174,13 +174,13 @@ void LineSession::publish(records::Job job) {
 
 errors::MaybeError LineSession::open(OpenMode mode, int stopFd) {
   mode_ = mode;
-  auto dialed = dialTCP(eps_[at_].address, connectTimeout, stopFd);
+  auto dialed = net::dialTCP(eps_[at_].address, connectTimeout, stopFd);
   if (!dialed.ok()) return dialed.error();
   if (eps_[at_].tls) {
-    auto secured = startTLS(std::move(dialed).value(), eps_[at_].host, eps_[at_].address, tls_,
-                            handshakeTimeout, stopFd);
+    auto secured = net::startTLS(std::move(dialed).value(), eps_[at_].host, eps_[at_].address, tls_,
+                                 handshakeTimeout, stopFd);
     if (!secured.ok()) return secured.error();
-    m_.logf("%s", tlsLoginText(secured.value()->version(), secured.value()->leaf()).c_str());
+    m_.logf("%s", net::tlsLoginText(secured.value()->version(), secured.value()->leaf()).c_str());
     c_ = std::move(secured).value();
   } else {
     c_ = std::move(dialed).value();
@@ -194,11 +194,9 @@ errors::MaybeError LineSession::open(OpenMode mode, int stopFd) {
   // The session's own descriptors (the submitter's event, the keep-alive timer), taken before
   // the pool hears from it: a session that cannot have them ends with the reason and the next
   // one tries again, as after a lost connection.
-  try {
-    submitter_.emplace(m_, eps_, at_, *this, std::move(hooks));
-  } catch (const DescriptorError& e) {
-    return finish(errors::Error(e.what()));
-  }
+  errors::Result<Submitter::Descriptors> fds = Submitter::descriptors(hooks);
+  if (!fds.ok()) return finish(fds.error());
+  submitter_.emplace(m_, eps_, at_, *this, std::move(hooks), std::move(fds).value());
   try {
     const std::string agent = std::string("tarnwick/") + version;
     if (auto err = sender_->send("login", {user_, worker_, agent})) return finish(*err);
@@ -250,15 +248,15 @@ errors::Error LineSession::run() {
 
 errors::Error LineSession::readLines(Until until, std::chrono::seconds each) {
   for (;;) {
-    auto deadline = Clock::now() + each;
+    auto deadline = net::Clock::now() + each;
     const bool waitingForJob = jobDue_ && !hadJob_;
     if (waitingForJob) {
-      if (Clock::now() >= *jobDue_) return errors::Error(noJobText);
+      if (net::Clock::now() >= *jobDue_) return errors::Error(noJobText);
       deadline = std::min(deadline, *jobDue_);
     }
     auto line = reader_->readLine(deadline);
     if (!line.ok()) {
-      if (waitingForJob && Clock::now() >= *jobDue_) return errors::Error(noJobText);
+      if (waitingForJob && net::Clock::now() >= *jobDue_) return errors::Error(noJobText);
       return line.error();
     }
     if (!firstLine_) firstLine_ = line.value().substr(0, 8);

@@ -31,7 +31,7 @@ enum class LineOutcome { Continue, LoginRefused };
 // session with is the session's error.
 class LineSession final : public Session {
  public:
-  LineSession(Miner& m, const std::vector<Endpoint>& endpoints, size_t at, TLSConfig tls,
+  LineSession(Miner& m, const std::vector<Endpoint>& endpoints, size_t at, net::TLSConfig tls,
               std::string user, std::string worker);
   ~LineSession() override;
   LineSession(const LineSession&) = delete;
@@ -73,21 +73,21 @@ class LineSession final : public Session {
   Miner& m_;
   const std::vector<Endpoint>& eps_;
   const size_t at_;
-  const TLSConfig tls_;
+  const net::TLSConfig tls_;
   const std::string user_, worker_;
 
   OpenMode mode_ = OpenMode::Mine;
   bool loggedIn_ = false;
-  bool hadJob_ = false;                      // a job that can be mined has come
-  std::optional<Clock::time_point> jobDue_;  // set at a login reply without such a job
-  std::optional<std::string> firstLine_;     // the start of the pool's first line, once read
+  bool hadJob_ = false;                           // a job that can be mined has come
+  std::optional<net::Clock::time_point> jobDue_;  // set at a login reply without such a job
+  std::optional<std::string> firstLine_;          // the start of the pool's first line, once read
   std::string refusal_;
   bool finished_ = false;
   std::optional<records::Job> pending_;  // a probe's latest job, published at activation
-  std::unique_ptr<Stream> c_;
+  std::unique_ptr<net::Stream> c_;
   std::unique_ptr<Sender> sender_;
   std::unique_ptr<FirstError> failed_;
-  std::optional<LineReader> reader_;
+  std::optional<net::LineReader> reader_;
   // Made with the session's descriptors in open, started there (mine mode) or at activate.
   std::optional<Submitter> submitter_;
 };

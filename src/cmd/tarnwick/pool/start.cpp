@@ -19,7 +19,7 @@ errors::Result<PoolOptions> poolOptions(const Options& o) {
   std::vector<Endpoint>& inUse = o.http.empty() ? p.pools : p.http;
   inUse = std::move(list).value();
   if (o.tlsFingerprint) {
-    auto pins = parseFingerprints(*o.tlsFingerprint);
+    auto pins = net::parseFingerprints(*o.tlsFingerprint);
     if (!pins.ok()) return pins.error();
     p.tls.pins = std::move(pins).value();
     // A pin that no connection would check would let the miner log in over plain TCP while

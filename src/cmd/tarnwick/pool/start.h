@@ -19,7 +19,7 @@ class Miner;
 struct PoolOptions {
   std::vector<Endpoint> pools;  // -pool, when -http is not given
   std::vector<Endpoint> http;   // -http, when given
-  TLSConfig tls;                // -tls-fingerprint
+  net::TLSConfig tls;           // -tls-fingerprint
 };
 
 // The pool options, or the option error line (without line feed) for an endpoint that can

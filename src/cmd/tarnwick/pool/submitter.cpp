@@ -8,11 +8,27 @@
 
 namespace tarnwick {
 
-Submitter::Submitter(Miner& m, const std::vector<Endpoint>& endpoints, size_t own, Session& session,
-                     Hooks hooks)
-    : m_(m), eps_(endpoints), own_(own), session_(session), hooks_(std::move(hooks)) {
-  if (hooks_.tick) tick_.emplace(hooks_.tickEvery);
+errors::Result<Submitter::Descriptors> Submitter::descriptors(const Hooks& hooks) {
+  errors::Result<net::Event> done = net::Event::make();
+  if (!done.ok()) return done.error();
+  Descriptors d{std::move(done).value(), std::nullopt};
+  if (hooks.tick) {
+    errors::Result<net::Ticker> tick = net::Ticker::make(hooks.tickEvery);
+    if (!tick.ok()) return tick.error();
+    d.tick.emplace(std::move(tick).value());
+  }
+  return d;
 }
+
+Submitter::Submitter(Miner& m, const std::vector<Endpoint>& endpoints, size_t own, Session& session,
+                     Hooks hooks, Descriptors descriptors)
+    : m_(m),
+      eps_(endpoints),
+      own_(own),
+      session_(session),
+      hooks_(std::move(hooks)),
+      done_(std::move(descriptors.done)),
+      tick_(std::move(descriptors.tick)) {}
 
 Submitter::~Submitter() { join(); }
 
@@ -36,7 +52,7 @@ void Submitter::loop() {
   for (;;) {
     std::optional<Share> held;  // taken from the queue, and neither sent nor said lost yet
     try {
-      switch (waitFirst({done_.fd(), m_.stopCh.fd(), m_.submitCh.fd(), tickFd}, -1)) {
+      switch (net::waitFirst({done_.fd(), m_.stopCh.fd(), m_.submitCh.fd(), tickFd}, -1)) {
         case 0: return;
         case 1: session_.end(); return;
         case 2: {

@@ -42,11 +42,20 @@ class Submitter {
     std::function<void(const errors::Error&)> failed;
   };
 
-  // The submitter of `session`, whose endpoint is at `own` of `endpoints` (both outlive it).
-  // Takes its descriptors, the event that ends it and then the tick's timer; throws
-  // DescriptorError when the system refuses one.
+  // What a submitter waits on besides the miner's: the event that ends it and, when the hooks
+  // tick, the tick's timer.
+  struct Descriptors {
+    net::Event done;
+    std::optional<net::Ticker> tick;
+  };
+  // Takes the descriptors for `hooks`, the event first and then the timer; the error is the
+  // system's refusal ("eventfd: Too many open files").
+  static errors::Result<Descriptors> descriptors(const Hooks& hooks);
+
+  // The submitter of `session`, whose endpoint is at `own` of `endpoints` (both outlive it),
+  // over the descriptors taken for `hooks`.
   Submitter(Miner& m, const std::vector<Endpoint>& endpoints, size_t own, Session& session,
-            Hooks hooks);
+            Hooks hooks, Descriptors descriptors);
   // Ends the thread and waits for it.
   ~Submitter();
   Submitter(const Submitter&) = delete;
@@ -69,8 +78,8 @@ class Submitter {
   const size_t own_;
   Session& session_;
   const Hooks hooks_;
-  Event done_;
-  std::optional<Ticker> tick_;
+  net::Event done_;
+  std::optional<net::Ticker> tick_;
   std::thread thread_;
 };
 

@@ -204,7 +204,8 @@ std::vector<std::string> messages(const std::string& out) {
 // A submitting thread drops the shares of another pool's job and says so once per run of them:
 // when its own pool's share comes, when the pool of the run changes, or when the queue is empty.
 TEST(ForeignShares, DroppedAndCountedInOneLinePerRun) {
-  Miner m;
+  std::unique_ptr<Miner> made = Miner::make().value();
+  Miner& m = *made;
   const std::vector<Endpoint> eps = endpoints({"a:1", "b:2", "c:3"});
   auto id = std::make_shared<const std::string>("J");
   const size_t pools[] = {0, 0, 0, 2, 1, 0};
@@ -278,7 +279,7 @@ class FakeSession final : public Session {
   errors::Error run() override {
     j_.add(name_ + " run");
     if (errors::MaybeError err = s_.run(at_, n_)) return *err;
-    const bool ended = waitFirst({ended_.fd(), m_.stopCh.fd()}, -1) == 0;
+    const bool ended = net::waitFirst({ended_.fd(), m_.stopCh.fd()}, -1) == 0;
     j_.add(name_ + (ended ? " ended" : " stopped"));
     return errors::Error(ended ? "ended" : "stopped");
   }
@@ -295,7 +296,7 @@ class FakeSession final : public Session {
   const size_t at_;
   const int n_;
   const std::string name_;
-  Event ended_;
+  net::Event ended_ = net::Event::make().value();
 };
 
 // Runs the pool thread's body over stand-in sessions with the endpoints `names`, and gives
@@ -372,7 +373,8 @@ std::vector<std::string> callsOf(const Journal& j, char endpoint) {
 // as is one that refuses the connection), and the first try that takes the miner, which for a
 // line pool means logged in with a job, ends the backup and is mined for from then on.
 TEST(Runner, ReturnsToTheEndpointAheadOnceAProbeTakesTheMiner) {
-  Miner m;
+  std::unique_ptr<Miner> made = Miner::make().value();
+  Miner& m = *made;
   Script s;
   const std::string noJob = "no job within 60 s of the login";
   const std::string refused = "connect a:1: Connection refused";
@@ -412,14 +414,15 @@ TEST(Runner, ReturnsToTheEndpointAheadOnceAProbeTakesTheMiner) {
 // takes the miner just as the stop comes.
 TEST(Runner, AStopDuringAProbeEndsItSilently) {
   for (const bool takes : {false, true}) {
-    Miner m;
+    std::unique_ptr<Miner> made = Miner::make().value();
+    Miner& m = *made;
     Script s;
     s.open = [&](size_t at, OpenMode mode, int stopFd, int) -> errors::MaybeError {
       if (mode == OpenMode::Mine)
         return at == 0 ? errors::MaybeError(errors::Error("refused")) : std::nullopt;
       // Waits for the end of the probe (the backup ended) or, for the one that takes the
       // miner, for the stop.
-      EXPECT_EQ(waitFirst({takes ? m.stopCh.fd() : stopFd}, -1), 0);
+      EXPECT_EQ(net::waitFirst({takes ? m.stopCh.fd() : stopFd}, -1), 0);
       if (takes) return std::nullopt;
       return errors::Error("connect a:1: stopped");
     };
@@ -497,7 +500,8 @@ TEST(Runner, LostSessionsSayWhatTheirRulesSay) {
        0},
   };
   for (const Case& c : cases) {
-    Miner m;
+    std::unique_ptr<Miner> made = Miner::make().value();
+    Miner& m = *made;
     m.cur.store(std::make_shared<const work>());
     Script s;
     s.rules = c.rules;

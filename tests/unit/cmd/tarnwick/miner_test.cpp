@@ -23,14 +23,15 @@ using namespace std::chrono_literals;
 // Each miner has its own stop, so a stop can be shown as often as needed in one binary.
 TEST(Miner, StopActsOnceKeepsTheFirstReasonAndWakesABlockedRead) {
   for (int round = 0; round < 2; ++round) {
-    Miner m;
+    std::unique_ptr<Miner> made = Miner::make().value();
+    Miner& m = *made;
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
-    Conn conn(sv[0]);
-    LineReader reader(conn, 64, 1024, m.stopCh.fd());
+    net::Conn conn{net::UniqueFd(sv[0])};
+    net::LineReader reader(conn, 64, 1024, m.stopCh.fd());
     std::string err;
     std::thread blocked([&] {
-      auto line = reader.readLine(Clock::now() + 30s);
+      auto line = reader.readLine(net::Clock::now() + 30s);
       err = line.ok() ? "a line" : line.error().message();
     });
     std::thread other([&] { m.requestStop(StopReason::SigTerm); });
@@ -60,7 +61,8 @@ TEST(Miner, StopLineNamesTheInputErrorAndItsLikelyCause) {
   };
   for (const auto& [reason, err, want] : cases) EXPECT_EQ(stopLineText(reason, err), want);
 
-  Miner m;
+  std::unique_ptr<Miner> made = Miner::make().value();
+  Miner& m = *made;
   m.requestStop(StopReason::InputFailed, EBADF);
   m.requestStop(StopReason::SigInt, 0);  // the first request's error stays
   EXPECT_EQ(m.stopText(), "standard input failed: Bad file descriptor (nohup?)");
@@ -83,7 +85,8 @@ TEST(Miner, TheFirstOfAStopAndARefusedLoginHasTheLastWord) {
       "\"type\":\"status\",\"uptime_sec\":0}\n";
   const std::string refused = "2024-01-02 03:04:05 login failed: go\\naway\n";
   for (bool refusalFirst : {false, true}) {
-    Miner m;
+    std::unique_ptr<Miner> made = Miner::make().value();
+    Miner& m = *made;
     m.accepted.store(3);
     m.rejected.store(1);
     m.connected.store(1);
@@ -98,7 +101,8 @@ TEST(Miner, TheFirstOfAStopAndARefusedLoginHasTheLastWord) {
   // At once from two threads, read as the exit path does: after the stop event, while both
   // still run. The words are always those of the one reason that won.
   for (int round = 0; round < 20; ++round) {
-    Miner m;
+    std::unique_ptr<Miner> made = Miner::make().value();
+    Miner& m = *made;
     m.accepted.store(3);
     m.rejected.store(1);
     std::thread pool([&] { m.loginRefused("go\naway"); });
@@ -155,15 +159,16 @@ class StalledStdout : public ::testing::Test {
 };
 
 TEST_F(StalledStdout, AStopFreesWritersAndTheExitWaitsOnlyUntilItsDeadline) {
-  Miner m;
+  std::unique_ptr<Miner> made = Miner::make().value();
+  Miner& m = *made;
   std::thread writer([&] { m.logf("waiting for a reader"); });
   std::this_thread::sleep_for(50ms);
   m.requestStop();  // the waiting line is given up
   writer.join();
-  const bool closed = m.out.close(Clock::now() + 1s);
-  auto start = Clock::now();
-  const bool final = m.out.writeFinal("{\"final\":true}\n", Clock::now() + 200ms);
-  auto took = Clock::now() - start;
+  const bool closed = m.out.close(net::Clock::now() + 1s);
+  auto start = net::Clock::now();
+  const bool final = m.out.writeFinal("{\"final\":true}\n", net::Clock::now() + 200ms);
+  auto took = net::Clock::now() - start;
   std::string got = drain();
   restore();
   EXPECT_TRUE(closed);
@@ -173,10 +178,11 @@ TEST_F(StalledStdout, AStopFreesWritersAndTheExitWaitsOnlyUntilItsDeadline) {
 }
 
 TEST_F(StalledStdout, NothingFollowsTheFinalLine) {
-  Miner m;
+  std::unique_ptr<Miner> made = Miner::make().value();
+  Miner& m = *made;
   drain();  // room again
-  const bool closed = m.out.close(Clock::now() + 1s);
-  const bool final = m.out.writeFinal("last\n", Clock::now() + 1s);
+  const bool closed = m.out.close(net::Clock::now() + 1s);
+  const bool final = m.out.writeFinal("last\n", net::Clock::now() + 1s);
   m.logf("too late");
   m.emitStatus();
   std::string got = drain();
@@ -264,7 +270,8 @@ TEST(Verdict, CountedByProtocol) {
        "share rejected: |{status}|"},
   };
   for (const Case& c : cases) {
-    Miner m;
+    std::unique_ptr<Miner> made = Miner::make().value();
+    Miner& m = *made;
     testing::internal::CaptureStdout();
     bool counted = countVerdict(m, c.p, c.v);
     std::string out = testing::internal::GetCapturedStdout();
@@ -294,7 +301,8 @@ TEST(Miner, SetConnectedRecordsAsAsked) {
       {true, false, Miner::Record::Never, ""},
   };
   for (const Case& c : cases) {
-    Miner m;
+    std::unique_ptr<Miner> made = Miner::make().value();
+    Miner& m = *made;
     m.connected.store(c.before ? 1 : 0);
     testing::internal::CaptureStdout();
     m.setConnected(c.on, c.when);

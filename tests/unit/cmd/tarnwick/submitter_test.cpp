@@ -120,7 +120,8 @@ TEST(Submitter, SendsItsOwnSharesAndSaysWhatBecameOfEachOther) {
                                      {"c:3", "c:3", "c", "3", false}};
   auto id = std::make_shared<const std::string>("J");
   for (const Case& c : cases) {
-    Miner m;
+    std::unique_ptr<Miner> made = Miner::make().value();
+    Miner& m = *made;
     Recorder session;
     for (const auto& [pool, nonce] : c.queued)
       ASSERT_TRUE(m.submitCh.offer(Share{id, nonce, pool}));
@@ -129,7 +130,7 @@ TEST(Submitter, SendsItsOwnSharesAndSaysWhatBecameOfEachOther) {
       Submitter::Hooks hooks;
       hooks.endAfterFailure = c.endAfterFailure;
       hooks.failed = [&m](const errors::Error& e) { m.logf("failed: %s", e.message().c_str()); };
-      Submitter sub(m, eps, 1, session, std::move(hooks));
+      Submitter sub(m, eps, 1, session, std::move(hooks), Submitter::descriptors(hooks).value());
       ASSERT_FALSE(sub.start()) << c.name;
       // The last call comes after every share before it was taken.
       EXPECT_EQ(session.waitCalls(c.calls.size()), c.calls) << c.name;
@@ -144,13 +145,14 @@ TEST(Submitter, SendsItsOwnSharesAndSaysWhatBecameOfEachOther) {
 // The tick runs the session's hook between the shares (the line protocol's keep-alive); the
 // stop request ends the session and the submitter.
 TEST(Submitter, TicksUntilTheStopEndsTheSession) {
-  Miner m;
+  std::unique_ptr<Miner> made = Miner::make().value();
+  Miner& m = *made;
   Recorder session;
   const std::vector<Endpoint> eps = {{"a:1", "a:1", "a", "1", false}};
   Submitter::Hooks hooks;
   hooks.tickEvery = std::chrono::seconds(1);
   hooks.tick = [&session] { session.note("tick"); };
-  Submitter sub(m, eps, 0, session, std::move(hooks));
+  Submitter sub(m, eps, 0, session, std::move(hooks), Submitter::descriptors(hooks).value());
   ASSERT_FALSE(sub.start());
   ASSERT_TRUE(session.waitFor("tick"));
   m.requestStop();

@@ -70,7 +70,8 @@ std::vector<std::string> messages(const std::string& out) {
 // Each case gets a fresh miner.
 class Work : public ::testing::Test {
  protected:
-  Miner m;
+  std::unique_ptr<Miner> made = Miner::make().value();
+  Miner& m = *made;
 };
 
 using Lines = std::vector<std::string>;
