@@ -76,7 +76,12 @@ errors::Error mine(Miner& m, PoolPlan& plan, FailOver& order, std::shared_ptr<Se
 
     // Closed when s has ended: a probe under way ends at once.
     errors::Result<net::Event> madeStop = net::Event::make();
-    if (!madeStop.ok()) return madeStop.error();
+    if (!madeStop.ok()) {
+      // As without the prober thread: the backup is mined until it fails. Ending the session
+      // here would leave an HTTP session's submitter running until that base's next try.
+      m.logf("cannot probe: %s", madeStop.error().message().c_str());
+      return s->run();
+    }
     net::Event probeStop = std::move(madeStop).value();
     std::mutex mu;
     std::shared_ptr<Session> back;  // guarded by mu
