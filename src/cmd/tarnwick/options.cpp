@@ -39,6 +39,9 @@ std::vector<OptionDef> optionDefs() {
       {"tls-fingerprint", OptionDef::Text,
        "trust TLS pools by certificate SHA-256 fingerprint instead of CAs (comma-separated hex)"},
       {"version", OptionDef::Bool, "print the version and exit"},
+      {"proxy", OptionDef::Text,
+       "connect to every pool through this proxy: socks5://, socks5h:// or "
+       "http://[USER:PASS@]HOST:PORT"},
   };
 }
 
@@ -47,6 +50,7 @@ std::string* textField(Options& o, std::string_view name) {
   if (name == "http") return &o.http;
   if (name == "user") return &o.user;
   if (name == "worker") return &o.worker;
+  if (name == "proxy") return &o.proxy;
   if (name == "tls-fingerprint") {
     if (!o.tlsFingerprint) o.tlsFingerprint.emplace();  // given from here on
     return &*o.tlsFingerprint;
@@ -244,6 +248,15 @@ std::optional<std::string> endpointError(const Options& o) {
   auto p = poolOptions(o);
   if (p.ok()) return std::nullopt;
   return p.error().message();
+}
+
+errors::Result<std::optional<net::Proxy>> proxyOption(const Options& o) {
+  if (o.proxy.empty()) return std::optional<net::Proxy>();
+  auto p = net::parseProxy(o.proxy);
+  if (!p.ok())
+    return errors::Error("invalid -proxy value " + quoteText(net::withoutCredentials(o.proxy)) +
+                         ": " + p.error().message());
+  return std::optional<net::Proxy>(std::move(p).value());
 }
 
 int64_t availableProcessors() {

@@ -10,6 +10,7 @@
 
 #include "cmd/tarnwick/pool/endpoint.h"
 #include "common/errors/result.h"
+#include "net/proxy.h"
 #include "net/tls.h"
 
 namespace tarnwick {
@@ -25,6 +26,7 @@ struct Options {
   // Unset until the option is given, so that an empty value is told from none.
   std::optional<std::string> tlsFingerprint;
   bool version = false;  // print the version and exit
+  std::string proxy;     // -proxy, empty for none (see proxyOption)
 };
 
 // The defaults: -pool is the built-in pool host with port 3341, -threads the given processor
@@ -81,6 +83,11 @@ errors::Result<PoolOptions> poolOptions(const Options& options);
 
 // The error line of poolOptions, or nothing.
 std::optional<std::string> endpointError(const Options& options);
+
+// The -proxy value read, nothing when it is empty, or the option error line (without line
+// feed), which quotes the value without its credentials: `invalid -proxy value
+// "socks5://***@h:x": the port is a number from 1 to 65535`.
+errors::Result<std::optional<net::Proxy>> proxyOption(const Options& options);
 
 // The logical processors this process may run on (its affinity mask), at least 1.
 int64_t availableProcessors();
