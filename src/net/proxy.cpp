@@ -511,7 +511,9 @@ class HTTPConnectHandshake final : public ProxyHandshake {
     fail(ProxyFailure::RefusedTarget, statusText(status, phrase));
   }
 
-  // "403 Forbidden": the status's own words where it is a common one, else the proxy's phrase.
+  // "500 Unable to connect": the status and the proxy's own phrase, which often says more than
+  // the status's name (tinyproxy's refusals have phrases of their own); the name where the
+  // reply has no phrase, as in "502 Bad Gateway".
   static std::string statusText(int status, std::string_view phrase) {
     static constexpr std::pair<int, const char*> kWords[] = {
         {400, "Bad Request"},           {403, "Forbidden"},       {404, "Not Found"},
@@ -519,9 +521,11 @@ class HTTPConnectHandshake final : public ProxyHandshake {
         {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
         {503, "Service Unavailable"},   {504, "Gateway Timeout"}};
     std::string out = std::to_string(status);
+    while (!phrase.empty() && phrase.front() == ' ') phrase.remove_prefix(1);
+    while (!phrase.empty() && phrase.back() == ' ') phrase.remove_suffix(1);
+    if (!phrase.empty()) return out + " " + escapeText(phrase.substr(0, 64));
     for (const auto& [s, words] : kWords)
       if (s == status) return out + " " + words;
-    if (!phrase.empty()) out += " " + escapeText(phrase.substr(0, 64));
     return out;
   }
 
