@@ -268,18 +268,27 @@ void ProxyHandshake::fail(ProxyFailure kind, std::string reason) {
   out_.clear();
 }
 
-namespace {
+std::string ProxyHandshake::outside(std::string_view text, size_t max, bool quoted) const {
+  std::string t(text);
+  if (const std::string_view pw = hidden_.reveal(); !pw.empty())
+    for (size_t at = t.find(pw); at != std::string::npos; at = t.find(pw, at + 3))
+      t.replace(at, pw.size(), "***");
+  explicit_bzero(t.data() + std::min(max, t.size()), t.size() - std::min(max, t.size()));
+  t.resize(std::min(max, t.size()));
+  return quoted ? quoteText(t) : escapeText(t);
+}
 
-// The first bytes of a reply that was not what was asked for, quoted, for telling what the
-// proxy speaks.
-std::string beginning(std::string_view got) { return quoteText(got.substr(0, 16)); }
+namespace {
 
 // ---- SOCKS5 (RFC 1928, with RFC 1929's user name and password) ----
 
 class Socks5Handshake final : public ProxyHandshake {
  public:
   Socks5Handshake(const ProxyCredentials* creds, const ProxyTarget& target) {
-    if (creds) creds_ = *creds;
+    if (creds) {
+      creds_ = *creds;
+      hide(creds->password);
+    }
     // CONNECT, reserved, the address: IPv4, IPv6 or a name, then the port.
     request_ = {'\x05', '\x01', '\x00'};
     unsigned char a[16];
@@ -340,7 +349,7 @@ class Socks5Handshake final : public ProxyHandshake {
   enum class Phase { Method, Auth, Reply };
 
   void notSocks5() {
-    std::string why = "not a SOCKS5 proxy (its reply begins " + beginning(got_) + ")";
+    std::string why = "not a SOCKS5 proxy (its reply begins " + outside(got_, 16, true) + ")";
     if (got_[0] == 'H') why = "not a SOCKS5 proxy (it answers in HTTP: use http://)";
     fail(ProxyFailure::Protocol, why);
   }
@@ -431,6 +440,7 @@ class HTTPConnectHandshake final : public ProxyHandshake {
     const std::string where = hostPort(target.host, target.port);
     std::string req = "CONNECT " + where + " HTTP/1.1\r\nHost: " + where + "\r\n";
     if (creds) {
+      hide(creds->password);
       std::string pair =
           std::string(creds->user.reveal()) + ":" + std::string(creds->password.reveal());
       req += "Proxy-Authorization: Basic " + base64(pair) + "\r\n";
@@ -458,7 +468,7 @@ class HTTPConnectHandshake final : public ProxyHandshake {
       static constexpr std::string_view kPrefix = "HTTP/";
       if (first_ && lineLen_ <= kPrefix.size() && b != kPrefix[lineLen_ - 1])
         fail(ProxyFailure::Protocol,
-             "not an HTTP proxy (its reply begins " + beginning(line_) + ")");
+             "not an HTTP proxy (its reply begins " + outside(line_, 16, true) + ")");
       return;
     }
     const bool empty = lineLen_ == 0 || (lineLen_ == 1 && lastCR_);
@@ -498,7 +508,7 @@ class HTTPConnectHandshake final : public ProxyHandshake {
                     (l.size() == sp + 4 || l[sp + 4] == ' ');
     if (!ok)
       return fail(ProxyFailure::Protocol,
-                  "its reply's status line is not HTTP's: " + quoteText(l.substr(0, 64)));
+                  "its reply's status line is not HTTP's: " + outside(l, 64, true));
     const int status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
     if (status >= 100 && status < 200) {
       interim_ = true;
@@ -508,10 +518,11 @@ class HTTPConnectHandshake final : public ProxyHandshake {
     if (status == 401 || status == 407)
       return fail(ProxyFailure::Authentication, "authentication failed");
     std::string_view phrase = l.size() > sp + 4 ? l.substr(sp + 5) : std::string_view();
-    fail(ProxyFailure::RefusedTarget, statusText(status, phrase));
+    fail(ProxyFailure::RefusedTarget, statusText(status, outside(phrase, 64, false)));
   }
 
-  // "500 Unable to connect": the status and the proxy's own phrase, which often says more than
+  // "500 Unable to connect": the status and the proxy's own phrase (escaped), which often says
+  // more than
   // the status's name (tinyproxy's refusals have phrases of their own); the name where the
   // reply has no phrase, as in "502 Bad Gateway".
   static std::string statusText(int status, std::string_view phrase) {
@@ -523,7 +534,7 @@ class HTTPConnectHandshake final : public ProxyHandshake {
     std::string out = std::to_string(status);
     while (!phrase.empty() && phrase.front() == ' ') phrase.remove_prefix(1);
     while (!phrase.empty() && phrase.back() == ' ') phrase.remove_suffix(1);
-    if (!phrase.empty()) return out + " " + escapeText(phrase.substr(0, 64));
+    if (!phrase.empty()) return out + " " + std::string(phrase);
     for (const auto& [s, words] : kWords)
       if (s == status) return out + " " + words;
     return out;

@@ -157,8 +157,14 @@ class ProxyHandshake {
   void queue(std::string_view bytes) { out_ += bytes; }
   void fail(ProxyFailure kind, std::string reason);
   void finish() { done_ = true; }
+  // The password, never to be shown: outside() writes "***" for it.
+  void hide(const Secret& password) { hidden_ = password; }
+  // The proxy's own text for a reason: the password (a proxy may echo it back) as "***", the
+  // first `max` bytes of the rest escaped, in double quotes when `quoted`.
+  std::string outside(std::string_view text, size_t max, bool quoted) const;
 
  private:
+  Secret hidden_;
   std::string out_;  // wiped as it is sent: it may hold the credentials
   bool done_ = false;
   std::optional<ProxyError> err_;
