@@ -16,10 +16,12 @@ for a in "$@"; do
 done
 # lintian and devscripts (hardening-check) check the package; strace and systemd
 # (systemd-analyze) check the unit's sandbox; prometheus-node-exporter reads the metrics (the
-# tests start it themselves, on 127.0.0.1: its own service is left stopped, see below).
+# tests start it themselves, on 127.0.0.1: its own service is left stopped, see below);
+# microsocks and tinyproxy are the SOCKS5 and HTTP proxies the proxy tests start (tinyproxy's
+# own service is left stopped as well).
 pkgs=(g++ cmake ninja-build python3 libgtest-dev libgmock-dev libbenchmark-dev
       libgmp-dev libcurl4-openssl-dev libssl-dev clang libclang-rt-14-dev man-db dpkg-dev
-      lintian devscripts strace systemd prometheus-node-exporter)
+      lintian devscripts strace systemd prometheus-node-exporter microsocks tinyproxy)
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO=sudo
 if [ "$arm64" -eq 1 ]; then
@@ -45,7 +47,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   # prometheus-node-exporter's package would start its daemon, listening on port 9100 on every
   # interface; the tests run their own exporter on 127.0.0.1. While these packages install, a
   # policy-rc.d (unless the system has its own) denies every service start, and where systemd
-  # runs the exporter's service is then also disabled, so it does not start at the next boot.
+  # runs the exporter's service (and tinyproxy's, on port 8888) is then also disabled, so it
+  # does not start at the next boot.
   policy=/usr/sbin/policy-rc.d
   own_policy=""
   if [ ! -e "$policy" ]; then
@@ -63,7 +66,9 @@ if [ ${#missing[@]} -gt 0 ]; then
     trap - EXIT
   fi
   [ "$status" -eq 0 ] || exit "$status"
-  if [[ " ${missing[*]} " == *" prometheus-node-exporter "* ]] && [ -d /run/systemd/system ]; then
-    $SUDO systemctl disable --now prometheus-node-exporter.service >/dev/null 2>&1 || true
-  fi
+  for service in prometheus-node-exporter tinyproxy; do
+    if [[ " ${missing[*]} " == *" $service "* ]] && [ -d /run/systemd/system ]; then
+      $SUDO systemctl disable --now "$service.service" >/dev/null 2>&1 || true
+    fi
+  done
 fi

@@ -181,6 +181,9 @@ class UnitSettings(unittest.TestCase):
               "TARNWICK_TLS_FINGERPRINT": "AB:CD"},
              ["-user", user, "-pool", "stratum+ssl://p.example:5555", "-tls-fingerprint",
               "AB:CD"]),
+            ({"TARNWICK_USER": user, "TARNWICK_POOL": pool,
+              "TARNWICK_PROXY": "socks5h://u:p%40ss@127.0.0.1:1080"},
+             ["-user", user, "-pool", pool, "-proxy", "socks5h://u:p%40ss@127.0.0.1:1080"]),
             # Values are never read by the shell as code or as more than one word.
             ({"TARNWICK_USER": "$(touch x) *", "TARNWICK_POOL": "*", "TARNWICK_THREADS": "-5"},
              ["-user", "$(touch x) *", "-pool", "*", "-threads", "-5"]),
@@ -221,7 +224,8 @@ class UnitSettings(unittest.TestCase):
         stops at the end of its input. The pool examples show a TLS endpoint and a list. Their
         hosts and ports become closed ports of 127.0.0.1, so that nothing else is reached."""
         options = {"TARNWICK_POOL": "-pool", "TARNWICK_HTTP": "-http", "TARNWICK_WORKER": "-worker",
-                   "TARNWICK_THREADS": "-threads", "TARNWICK_TLS_FINGERPRINT": "-tls-fingerprint"}
+                   "TARNWICK_THREADS": "-threads", "TARNWICK_TLS_FINGERPRINT": "-tls-fingerprint",
+                   "TARNWICK_PROXY": "-proxy"}
         examples = []
         with open(unitfile.DEFAULTS) as f:
             for line in f:
@@ -520,7 +524,7 @@ class Documents(unittest.TestCase):
         self.assertEqual(r.returncode, 2)
         # A yes-or-no option has no type word.
         listed = re.findall(r"^  -([\w-]+)(?: int| string)?$", r.stderr.decode(), re.M)
-        self.assertEqual(len(listed), 8, r.stderr)
+        self.assertEqual(len(listed), 9, r.stderr)
         with open(MAN_PAGE) as f:
             page = f.read()
         with open(README) as f:

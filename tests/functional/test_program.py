@@ -53,7 +53,7 @@ class Options(unittest.TestCase):
             self.assertEqual(lines[0], "Usage of %s:" % MINER)
             self.assertEqual([l.split()[0] for l in lines[1::2]],
                              ["-bench", "-http", "-pool", "-threads", "-user", "-worker",
-                              "-tls-fingerprint", "-version"])
+                              "-tls-fingerprint", "-version", "-proxy"])
             self.assertIn("    \tCPU threads (default %d)" % len(os.sched_getaffinity(0)), lines)
             self.assertIn('    \tpool stratum host:port (default "localhost:3341")', lines)
 

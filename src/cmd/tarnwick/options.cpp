@@ -38,6 +38,9 @@ std::vector<OptionDef> optionDefs() {
       {"tls-fingerprint", OptionDef::Text,
        "trust TLS pools by certificate SHA-256 fingerprint instead of CAs (comma-separated hex)"},
       {"version", OptionDef::Bool, "print the version and exit"},
+      {"proxy", OptionDef::Text,
+       "connect to every pool through this proxy: socks5://, socks5h:// or "
+       "http://[USER:PASS@]HOST:PORT"},
   };
 }
 
@@ -46,6 +49,7 @@ std::string* textField(Options& o, std::string_view name) {
   if (name == "http") return &o.http;
   if (name == "user") return &o.user;
   if (name == "worker") return &o.worker;
+  if (name == "proxy") return &o.proxy;
   if (name == "tls-fingerprint") {
     if (!o.tlsFingerprint) o.tlsFingerprint.emplace();  // given from here on
     return &*o.tlsFingerprint;

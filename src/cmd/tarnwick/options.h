@@ -21,6 +21,7 @@ struct Options {
   // Unset until the option is given, so that an empty value is told from none.
   std::optional<std::string> tlsFingerprint;
   bool version = false;  // print the version and exit
+  std::string proxy;     // -proxy, empty for none (see proxyOption)
 };
 
 // The defaults: -pool is the built-in pool host with port 3341, -threads the given processor

@@ -9,6 +9,7 @@
 #include "cmd/tarnwick/pool/http_session.h"
 #include "cmd/tarnwick/pool/line_session.h"
 #include "cmd/tarnwick/thread.h"
+#include "common/printable.h"
 
 namespace tarnwick {
 
@@ -38,6 +39,15 @@ std::optional<std::string> endpointError(const Options& o) {
   auto p = poolOptions(o);
   if (p.ok()) return std::nullopt;
   return p.error().message();
+}
+
+errors::Result<std::optional<net::Proxy>> proxyOption(const Options& o) {
+  if (o.proxy.empty()) return std::optional<net::Proxy>();
+  auto p = net::parseProxy(o.proxy);
+  if (!p.ok())
+    return errors::Error("invalid -proxy value " + quoteText(net::withoutCredentials(o.proxy)) +
+                         ": " + p.error().message());
+  return std::optional<net::Proxy>(std::move(p).value());
 }
 
 errors::MaybeError startPool(Miner& m, PoolOptions pool, std::string user, std::string worker) {

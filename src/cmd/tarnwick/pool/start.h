@@ -9,6 +9,7 @@
 #include "cmd/tarnwick/options.h"
 #include "cmd/tarnwick/pool/endpoint.h"
 #include "common/errors/result.h"
+#include "net/proxy.h"
 #include "net/tls.h"
 
 namespace tarnwick {
@@ -30,6 +31,11 @@ errors::Result<PoolOptions> poolOptions(const Options& options);
 
 // The error line of poolOptions, or nothing.
 std::optional<std::string> endpointError(const Options& options);
+
+// The -proxy value read, nothing when it is empty, or the option error line (without line
+// feed), which quotes the value without its credentials: `invalid -proxy value
+// "socks5://***@h:x": the port is a number from 1 to 65535`.
+errors::Result<std::optional<net::Proxy>> proxyOption(const Options& options);
 
 // Starts the pool side for the checked pool options: the pool thread (runPool), which makes
 // the sessions; each session starts its own submitter. Gives the error when the system

@@ -129,9 +129,10 @@ TEST(Options, SaysWhatItLeavesUnread) {
 }
 
 TEST(Options, EveryOptionTakesBothForms) {
-  ParseOutcome got = parseOptions({"-pool", "p:1", "--http=h", "-user", "u", "--worker", "w",
-                                   "-bench=5", "-threads", "2", "--tls-fingerprint", "f"},
-                                  defaultOptions(8));
+  ParseOutcome got =
+      parseOptions({"-pool", "p:1", "--http=h", "-user", "u", "--worker", "w", "-bench=5",
+                    "-threads", "2", "--tls-fingerprint", "f", "--proxy", "socks5://h:1"},
+                   defaultOptions(8));
   ASSERT_EQ(got.kind, ParseOutcome::Ok);
   EXPECT_EQ(got.options.pool, "p:1");
   EXPECT_EQ(got.options.http, "h");
@@ -140,6 +141,8 @@ TEST(Options, EveryOptionTakesBothForms) {
   EXPECT_EQ(got.options.bench, 5);
   EXPECT_EQ(got.options.threads, 2);
   EXPECT_EQ(got.options.tlsFingerprint, "f");
+  EXPECT_EQ(got.options.proxy, "socks5://h:1");
+  EXPECT_EQ(parseOptions({"-proxy=http://h:2"}, defaultOptions(8)).options.proxy, "http://h:2");
   // Given empty is not the same as not given.
   EXPECT_EQ(parseOptions({"-user", "u"}, defaultOptions(8)).options.tlsFingerprint, std::nullopt);
   EXPECT_EQ(parseOptions({"-tls-fingerprint="}, defaultOptions(8)).options.tlsFingerprint, "");
@@ -165,7 +168,10 @@ TEST(Options, ListingIsAlphabeticalWithNonEmptyDefaults) {
             "    \ttrust TLS pools by certificate SHA-256 fingerprint instead of CAs "
             "(comma-separated hex)\n"
             "  -version\n"
-            "    \tprint the version and exit\n");
+            "    \tprint the version and exit\n"
+            "  -proxy string\n"
+            "    \tconnect to every pool through this proxy: socks5://, socks5h:// or "
+            "http://[USER:PASS@]HOST:PORT\n");
   EXPECT_EQ(versionLine(), "tarnwick 0.3.0\n");
 }
 
@@ -282,6 +288,49 @@ TEST(Options, EndpointsThatCanNeverWorkAreRefused) {
     if (c.error.ends_with("(libcurl: ")) got = got.substr(0, c.error.size());
     EXPECT_EQ(got, c.error) << c.poolValue << " / " << c.httpValue << " / "
                             << c.pins.value_or("(unset)");
+  }
+}
+
+// -proxy: none when empty; a value that does not read is one line that quotes it without its
+// credentials (the URL forms themselves are the net library's tests).
+TEST(Options, ProxyIsReadOrRefusedWithoutItsCredentials) {
+  const std::string expected =
+      ": expected socks5://, socks5h:// or http:// and [USER:PASS@]HOST:PORT";
+  const struct {
+    std::string value;
+    std::string error;    // empty: read
+    std::string display;  // when read and not empty
+  } cases[] = {
+      {"", "", ""},
+      {"socks5h://alice:s3cret@127.0.0.1:9050", "", "socks5h://127.0.0.1:9050"},
+      {"http://[::1]:3128/", "", "http://[::1]:3128"},
+      {"socks5://alice:s3cret@h:99999",
+       "invalid -proxy value \"socks5://***@h:99999\": the port is a number from 1 to 65535", ""},
+      {"alice:s3cret@h:1", "invalid -proxy value \"***@h:1\"" + expected, ""},
+      {"socks5://alice:s3cret%zz@h:1",
+       "invalid -proxy value \"socks5://***@h:1\": a % in the user name or password begins an "
+       "escape of two hex digits (%25 for %)",
+       ""},
+      {"socks4://h\n:1",
+       "invalid -proxy value \"socks4://h\\n:1\": SOCKS4 is not supported: use socks5:// or "
+       "socks5h://",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    Options o = defaultOptions(8);
+    o.proxy = c.value;
+    auto got = proxyOption(o);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got.value().has_value(), !c.display.empty());
+    if (got.value()) {
+      EXPECT_EQ(got.value()->display(), c.display);
+    }
   }
 }
 
