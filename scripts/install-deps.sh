@@ -14,13 +14,13 @@ for a in "$@"; do
     *) echo "usage: $0 [--arm64]" >&2; exit 2 ;;
   esac
 done
-# lintian and devscripts (hardening-check) check the package; strace and systemd
-# (systemd-analyze) check the unit's sandbox; prometheus-node-exporter reads the metrics (the
+# clang-tidy holds the naming rule (scripts/tidy.sh); lintian and devscripts (hardening-check)
+# check the package; strace and systemd (systemd-analyze) check the unit's sandbox; prometheus-node-exporter reads the metrics (the
 # tests start it themselves, on 127.0.0.1: its own service is left stopped, see below);
 # microsocks and tinyproxy are the SOCKS5 and HTTP proxies the proxy tests start (tinyproxy's
 # own service is left stopped as well).
 pkgs=(g++ cmake ninja-build python3 libgtest-dev libgmock-dev libbenchmark-dev
-      libgmp-dev libcurl4-openssl-dev libssl-dev clang libclang-rt-14-dev man-db dpkg-dev
+      libgmp-dev libcurl4-openssl-dev libssl-dev clang clang-tidy libclang-rt-14-dev man-db dpkg-dev
       lintian devscripts strace systemd prometheus-node-exporter microsocks tinyproxy)
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO=sudo

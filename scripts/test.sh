@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything with warnings as errors and runs every test:
-#   1. the release build's unit and functional tests, and the Debian package built and run;
+#   1. the naming rule of the .clang-tidy files (scripts/tidy.sh), the release build's unit and
+#      functional tests, and the Debian package built and run;
 #   2. the unit tests under AddressSanitizer and UndefinedBehaviorSanitizer;
 #   3. the functional tests against a ThreadSanitizer build;
 #   4. every fuzz target for a bounded time (FUZZ_SECONDS each);
@@ -14,6 +15,7 @@ jobs=$(nproc)
 
 cmake --preset release -DTARNWICK_WERROR=ON
 cmake --build --preset release -j "$jobs"
+bash scripts/tidy.sh -b build/release -j "$jobs"
 ctest --preset release
 bash scripts/package-test.sh build/release
 
