@@ -5,8 +5,10 @@
 
 #include <array>
 #include <cctype>
+#include <span>
 #include <utility>
 
+#include "common/base64.h"
 #include "common/printable.h"
 
 namespace tarnwick::net {
@@ -96,28 +98,6 @@ std::optional<Secret> percentDecode(std::string_view s) {
     i += 2;
   }
   return Secret(std::move(out));
-}
-
-// Standard base64 with padding.
-std::string base64(std::string_view in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(in[i])) << 16 |
-                 static_cast<uint32_t>(static_cast<unsigned char>(in[i + 1])) << 8 |
-                 static_cast<unsigned char>(in[i + 2]);
-    out += {kAlphabet[v >> 18], kAlphabet[v >> 12 & 63], kAlphabet[v >> 6 & 63], kAlphabet[v & 63]};
-  }
-  if (size_t rest = in.size() - i; rest > 0) {
-    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(in[i])) << 16;
-    if (rest == 2) v |= static_cast<uint32_t>(static_cast<unsigned char>(in[i + 1])) << 8;
-    out += {kAlphabet[v >> 18], kAlphabet[v >> 12 & 63], rest == 2 ? kAlphabet[v >> 6 & 63] : '=',
-            '='};
-  }
-  return out;
 }
 
 std::string hostPort(const std::string& host, uint16_t port) {
@@ -443,7 +423,10 @@ class HTTPConnectHandshake final : public ProxyHandshake {
       hide(creds->password);
       std::string pair =
           std::string(creds->user.reveal()) + ":" + std::string(creds->password.reveal());
-      req += "Proxy-Authorization: Basic " + base64(pair) + "\r\n";
+      std::string encoded = common::EncodeBase64(
+          std::span(reinterpret_cast<const uint8_t*>(pair.data()), pair.size()));
+      req += "Proxy-Authorization: Basic " + encoded + "\r\n";
+      explicit_bzero(encoded.data(), encoded.size());
       explicit_bzero(pair.data(), pair.size());
     }
     req += "\r\n";

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "common/errors/result.h"
+#include "net/net.h"
 
 namespace tarnwick::net {
 
@@ -177,6 +178,19 @@ class ProxyHandshake {
 // 255 bytes, or a character outside letters, digits, ".", "-" and "_".
 errors::Result<std::unique_ptr<ProxyHandshake>> startProxyHandshake(const Proxy& proxy,
                                                                     const ProxyTarget& target);
+
+// Opens a TCP connection to the pool at `hostport` ("host:port", "[v6]:port") through `proxy`:
+// dials the proxy (dialTCP), then runs the handshake on the socket, every wait in waitSocket
+// under one deadline (`timeout` from now) and `stopFd`. Reads take at most what the handshake
+// wants, so the pool's first bytes stay in the socket for the tunnel's reader. For socks5 the
+// pool's name is resolved here and its addresses are tried in turn while the proxy refuses
+// them; for socks5h and http the name is sent. Every error is one line that names the proxy
+// (proxyErrorLine), never the credentials: "proxy 127.0.0.1:1080: authentication failed",
+// "proxy 127.0.0.1:1080: connect: Connection refused", "proxy 127.0.0.1:1080: handshake timed
+// out after 15s", "proxy 127.0.0.1:1080: stopped"; only a failed lookup of the pool's name
+// (socks5) is dialTCP's own "lookup HOST:PORT: REASON". The pool is never dialled directly.
+errors::Result<std::unique_ptr<Conn>> dialViaProxy(const Proxy& proxy, const std::string& hostport,
+                                                   std::chrono::milliseconds timeout, int stopFd);
 
 // The longest HTTP reply header read (interim 1xx replies included) before the handshake
 // fails rather than grows.

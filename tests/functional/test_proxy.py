@@ -1,16 +1,30 @@
 """-proxy: the value is read at start (a malformed one is one line and status 2, which never
-shows the password), and the proxies the later tests mine through: microsocks and tinyproxy as
-the helpers start them, refusing a wrong password the way the miner's reasons expect, and the
-scripted hostile proxy playing each case of the refusal table."""
+shows the password); the proxies the miner goes through: microsocks and tinyproxy as the
+helpers start them, refusing a wrong password the way the miner's reasons expect, and the
+scripted hostile proxy playing each case of the refusal table; and the miner through them:
+mining over the line protocol, TLS and HTTP polling with shares accepted, the password in no
+output, a wrong password and each hostile case ending the session with its line while the pool
+is never dialled, a stalled proxy ended by the dial's time-out."""
 
 import base64
+import os
+import re
+import shutil
 import socket
 import subprocess
+import sys
+import tempfile
 import threading
 import unittest
+import urllib.request
 
-from poolutil import MINER_CMD, wait_until
+import unitfile
+from poolutil import MINER_CMD, LinePool, Miner, TestPoolProcess, closed_port, wait_until
 from proxyutil import CASES, MICROSOCKS, TINYPROXY, HostileProxy, Microsocks, Tinyproxy, read_exact
+
+TEXTFILE = os.path.join(unitfile.ROOT, "contrib", "prometheus", "tarnwick-textfile")
+# About one nonce in a hundred reaches this, so shares come several times a second.
+SHARE_TARGET = "700000000000000"
 
 SECRET = "s3cr%40t"  # percent-encoded in the URL: "s3cr@t"
 
@@ -192,6 +206,232 @@ class Hostile(unittest.TestCase):
                         pass
                 self.assertEqual(proxy.errors, [])
                 self.assertEqual(len(proxy.conns), 1)
+
+
+def metrics_of(output):
+    """The metrics file that the unit's filter writes from the miner's standard output."""
+    d = tempfile.mkdtemp(prefix="tarnwick-proxy-metrics-")
+    try:
+        subprocess.run([sys.executable, TEXTFILE, d], input=output.encode(), timeout=60,
+                       capture_output=True, check=True)
+        with open(os.path.join(d, "tarnwick.prom")) as f:
+            return f.read()
+    finally:
+        shutil.rmtree(d, ignore_errors=True)
+
+
+def pool_barrier(pool, test):
+    """Waits until the test pool has taken a connection of the test's own on each port: a
+    connection the miner made before it would be in the pool's output by then. Gives the line
+    of its own line-protocol connection."""
+    with socket.create_connection(tuple(pool.line.rsplit(":", 1)), 10) as s:
+        own = "connect 127.0.0.1:%d " % s.getsockname()[1]
+        test.assertIsNotNone(pool.out.wait_for(lambda l: l.startswith(own), 30),
+                             pool.out.snapshot())
+    urllib.request.urlopen(pool.http + "/work?login=barrier", timeout=30).read()
+    test.assertIsNotNone(pool.out.wait_for(
+        lambda l: l.startswith("http miner barrier polling"), 30), pool.out.snapshot())
+    return own
+
+
+def pool_contacts(pool, own):
+    """The test pool's lines that tell of a connection other than the barrier's."""
+    return [l for l in pool.out.snapshot()
+            if (l.startswith("connect ") or l.startswith("http miner "))
+            and "barrier" not in l and not l.startswith(own)]
+
+
+@unittest.skipUnless(MICROSOCKS and TINYPROXY,
+                     "microsocks or tinyproxy is not installed (scripts/install-deps.sh)")
+class ThroughRealProxies(unittest.TestCase):
+    """The miner through microsocks and tinyproxy to the bundled test pool."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.socks = Microsocks("alice", "s3cr@t")
+        cls.http = Tinyproxy("alice", "s3cr-t")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.socks.close()
+        cls.http.close()
+
+    def urls(self):
+        return {
+            "socks5": "socks5://alice:" + SECRET + "@" + self.socks.addr,
+            "socks5h": "socks5h://alice:" + SECRET + "@" + self.socks.addr,
+            "http": "http://alice:s3cr-t@" + self.http.addr,
+        }
+
+    def test_mines_through_each_proxy_over_each_protocol_and_never_shows_the_password(self):
+        pool = TestPoolProcess("--tls-port", "0", "--share-target", SHARE_TARGET)
+        self.addCleanup(pool.close)
+        targets = {
+            "line": ["-pool", pool.line],
+            "tls": ["-pool", "stratum+ssl://" + pool.tls, "-tls-fingerprint", pool.sha256],
+            "http": ["-http", pool.http],
+        }
+        for kind, url in self.urls().items():
+            for protocol, args in targets.items():
+                with self.subTest(proxy=kind, protocol=protocol):
+                    proxy = self.http if kind == "http" else self.socks
+                    addr = proxy.addr
+                    miner = Miner("-proxy", url, *args, "-user", "1S01px", "-worker", "w1")
+                    self.addCleanup(miner.close)
+                    miner.wait_for(r"^connecting through proxy %s://%s$"
+                                   % (kind, re.escape(addr)))
+                    if protocol == "tls":
+                        # The pool's certificate, checked by its pin, inside the tunnel.
+                        miner.wait_for(r"^tls: TLSv1\.[23], certificate sha256 %s$"
+                                       % pool.sha256)
+                    if protocol != "http":
+                        miner.wait_for(r"^logged in to ")
+                    miner.wait_for(lambda l: '"accepted":1,' in l, timeout=60)
+                    self.assertEqual(miner.stop(), 0)
+                    self.assertRegex(miner.summary(), r"^exit: accepted=\d+ rejected=0 ")
+                    # The proxy made the pool's connection.
+                    port = (pool.tls if protocol == "tls" else
+                            pool.line if protocol == "line" else pool.http).rsplit(":", 1)[1]
+                    self.assertTrue(wait_until(
+                        lambda: ("connected to 127.0.0.1:" + port) in proxy.output()
+                        or ("CONNECT 127.0.0.1:" + port) in proxy.output(), 10),
+                        proxy.output()[-2000:])
+                    everything = "\n".join([miner.output(), *miner.errors])
+                    for secret in ("s3cr", "alice"):
+                        self.assertNotIn(secret, everything)
+                        self.assertNotIn(secret, metrics_of(miner.output()))
+
+    def test_a_wrong_password_ends_each_session_and_the_pool_sees_no_connection(self):
+        pool = TestPoolProcess()
+        self.addCleanup(pool.close)
+        wrong = {
+            "socks5": "socks5://alice:wr0ng%40pw@" + self.socks.addr,
+            "http": "http://alice:wr0ngpw@" + self.http.addr,
+        }
+        cases = [(kind, protocol) for kind in wrong for protocol in ("line", "http")]
+        for kind, protocol in cases:
+            with self.subTest(proxy=kind, protocol=protocol):
+                addr = (self.http if kind == "http" else self.socks).addr
+                args = ["-pool", pool.line] if protocol == "line" else ["-http", pool.http]
+                miner = Miner("-proxy", wrong[kind], *args, "-user", "1S01px")
+                self.addCleanup(miner.close)
+                if protocol == "line":
+                    want = ("pool connection lost: proxy %s: authentication failed; "
+                            "reconnecting in 1s" % addr)
+                else:
+                    want = "getwork: proxy %s: authentication failed" % addr
+                miner.wait_for(lambda l, w=want: l.endswith(" " + w))
+                self.assertEqual(miner.stop(), 0)
+                self.assertNotIn("wr0ng", "\n".join([miner.output(), *miner.errors]))
+        own = pool_barrier(pool, self)
+        self.assertEqual(pool_contacts(pool, own), [])
+
+
+class ThroughHostileProxies(unittest.TestCase):
+    """Each case of the refusal table against the miner's line path: the line it ends the
+    session with, and a pool that is never dialled. The socks cases go through socks5h:// with
+    a user name and password, the http ones through http://."""
+
+    REASONS = {
+        "socks-method-not-offered": "chose the authentication method 1, which was not offered",
+        "socks-no-acceptable-method": "accepts none of the authentication methods offered "
+                                      "(none, user name and password)",
+        "socks-not-socks5": "not a SOCKS5 proxy (it answers in HTTP: use http://)",
+        "socks-truncated-greeting": "closed the connection in the middle of its reply to the "
+                                    "greeting",
+        "socks-auth-failed": "authentication failed",
+        "socks-truncated-auth": "closed the connection in the middle of its reply to the user "
+                                "name and password",
+        "socks-truncated-reply": "closed the connection in the middle of its reply to the "
+                                 "connection request",
+        "socks-truncated-name": "closed the connection in the middle of its reply to the "
+                                "connection request",
+        "socks-unknown-address-type": "its reply has the unknown address type 5",
+        "http-401": "authentication failed",
+        "http-407": "authentication failed",
+        "http-huge-header": "its reply header is longer than 16384 bytes",
+        "http-truncated": "closed the connection in the middle of its reply",
+        # The reason quotes the proxy's byte escaped, and the loss line escapes it once more.
+        "http-not-http": 'not an HTTP proxy (its reply begins "\\\\x05")',
+    }
+    REFUSALS = {
+        "http-403": "403 Forbidden",
+        "http-502": "502 Bad Gateway",
+        "socks-reply-1": "general SOCKS server failure",
+        "socks-reply-2": "connection not allowed by ruleset",
+        "socks-reply-3": "network unreachable",
+        "socks-reply-4": "host unreachable",
+        "socks-reply-5": "connection refused",
+        "socks-reply-6": "TTL expired",
+        "socks-reply-7": "command not supported",
+        "socks-reply-8": "address type not supported",
+    }
+
+    def setUp(self):
+        self.pool = LinePool(lambda conn, n: None)
+        self.addCleanup(self.pool.close)
+
+    def run_case(self, url, addr, want, timeout=30):
+        """Runs the miner through `url` until its loss line `want`; then the pool has taken
+        no connection but the test's own."""
+        miner = Miner("-proxy", url, "-pool", self.pool.addr, "-user", "1S01px")
+        self.addCleanup(miner.close)
+        miner.wait_for(lambda l: l.endswith(" pool connection lost: " + want +
+                                            "; reconnecting in 1s"), timeout=timeout)
+        self.assertEqual(miner.stop(), 0)
+        self.assertNotIn("s3cret", "\n".join([miner.output(), *miner.errors]))
+        return miner
+
+    def barrier(self):
+        before = len(self.pool.conns)
+        socket.create_connection(tuple(self.pool.addr.rsplit(":", 1)), 10).close()
+        self.assertTrue(wait_until(lambda: len(self.pool.conns) > before, 30))
+        return len(self.pool.conns)
+
+    def test_each_refusal_is_said_and_the_pool_never_dialled(self):
+        self.assertEqual(set(self.REASONS) | set(self.REFUSALS),
+                         {c for c in CASES if not c.endswith("-stall")})
+        for case in sorted(CASES):
+            if case.endswith("-stall"):
+                continue
+            with self.subTest(case=case), HostileProxy(case) as proxy:
+                scheme = "http" if case.startswith("http-") else "socks5h"
+                url = "%s://alice:s3cret@%s" % (scheme, proxy.addr)
+                if case in self.REFUSALS:
+                    want = "proxy %s refused the connection to %s: %s" % (
+                        proxy.addr, self.pool.addr, self.REFUSALS[case])
+                else:
+                    want = "proxy %s: %s" % (proxy.addr, self.REASONS[case])
+                self.run_case(url, proxy.addr, want)
+                self.assertEqual(proxy.errors, [])
+                self.assertGreaterEqual(len(proxy.conns), 1)
+        self.assertEqual(self.barrier(), 1)
+
+    def test_an_unreachable_proxy_is_said_and_the_pool_never_dialled(self):
+        addr = closed_port()
+        for scheme in ("socks5", "http"):
+            with self.subTest(scheme=scheme):
+                self.run_case("%s://alice:s3cret@%s" % (scheme, addr), addr,
+                              "proxy %s: connect: Connection refused" % addr)
+        self.assertEqual(self.barrier(), 1)
+
+    def test_a_stalled_proxy_ends_at_the_dials_time_out(self):
+        proxies = {case: HostileProxy(case) for case in ("socks-stall", "http-stall")}
+        for p in proxies.values():
+            self.addCleanup(p.close)
+        miners = {}
+        for case, p in proxies.items():
+            scheme = "http" if case.startswith("http-") else "socks5"
+            miners[case] = Miner("-proxy", "%s://%s" % (scheme, p.addr), "-pool", self.pool.addr,
+                                 "-user", "1S01px")
+            self.addCleanup(miners[case].close)
+        for case, miner in miners.items():
+            with self.subTest(case=case):
+                want = ("pool connection lost: proxy %s: handshake timed out after 15s; "
+                        "reconnecting in 1s" % proxies[case].addr)
+                miner.wait_for(lambda l, w=want: l.endswith(" " + w), timeout=90)
+                self.assertEqual(miner.stop(), 0)
+        self.assertEqual(self.barrier(), 1)
 
 
 if __name__ == "__main__":

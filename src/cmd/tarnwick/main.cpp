@@ -220,10 +220,6 @@ int run(int argc, char** argv) {
     writeWhole(STDERR_FILENO, poolSide.error().message() + "\n");
     return kRefused;
   }
-  if (auto proxy = proxyOption(opt); !proxy.ok()) {
-    writeWhole(STDERR_FILENO, proxy.error().message() + "\n");
-    return 2;
-  }
   auto [address, workerName] = splitUser(opt.user, opt.worker);
   if (workerName.empty()) workerName = hostNameOrDefault();
 

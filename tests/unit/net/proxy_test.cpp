@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "net/wait.h"
 
 namespace tarnwick::net {
 namespace {
@@ -486,6 +490,117 @@ TEST(ProxyHandshake, RefusesATargetItCannotSend) {
     }
     EXPECT_FALSE(startProxyHandshake(p, {"pool", 0}).ok());
     EXPECT_TRUE(startProxyHandshake(p, {std::string(255, 'a'), 1}).ok());
+  }
+}
+
+// ---- The dial ----
+
+// A proxy on 127.0.0.1 for one connection: once `first` bytes of requests came, it answers
+// with `reply` in one write, reads on until `all` bytes came (then `heard` is closed), and keeps
+// the connection until the test ends.
+struct ScriptedProxy {
+  std::unique_ptr<Listener> listener = listenTCP("127.0.0.1", 0, true).value();
+  std::string received;  // the test reads it once `heard` is closed
+  std::thread thread;
+  Event heard = Event::make().value();
+  Event done = Event::make().value();
+
+  void play(size_t first, std::string reply, size_t all) {
+    thread = std::thread([this, first, reply, all] {
+      auto c = listener->accept(done.fd());
+      if (!c.ok()) return;
+      char buf[256];
+      bool answered = false;
+      while (received.size() < all) {
+        auto n = c.value()->readSome(buf, sizeof buf, Clock::time_point::max(), done.fd());
+        if (!n.ok() || n.value() == 0) return;
+        received.append(buf, n.value());
+        if (!answered && received.size() >= first) {
+          answered = true;
+          (void)c.value()->writeAll(reply, Clock::now() + std::chrono::seconds(30), nullptr);
+        }
+      }
+      heard.close();
+      done.waitFor(-1);
+    });
+  }
+  std::string url(const std::string& scheme) const {
+    return scheme + "://127.0.0.1:" + std::to_string(listener->port());
+  }
+  ~ScriptedProxy() {
+    done.close();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+// The pool's first bytes, sent by the proxy with its replies in one write, are the tunnel's:
+// the dial reads none of them. socks5 sends the address it resolved, socks5h and http the name.
+TEST(DialViaProxy, LeavesThePoolsFirstBytesToTheTunnel) {
+  const std::string socksReply = "\x05\x00\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00"s;
+  const std::string greeting = "\x05\x01\x00\x05\x01\x00"s;
+  const struct {
+    std::string scheme, request, reply;
+  } cases[] = {
+      // "localhost" as 127.0.0.1 or ::1, whichever the resolver gives first.
+      {"socks5", greeting + "\x01\x7f\x00\x00\x01\x0d\x0d"s, socksReply},
+      {"socks5h", greeting + "\x03\x09localhost\x0d\x0d"s, socksReply},
+      {"http", "CONNECT localhost:3341 HTTP/1.1\r\nHost: localhost:3341\r\n\r\n",
+       "HTTP/1.1 200 Connection established\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scheme);
+    ScriptedProxy p;
+    const bool socks = c.scheme != "http";
+    p.play(socks ? 3 : c.request.size(), c.reply + "{\"id\":1}\n", c.request.size());
+    Proxy proxy = parseProxy(p.url(c.scheme)).value();
+    auto conn = dialViaProxy(proxy, "localhost:3341", std::chrono::seconds(30), -1);
+    ASSERT_TRUE(conn.ok()) << conn.error().message();
+    LineReader reader(*conn.value(), 64, 1024);
+    auto line = reader.readLine(Clock::now() + std::chrono::seconds(30));
+    ASSERT_TRUE(line.ok()) << line.error().message();
+    EXPECT_EQ(line.value(), "{\"id\":1}");
+    ASSERT_TRUE(p.heard.waitFor(30000));
+    if (c.scheme == "socks5" && p.received.size() > 6 && p.received[6] == '\x04') {
+      EXPECT_EQ(p.received, greeting + "\x04"s + std::string(15, '\0') + "\x01\x0d\x0d"s);
+    } else {
+      EXPECT_EQ(p.received, c.request);
+    }
+  }
+}
+
+// A proxy that takes the connection and never answers: the dial ends at its deadline, or at
+// once when the stop descriptor is readable; each way says so of the proxy. A refusal is the
+// machine's reason, named after the proxy and the target.
+TEST(DialViaProxy, EndsAtTheDeadlineTheStopOrTheRefusal) {
+  {
+    ScriptedProxy p;
+    p.play(1000, "", 1000);
+    Proxy proxy = parseProxy(p.url("socks5h")).value();
+    auto r = dialViaProxy(proxy, "pool:1", std::chrono::milliseconds(300), -1);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "proxy 127.0.0.1:" + std::to_string(p.listener->port()) +
+                                       ": handshake timed out after 300ms");
+  }
+  {
+    ScriptedProxy p;
+    p.play(1000, "", 1000);
+    Event stop = Event::make().value();
+    stop.close();
+    Proxy proxy = parseProxy(p.url("http")).value();
+    auto r = dialViaProxy(proxy, "pool:1", std::chrono::seconds(60), stop.fd());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(),
+              "proxy 127.0.0.1:" + std::to_string(p.listener->port()) + ": stopped");
+  }
+  {
+    ScriptedProxy p;
+    p.play(3, "\x05\x00\x05\x04"s, 3);
+    Proxy proxy = parseProxy(p.url("socks5h")).value();
+    auto r = dialViaProxy(proxy, "pool.example.org:3341", std::chrono::seconds(30), -1);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "proxy 127.0.0.1:" + std::to_string(p.listener->port()) +
+                                       " refused the connection to pool.example.org:3341: host "
+                                       "unreachable");
   }
 }
 

@@ -10,7 +10,8 @@
 namespace tarnwick {
 
 HTTPSession::HTTPSession(Miner& m, const std::vector<Endpoint>& bases, size_t at,
-                         const net::TLSConfig& tls, const std::string& user, std::string worker)
+                         const net::TLSConfig& tls, const std::string& user, std::string worker,
+                         const net::Proxy* proxy)
     : m_(m),
       bases_(bases),
       at_(at),
@@ -20,6 +21,13 @@ HTTPSession::HTTPSession(Miner& m, const std::vector<Endpoint>& bases, size_t at
       shown_(escapeText(base_ + "/work")) {
   pollClient_.pin(tls.pins);
   submitClient_.pin(tls.pins);
+  if (proxy) {
+    const Endpoint& ep = bases[at];
+    const std::string target =
+        (ep.host.find(':') != std::string::npos ? "[" + ep.host + "]" : ep.host) + ":" + ep.port;
+    pollClient_.useProxy(*proxy, target);
+    submitClient_.useProxy(*proxy, target);
+  }
   // The user is percent-encoded so that a name with '&', '#' or spaces stays one query value.
   workURL_ = base_ + "/work?login=" + pollClient_.escape(user);
 }

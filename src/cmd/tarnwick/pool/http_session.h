@@ -23,13 +23,14 @@ class Miner;
 // long as the process and is opened again after each try: it holds no connection of its own,
 // only its two clients (one for the polls, one for its submitter), which keep their
 // connections between exchanges. Its submitter runs from open (mine mode) or activate until
-// the try ends. https peers are checked by `tls`'s pins when it has any.
+// the try ends. https peers are checked by `tls`'s pins when it has any. With a `proxy` both
+// clients go through it (HTTPClient::useProxy).
 class HTTPSession final : public Session {
  public:
   static constexpr int kPollEveryMs = 2000;
 
   HTTPSession(Miner& m, const std::vector<Endpoint>& bases, size_t at, const net::TLSConfig& tls,
-              const std::string& user, std::string worker);
+              const std::string& user, std::string worker, const net::Proxy* proxy = nullptr);
 
   // HTTP's: the poll interval after each round; a lost session leaves the work to be mined.
   const SessionRules& rules() const override;

@@ -1,6 +1,7 @@
 #include "cmd/tarnwick/pool/httpclient.h"
 
 #include <curl/curl.h>
+#include <string.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/printable.h"
 #include "json/scan.h"
 #include "net/wait.h"
 
@@ -48,6 +50,7 @@ struct Sink {
   bool once = false;         // a second request is refused (the exchange is not idempotent)
   int stopFd = -1;           // readable: the exchange is given up
   bool stopped = false;      // it was, for that
+  std::string statusLine;    // the last status line of a reply header (a proxy's included)
 };
 
 // The body's length as its Content-Length declares it, or -1.
@@ -146,6 +149,7 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) sink->statusLine = line.substr(0, 256);
   // A blank line ends the header block; a 1xx reply's block is followed by another one.
   if (line == "\r\n" || line == "\n") {
     long code = 0;
@@ -212,6 +216,96 @@ std::string failure(CURLcode rc, const Sink& sink, const char* errbuf) {
   return errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
 }
 
+// `text` with every occurrence of the proxy's password as "***": libcurl's error texts and a
+// proxy's reply phrase are outside text that might echo it.
+std::string withoutPassword(std::string text, const net::Proxy& proxy) {
+  const net::ProxyCredentials* creds = proxy.credentials();
+  if (creds == nullptr || creds->password.empty()) return text;
+  const std::string_view pw = creds->password.reveal();
+  for (size_t at = text.find(pw); at != std::string::npos; at = text.find(pw, at + 3))
+    text.replace(at, pw.size(), "***");
+  return text;
+}
+
+// Why an exchange through `proxy` failed, in the line protocol's words, where libcurl tells
+// that the proxy failed it: the proxy could not be reached, refused the credentials or the
+// target (a SOCKS5 reply code, a CONNECT status), or broke off its handshake.
+std::optional<std::string> proxyFailure(CURL* h, CURLcode rc, const Sink& sink,
+                                        const net::Proxy& proxy, const std::string& target) {
+  using net::ProxyFailure;
+  auto line = [&](ProxyFailure kind, std::string reason) {
+    return net::proxyErrorLine(proxy, target, net::ProxyError{kind, std::move(reason)});
+  };
+  if (sink.stopped) return std::nullopt;
+  if (rc == CURLE_COULDNT_RESOLVE_PROXY)
+    return line(ProxyFailure::Unreachable, "lookup: its name does not resolve");
+  if (rc == CURLE_COULDNT_CONNECT && sink.socketErrno == 0) {
+    // libcurl connects only to the proxy; the pool is the proxy's to reach.
+    long err = 0;
+    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &err);
+    return line(ProxyFailure::Unreachable,
+                err != 0 ? std::string("connect: ") + std::strerror(static_cast<int>(err))
+                         : std::string("connect: failed"));
+  }
+  long connectCode = 0;
+  curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+  if (connectCode == 401 || connectCode == 407)
+    return line(ProxyFailure::Authentication, "authentication failed");
+  if (connectCode != 0 && (connectCode < 200 || connectCode >= 300)) {
+    // "HTTP/1.0 500 Unable to connect": the status and the proxy's own phrase.
+    std::string_view l = sink.statusLine;
+    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.remove_suffix(1);
+    const std::string code = std::to_string(connectCode);
+    std::string reason = code;
+    // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on " " + a temporary.
+    std::string needle = " ";
+    needle += code;
+    needle += ' ';
+    if (size_t at = l.find(needle); at != std::string_view::npos) {
+      std::string_view phrase = l.substr(at + code.size() + 2, 64);
+      while (!phrase.empty() && phrase.front() == ' ') phrase.remove_prefix(1);
+      while (!phrase.empty() && phrase.back() == ' ') phrase.remove_suffix(1);
+      if (!phrase.empty()) {
+        reason += ' ';
+        reason += escapeText(withoutPassword(std::string(phrase), proxy));
+      }
+    }
+    return line(ProxyFailure::RefusedTarget, reason);
+  }
+  if (rc != CURLE_PROXY) return std::nullopt;
+  long px = CURLPX_OK;
+  curl_easy_getinfo(h, CURLINFO_PROXY_ERROR, &px);
+  switch (static_cast<CURLproxycode>(px)) {
+    case CURLPX_USER_REJECTED: return line(ProxyFailure::Authentication, "authentication failed");
+    case CURLPX_NO_AUTH:
+      return line(ProxyFailure::Authentication,
+                  proxy.credentials() ? "accepts none of the authentication methods offered "
+                                        "(none, user name and password)"
+                                      : "authentication required, and -proxy has no user name "
+                                        "and password");
+    case CURLPX_REPLY_GENERAL_SERVER_FAILURE:
+      return line(ProxyFailure::RefusedTarget, "general SOCKS server failure");
+    case CURLPX_REPLY_NOT_ALLOWED:
+      return line(ProxyFailure::RefusedTarget, "connection not allowed by ruleset");
+    case CURLPX_REPLY_NETWORK_UNREACHABLE:
+      return line(ProxyFailure::RefusedTarget, "network unreachable");
+    case CURLPX_REPLY_HOST_UNREACHABLE:
+      return line(ProxyFailure::RefusedTarget, "host unreachable");
+    case CURLPX_REPLY_CONNECTION_REFUSED:
+      return line(ProxyFailure::RefusedTarget, "connection refused");
+    case CURLPX_REPLY_TTL_EXPIRED: return line(ProxyFailure::RefusedTarget, "TTL expired");
+    case CURLPX_REPLY_COMMAND_NOT_SUPPORTED:
+      return line(ProxyFailure::RefusedTarget, "command not supported");
+    case CURLPX_REPLY_ADDRESS_TYPE_NOT_SUPPORTED:
+      return line(ProxyFailure::RefusedTarget, "address type not supported");
+    case CURLPX_REPLY_UNASSIGNED: return line(ProxyFailure::RefusedTarget, "unknown reply code");
+    case CURLPX_CLOSED:
+      return line(ProxyFailure::Protocol, "closed the connection in the middle of its handshake");
+    case CURLPX_BAD_VERSION: return line(ProxyFailure::Protocol, "not a SOCKS5 proxy");
+    default: return std::nullopt;
+  }
+}
+
 // The reply body as its first JSON value, or why it gave none.
 errors::Result<std::string> bodyValue(Sink& sink, bool bodyEnded) {
   using State = json::Scanner::State;
@@ -256,6 +350,30 @@ void HTTPClient::pin(const std::vector<net::Fingerprint>& pins) {
   pinError_ = pin_->installOnCurl(h_);
 }
 
+void HTTPClient::useProxy(const net::Proxy& proxy, const std::string& target) {
+  proxy_ = proxy;
+  proxyURL_ = proxy.display();
+  proxyTarget_ = target;
+  if (h_ == nullptr) return;
+  CURL* h = static_cast<CURL*>(h_);
+  curl_easy_setopt(h, CURLOPT_PROXYTYPE,
+                   proxy.kind() == net::ProxyKind::Socks5    ? CURLPROXY_SOCKS5
+                   : proxy.kind() == net::ProxyKind::Socks5h ? CURLPROXY_SOCKS5_HOSTNAME
+                                                             : CURLPROXY_HTTP);
+  // CONNECT for http:// bases too, as the line protocol does, rather than handing the proxy
+  // the request itself.
+  curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 1L);
+  if (const net::ProxyCredentials* creds = proxy.credentials()) {
+    // libcurl keeps copies of its own; these C strings are wiped at once.
+    std::string user(creds->user.reveal()), password(creds->password.reveal());
+    curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, user.c_str());
+    curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, password.c_str());
+    curl_easy_setopt(h, CURLOPT_PROXYAUTH, CURLAUTH_BASIC);
+    explicit_bzero(user.data(), user.size());
+    explicit_bzero(password.data(), password.size());
+  }
+}
+
 errors::Result<HTTPReply> HTTPClient::perform(const std::string& url, bool once, int stopFd) {
   if (pinError_) return *pinError_;
   if (pin_) pin_->reset();
@@ -270,8 +388,10 @@ errors::Result<HTTPReply> HTTPClient::perform(const std::string& url, bool once,
   // Signals are used by the program itself, and time-outs must not rely on them.
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, exchangeTimeoutMs);
-  // The whole configuration comes from the command line: no proxy from the environment.
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  // The whole configuration comes from the command line: no proxy from the environment, and
+  // with -proxy no host exempted from it (no_proxy).
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy_ ? proxyURL_.c_str() : "");
+  if (proxy_) curl_easy_setopt(h, CURLOPT_NOPROXY, "");
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
@@ -302,6 +422,10 @@ errors::Result<HTTPReply> HTTPClient::perform(const std::string& url, bool once,
   if (rc != CURLE_OK && !valueRead) {
     if (diedOnReuse(rc, sink, errbuf)) freshUntil_ = Clock::now() + freshAfterLoss;
     std::string msg = failure(rc, sink, errbuf);
+    if (proxy_) {
+      if (auto said = proxyFailure(h, rc, sink, *proxy_, proxyTarget_)) msg = *said;
+      msg = withoutPassword(std::move(msg), *proxy_);
+    }
     if (auto refused = pin_ ? pin_->mismatch() : std::nullopt) msg = *refused;
     return errors::Error(static_cast<errors::ErrorCode>(rc), std::move(msg));
   }

@@ -5,11 +5,13 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/errors/result.h"
+#include "net/proxy.h"
 #include "net/tls.h"
 
 namespace tarnwick {
@@ -55,12 +57,21 @@ class HTTPClient {
   // With pins, every https peer is trusted by its certificate's fingerprint alone (PinCheck);
   // without, by libcurl's CA and host name checks.
   void pin(const std::vector<net::Fingerprint>& pins);
+  // Every exchange from now on goes through `proxy` (libcurl's own SOCKS5 and HTTP CONNECT,
+  // tunnelled for http:// too), never directly, whatever the environment says. A failure of
+  // the proxy is said as the line protocol's dial says it: "proxy 127.0.0.1:1080:
+  // authentication failed", "proxy 127.0.0.1:1080 refused the connection to TARGET: host
+  // unreachable", `target` being the pool's host:port. No error text holds the password.
+  void useProxy(const net::Proxy& proxy, const std::string& target);
 
  private:
   errors::Result<HTTPReply> perform(const std::string& url, bool once, int stopFd = -1);
   void* h_;  // CURL*
   std::unique_ptr<net::PinCheck> pin_;
   errors::MaybeError pinError_;
+  std::optional<net::Proxy> proxy_;
+  std::string proxyURL_;  // proxy_'s URL without its credentials, as libcurl takes it
+  std::string proxyTarget_;
   // Until then, each POST goes on a new connection that is not kept.
   std::chrono::steady_clock::time_point freshUntil_;
 };

@@ -107,13 +107,15 @@ class LineSession::Sender {
 };
 
 LineSession::LineSession(Miner& m, const std::vector<Endpoint>& endpoints, size_t at,
-                         net::TLSConfig tls, std::string user, std::string worker)
+                         net::TLSConfig tls, std::string user, std::string worker,
+                         const net::Proxy* proxy)
     : m_(m),
       eps_(endpoints),
       at_(at),
       tls_(std::move(tls)),
       user_(std::move(user)),
       worker_(std::move(worker)),
+      proxy_(proxy),
       failed_(std::make_unique<FirstError>()) {}
 
 const SessionRules& LineSession::rules() const {
@@ -174,7 +176,8 @@ void LineSession::publish(records::Job job) {
 
 errors::MaybeError LineSession::open(OpenMode mode, int stopFd) {
   mode_ = mode;
-  auto dialed = net::dialTCP(eps_[at_].address, connectTimeout, stopFd);
+  auto dialed = proxy_ ? net::dialViaProxy(*proxy_, eps_[at_].address, connectTimeout, stopFd)
+                       : net::dialTCP(eps_[at_].address, connectTimeout, stopFd);
   if (!dialed.ok()) return dialed.error();
   if (eps_[at_].tls) {
     auto secured = net::startTLS(std::move(dialed).value(), eps_[at_].host, eps_[at_].address, tls_,

@@ -13,6 +13,7 @@
 #include "cmd/tarnwick/pool/session.h"
 #include "cmd/tarnwick/pool/submitter.h"
 #include "net/net.h"
+#include "net/proxy.h"
 #include "net/tls.h"
 #include "records/records.h"
 
@@ -28,11 +29,13 @@ enum class LineOutcome { Continue, LoginRefused };
 // "tls: ..." line is logged), writes the login and reads up to the login reply; run() reads
 // lines until the connection fails or the stop is requested. A session lives one try. Every
 // way out ends the submitter and shuts the connection down; the error the submitter ended the
-// session with is the session's error.
+// session with is the session's error. With a `proxy` (which outlives the session) the
+// connection goes through it (dialViaProxy), never directly, and TLS runs inside the tunnel
+// with the pool's name, certificate check and pins.
 class LineSession final : public Session {
  public:
   LineSession(Miner& m, const std::vector<Endpoint>& endpoints, size_t at, net::TLSConfig tls,
-              std::string user, std::string worker);
+              std::string user, std::string worker, const net::Proxy* proxy = nullptr);
   ~LineSession() override;
   LineSession(const LineSession&) = delete;
   LineSession& operator=(const LineSession&) = delete;
@@ -75,6 +78,7 @@ class LineSession final : public Session {
   const size_t at_;
   const net::TLSConfig tls_;
   const std::string user_, worker_;
+  const net::Proxy* const proxy_;
 
   OpenMode mode_ = OpenMode::Mine;
   bool loggedIn_ = false;

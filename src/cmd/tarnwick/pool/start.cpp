@@ -32,6 +32,9 @@ errors::Result<PoolOptions> poolOptions(const Options& o) {
                                : "-tls-fingerprint applies only to TLS endpoints, and -http has "
                                  "none (https://)");
   }
+  auto proxy = proxyOption(o);
+  if (!proxy.ok()) return proxy.error();
+  p.proxy = std::move(proxy).value();
   return p;
 }
 
@@ -53,19 +56,25 @@ errors::Result<std::optional<net::Proxy>> proxyOption(const Options& o) {
 errors::MaybeError startPool(Miner& m, PoolOptions pool, std::string user, std::string worker) {
   // Lives as long as the process: the pool thread uses it and is never joined.
   auto plan = std::make_shared<PoolPlan>();
+  // Lives as long as the process too: every session made dials through it.
+  std::shared_ptr<const net::Proxy> proxy;
+  if (pool.proxy) {
+    proxy = std::make_shared<const net::Proxy>(std::move(*pool.proxy));
+    m.logf("connecting through proxy %s", proxy->display().c_str());
+  }
   if (!pool.http.empty()) {
     plan->endpoints = std::move(pool.http);
     // One session per base, kept for the process: its clients keep their connections.
     auto sessions = std::make_shared<std::vector<std::shared_ptr<HTTPSession>>>();
     for (size_t i = 0; i < plan->endpoints.size(); ++i)
-      sessions->push_back(
-          std::make_shared<HTTPSession>(m, plan->endpoints, i, pool.tls, user, worker));
+      sessions->push_back(std::make_shared<HTTPSession>(m, plan->endpoints, i, pool.tls, user,
+                                                        worker, proxy.get()));
     plan->session = [sessions](size_t i) -> std::shared_ptr<Session> { return (*sessions)[i]; };
   } else {
     plan->endpoints = std::move(pool.pools);
-    plan->session = [&m, plan = plan.get(), tls = pool.tls, user, worker](size_t i) {
+    plan->session = [&m, plan = plan.get(), tls = pool.tls, user, worker, proxy](size_t i) {
       return std::shared_ptr<Session>(
-          std::make_shared<LineSession>(m, plan->endpoints, i, tls, user, worker));
+          std::make_shared<LineSession>(m, plan->endpoints, i, tls, user, worker, proxy.get()));
     };
   }
   auto runner = startThread("the pool client thread", [&m, plan] { runPool(m, *plan); });

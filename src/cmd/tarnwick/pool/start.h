@@ -16,17 +16,20 @@ namespace tarnwick {
 
 class Miner;
 
-// The pool side of the options, checked: the endpoint list of the mode in use and the pins.
+// The pool side of the options, checked: the endpoint list of the mode in use, the pins and
+// the proxy.
 struct PoolOptions {
-  std::vector<Endpoint> pools;  // -pool, when -http is not given
-  std::vector<Endpoint> http;   // -http, when given
-  net::TLSConfig tls;           // -tls-fingerprint
+  std::vector<Endpoint> pools;      // -pool, when -http is not given
+  std::vector<Endpoint> http;       // -http, when given
+  net::TLSConfig tls;               // -tls-fingerprint
+  std::optional<net::Proxy> proxy;  // -proxy, when given: every connection goes through it
 };
 
 // The pool options, or the option error line (without line feed) for an endpoint that can
-// never work, a bad fingerprint (an empty one included), or fingerprints given where no
-// endpoint is a TLS one. Only the endpoints of the mode in use are read: -http when it is
-// given, else -pool (see parsePoolList and parseHTTPList).
+// never work, a bad fingerprint (an empty one included), fingerprints given where no
+// endpoint is a TLS one, or then a -proxy value that does not read (proxyOption). Only the
+// endpoints of the mode in use are read: -http when it is given, else -pool (see parsePoolList
+// and parseHTTPList).
 errors::Result<PoolOptions> poolOptions(const Options& options);
 
 // The error line of poolOptions, or nothing.
@@ -38,8 +41,9 @@ std::optional<std::string> endpointError(const Options& options);
 errors::Result<std::optional<net::Proxy>> proxyOption(const Options& options);
 
 // Starts the pool side for the checked pool options: the pool thread (runPool), which makes
-// the sessions; each session starts its own submitter. Gives the error when the system
-// refuses the thread.
+// the sessions; each session starts its own submitter. With a proxy it first logs
+// "connecting through proxy socks5h://127.0.0.1:1080" (the URL without its credentials). Gives
+// the error when the system refuses the thread.
 errors::MaybeError startPool(Miner& m, PoolOptions pool, std::string user, std::string worker);
 
 }  // namespace tarnwick
