@@ -174,13 +174,13 @@ BENCHMARK(BM_ClockAddChain)->Unit(benchmark::kMillisecond);
 
 // The clock as the add chain gives it, measured once per process (about 0.1 s).
 double clockHz() {
-  static const double hz = [] {
+  static const double kHz = [] {
     const auto t0 = std::chrono::steady_clock::now();
     addChain(uint64_t{1} << 26);
     const std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
     return 8.0 * static_cast<double>(uint64_t{1} << 26) / d.count();
   }();
-  return hz;
+  return kHz;
 }
 
 constexpr int kStepsPerRow = 1851;
@@ -437,7 +437,7 @@ void BM_HashHeaderHasher(benchmark::State& st) {
   uint64_t nonce = 1234567890123ULL;
   uint8_t out[32];
   for (auto _ : st) {
-    hh.HashWithNonce(++nonce, out);
+    hh.hashWithNonce(++nonce, out);
     benchmark::DoNotOptimize(out);
   }
   st.SetItemsProcessed(st.iterations());
@@ -502,8 +502,8 @@ void BM_ReadJobLine(benchmark::State& st) {
       R"("block_target":"2000000000000000000000000000000000000000000000000000000000000000000",)"
       R"("share_diff":3000}})";
   for (auto _ : st) {
-    auto m = tarnwick::records::readMessage(line);
-    if (!m.ok() || !m.value().params.ok() || m.value().params.value().headerError) {
+    auto m = tarnwick::records::ReadMessage(line);
+    if (!m.ok() || !m.value().Params.ok() || m.value().Params.value().HeaderError) {
       st.SkipWithError("the job line did not read");
       return;
     }
@@ -518,8 +518,8 @@ void BM_ReadShareReply(benchmark::State& st) {
       R"({"id":7,"jsonrpc":"2.0","result":{"accepted":true,"block":false,"status":"OK"},)"
       R"("error":null})";
   for (auto _ : st) {
-    auto m = tarnwick::records::readMessage(line);
-    if (!m.ok() || !m.value().share.ok()) {
+    auto m = tarnwick::records::ReadMessage(line);
+    if (!m.ok() || !m.value().Share.ok()) {
       st.SkipWithError("the reply did not read");
       return;
     }

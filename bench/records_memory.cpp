@@ -89,9 +89,9 @@ int main(int argc, char** argv) {
       std::string line = jobLine(shape, mib << 20);
       size_t base = live.load();
       peak.store(base);
-      auto m = tarnwick::records::readMessage(line);
+      auto m = tarnwick::records::ReadMessage(line);
       size_t readPeak = peak.load() - base;
-      bool ok = m.ok() && m.value().params.ok() && !m.value().params.value().headerError;
+      bool ok = m.ok() && m.value().Params.ok() && !m.value().Params.value().HeaderError;
       double lineMiB = double(line.size()) / (1 << 20);
       std::printf("%-8s %9.1f %15.2f %15.3f %14.1f%s\n", shape, lineMiB, readPeak / 1048576.0,
                   readPeak / 1048576.0 / lineMiB, peakRSSKiB() / 1024.0, ok ? "" : "  (not read!)");

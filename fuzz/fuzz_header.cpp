@@ -132,9 +132,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tarnwick::pow::Header copy = h;
     tarnwick::common::Hash want = copy.HashWithNonce(n);
     checkRLP(copy, copy.EncodeRLP());
-    std::span<const uint8_t> enc = cached.Encode(n);
+    std::span<const uint8_t> enc = cached.encode(n);
     FUZZ_CHECK(equal(enc, copy.EncodeRLP()));
-    FUZZ_CHECK(cached.HashWithNonce(n) == want);
+    FUZZ_CHECK(cached.hashWithNonce(n) == want);
     FUZZ_CHECK(fast.Hash(n) == want);
   }
   return 0;

@@ -36,21 +36,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(doc->root().isNull() || doc->root().kind() == tarnwick::json::Kind::Object);
   const Job& j = job.value();
 
-  auto raw = fuzzjob::memberText(doc->root(), kJobKeys, 2);
+  auto raw = fuzzjob::MemberText(doc->root(), kJobKeys, 2);
   auto alone = tarnwick::pow::ParseHeader(raw ? *raw : std::string_view());
-  FUZZ_CHECK(alone.ok() == !j.headerError);
+  FUZZ_CHECK(alone.ok() == !j.HeaderError);
   if (alone.ok()) {
-    FUZZ_CHECK(alone.value() == j.header);
+    FUZZ_CHECK(alone.value() == j.Header);
   } else {
-    FUZZ_CHECK(alone.error().message() == j.headerError->message());
+    FUZZ_CHECK(alone.error().message() == j.HeaderError->message());
   }
-  FUZZ_CHECK((j.shareTarget != nullptr) == (tarnwick::pow::ParseBig(j.ShareTarget) != nullptr));
-  FUZZ_CHECK((j.blockTarget != nullptr) == (tarnwick::pow::ParseBig(j.BlockTarget) != nullptr));
+  FUZZ_CHECK((j.ShareTargetValue != nullptr) ==
+             (tarnwick::pow::ParseBig(j.ShareTarget) != nullptr));
+  FUZZ_CHECK((j.BlockTargetValue != nullptr) ==
+             (tarnwick::pow::ParseBig(j.BlockTarget) != nullptr));
 
-  auto back = tarnwick::records::ReadJob(fuzzjob::written(j));
+  auto back = tarnwick::records::ReadJob(fuzzjob::Written(j));
   FUZZ_CHECK(back.ok());
-  FUZZ_CHECK(fuzzjob::sameFields(back.value(), j));
-  FUZZ_CHECK(!back.value().headerError == !j.headerError);
-  if (!j.headerError) FUZZ_CHECK(back.value().header == j.header);
+  FUZZ_CHECK(fuzzjob::SameFields(back.value(), j));
+  FUZZ_CHECK(!back.value().HeaderError == !j.HeaderError);
+  if (!j.HeaderError) FUZZ_CHECK(back.value().Header == j.Header);
   return 0;
 }

@@ -80,26 +80,26 @@ std::string write(const std::vector<Event>& events) {
   tarnwick::json::Writer w;
   for (const Event& e : events) {
     switch (e.type) {
-      case Event::Key: w.Key(e.text); break;
+      case Event::Key: w.key(e.text); break;
       case Event::Open:
         if (e.kind == tarnwick::json::Kind::Array)
-          w.BeginArray();
+          w.beginArray();
         else
-          w.BeginObject();
+          w.beginObject();
         break;
       case Event::Close:
         if (e.kind == tarnwick::json::Kind::Array)
-          w.EndArray();
+          w.endArray();
         else
-          w.EndObject();
+          w.endObject();
         break;
       case Event::Scalar:
         switch (e.kind) {
-          case tarnwick::json::Kind::Null: w.Null(); break;
-          case tarnwick::json::Kind::False: w.Bool(false); break;
-          case tarnwick::json::Kind::True: w.Bool(true); break;
-          case tarnwick::json::Kind::Number: w.Raw(e.text); break;
-          default: w.String(e.text); break;
+          case tarnwick::json::Kind::Null: w.null(); break;
+          case tarnwick::json::Kind::False: w.boolean(false); break;
+          case tarnwick::json::Kind::True: w.boolean(true); break;
+          case tarnwick::json::Kind::Number: w.raw(e.text); break;
+          default: w.string(e.text); break;
         }
         break;
     }
@@ -181,8 +181,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const Event& e : events) {
       if (e.type == Event::Key && e.text.size() < 64) {
         // Key matching: exact first, else ASCII case folding (plus the two non-ASCII folds).
-        constexpr std::string_view names[] = {"job_id", "height", "Height", "share_target"};
-        int f = tarnwick::json::MatchField(e.text, names);
+        constexpr std::string_view kNames[] = {"job_id", "height", "Height", "share_target"};
+        int f = tarnwick::json::MatchField(e.text, kNames);
         bool ascii = true;
         for (char c : e.text) ascii = ascii && static_cast<uint8_t>(c) < 0x80;
         if (ascii) {
@@ -194,9 +194,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           };
           int want = -1;
           for (int i = 0; i < 4 && want < 0; ++i)
-            if (names[i] == e.text) want = i;
+            if (kNames[i] == e.text) want = i;
           for (int i = 0; i < 4 && want < 0; ++i)
-            if (low(names[i]) == low(e.text)) want = i;
+            if (low(kNames[i]) == low(e.text)) want = i;
           FUZZ_CHECK(f == want);
         }
       }

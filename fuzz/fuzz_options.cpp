@@ -54,7 +54,7 @@ void appendUtf8(std::string& out, uint32_t cp) {
   }
 }
 
-// Reads back a text written by quoteText: \" \\ \n \r \t, \xNN, \uNNNN and \UNNNNNNNN, where a
+// Reads back a text written by QuoteText: \" \\ \n \r \t, \xNN, \uNNNN and \UNNNNNNNN, where a
 // \u or \U form stands for a code point that does not print as itself and \xNN below 0x80 for
 // a byte that does not either.
 std::optional<std::string> unquote(std::string_view q) {
@@ -93,12 +93,12 @@ std::optional<std::string> unquote(std::string_view q) {
     }
     if (q.size() - i <= n || !hex(q.substr(i + 1, n), v)) return std::nullopt;
     if (q[i] == 'x') {
-      if (v < 0x80 && tarnwick::isPrintable(v)) return std::nullopt;
+      if (v < 0x80 && tarnwick::IsPrintable(v)) return std::nullopt;
       out += static_cast<char>(v);
     } else {
       bool wide = q[i] == 'U';
       if (v < 0x80 || (v >= 0xD800 && v < 0xE000) || v > 0x10FFFF || (v > 0xFFFF) != wide ||
-          tarnwick::isPrintable(v))
+          tarnwick::IsPrintable(v))
         return std::nullopt;
       appendUtf8(out, v);
     }
@@ -110,9 +110,9 @@ std::optional<std::string> unquote(std::string_view q) {
 // The quoted form reads back exactly, holds no control byte, and every character in it
 // prints as itself (so no line break of any kind survives).
 void checkQuote(const std::string& s) {
-  std::string q = tarnwick::quoteText(s);
+  std::string q = tarnwick::QuoteText(s);
   for (char c : q) FUZZ_CHECK(static_cast<uint8_t>(c) >= 0x20 && c != 0x7f);
-  FUZZ_CHECK(tarnwick::escapeText(s) == q.substr(1, q.size() - 2) ||
+  FUZZ_CHECK(tarnwick::EscapeText(s) == q.substr(1, q.size() - 2) ||
              s.find('"') != std::string::npos);
   for (std::string_view bad : {"\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\xa9"})
     FUZZ_CHECK(q.find(bad) == std::string::npos);

@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const char* const kURLs[] = {"socks5://h:1", "socks5h://user:pa55word@h:1", "http://h:1",
                                       "http://user:pa55word@h:1"};
   static const char* const kHosts[] = {"127.0.0.1", "2001:db8::1", "pool.example.org"};
-  const auto proxy = tarnwick::net::parseProxy(kURLs[data[0] % 4]);
+  const auto proxy = tarnwick::net::ParseProxy(kURLs[data[0] % 4]);
   FUZZ_CHECK(proxy.ok());
   const bool close = data[0] & 4;
   const size_t nsizes = data[1] % 8;
@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const tarnwick::net::ProxyTarget target{kHosts[(data[0] >> 3) % 3], 3341};
 
   auto run = [&](std::string_view pieces) {
-    auto h = tarnwick::net::startProxyHandshake(proxy.value(), target);
+    auto h = tarnwick::net::StartProxyHandshake(proxy.value(), target);
     FUZZ_CHECK(h.ok());
     return drive(*h.value(), in, pieces, close, data[0] % 2 == 1);
   };

@@ -41,28 +41,28 @@ std::string sanitized(std::string_view s) {
 // The line read once: only a valid line reads; its "params" is what ReadJob makes of that
 // value's own text, and an absent "result" is no record at all.
 void checkLine(std::string_view line) {
-  auto msg = tarnwick::records::readMessage(line);
+  auto msg = tarnwick::records::ReadMessage(line);
   if (!msg.ok()) return;
   auto doc = tarnwick::json::Parse(line);
   FUZZ_CHECK(doc);
   const tarnwick::records::Message& m = msg.value();
-  constexpr std::string_view keys[] = {"id", "method", "params", "result", "error"};
+  constexpr std::string_view kKeys[] = {"id", "method", "params", "result", "error"};
   tarnwick::json::Value root = doc->root();
-  auto params = fuzzjob::memberText(root, keys, 2);
+  auto params = fuzzjob::MemberText(root, kKeys, 2);
   if (!params) {
-    FUZZ_CHECK(!m.params.ok());
+    FUZZ_CHECK(!m.Params.ok());
   } else {
     auto alone = tarnwick::records::ReadJob(*params);
-    FUZZ_CHECK(alone.ok() == m.params.ok());
-    if (alone.ok()) FUZZ_CHECK(fuzzjob::sameJob(alone.value(), m.params.value()));
+    FUZZ_CHECK(alone.ok() == m.Params.ok());
+    if (alone.ok()) FUZZ_CHECK(fuzzjob::SameJob(alone.value(), m.Params.value()));
   }
-  auto result = fuzzjob::memberText(root, keys, 3);
-  if (!result) FUZZ_CHECK(!m.login.ok() && !m.share.ok());
-  if (m.login.ok() && m.login.value().job) {
+  auto result = fuzzjob::MemberText(root, kKeys, 3);
+  if (!result) FUZZ_CHECK(!m.Login.ok() && !m.Share.ok());
+  if (m.Login.ok() && m.Login.value().Job) {
     // The login's job reads the same on its own.
-    const tarnwick::records::Job& j = *m.login.value().job;
+    const tarnwick::records::Job& j = *m.Login.value().Job;
     tarnwick::records::JobText t{
-        j.JobID,       j.Height,      j.headerError ? "" : j.header.ToJSON(),
+        j.JobID,       j.Height,      j.HeaderError ? "" : j.Header.ToJSON(),
         j.ShareTarget, j.BlockTarget, j.ShareDiff};
     auto again = tarnwick::records::ReadJob(tarnwick::records::WriteJob(t));
     FUZZ_CHECK(again.ok() && again.value().JobID == j.JobID);
@@ -91,10 +91,10 @@ std::optional<std::string> replyErrorOracle(std::string_view body) {
 }
 
 void checkBody(std::string_view body) {
-  auto job = tarnwick::records::readJobBody(body);
+  auto job = tarnwick::records::ReadJobBody(body);
   if (job.ok()) FUZZ_CHECK(tarnwick::json::ParseFirst(body));
-  auto strict = tarnwick::records::readSubmitReply(body);
-  tarnwick::records::SubmitReply lenient = tarnwick::records::readSubmitReplyLenient(body);
+  auto strict = tarnwick::records::ReadSubmitReply(body);
+  tarnwick::records::SubmitReply lenient = tarnwick::records::ReadSubmitReplyLenient(body);
   if (strict.ok()) {
     FUZZ_CHECK(strict.value().Accepted == lenient.Accepted);
     FUZZ_CHECK(strict.value().Block == lenient.Block);
@@ -102,9 +102,9 @@ void checkBody(std::string_view body) {
   }
   if (!tarnwick::json::ParseFirst(body))
     FUZZ_CHECK(!lenient.Accepted && !lenient.Block && lenient.Error.empty());
-  FUZZ_CHECK(tarnwick::records::readReplyError(body) == replyErrorOracle(body));
-  if (tarnwick::records::readSubmitBody(body).ok()) FUZZ_CHECK(tarnwick::json::ParseFirst(body));
-  if (tarnwick::records::readRequest(body).ok()) FUZZ_CHECK(tarnwick::json::Parse(body));
+  FUZZ_CHECK(tarnwick::records::ReadReplyError(body) == replyErrorOracle(body));
+  if (tarnwick::records::ReadSubmitBody(body).ok()) FUZZ_CHECK(tarnwick::json::ParseFirst(body));
+  if (tarnwick::records::ReadRequest(body).ok()) FUZZ_CHECK(tarnwick::json::Parse(body));
 }
 
 // Requests built from texts cut out of the input: one line, and every text reads back.
@@ -120,7 +120,7 @@ void checkWriters(std::string_view input) {
   }
   while (parts.size() < 5) parts.emplace_back();
   std::vector<std::string_view> params(parts.begin() + 1, parts.end());
-  std::string req = tarnwick::records::writeRequest(7, parts[0], params);
+  std::string req = tarnwick::records::WriteRequest(7, parts[0], params);
   FUZZ_CHECK(req.find('\n') == std::string::npos && req.find('\r') == std::string::npos);
   auto doc = tarnwick::json::Parse(req);
   FUZZ_CHECK(doc);
@@ -135,11 +135,11 @@ void checkWriters(std::string_view input) {
   FUZZ_CHECK(got.size() == params.size());
   for (size_t i = 0; i < got.size(); ++i) FUZZ_CHECK(got[i] == sanitized(params[i]));
   // The pool side reads the request back the same.
-  auto q = tarnwick::records::readRequest(req);
+  auto q = tarnwick::records::ReadRequest(req);
   FUZZ_CHECK(q.ok() && q.value().ID == "7" && q.value().Method == method &&
              q.value().Params == got);
 
-  std::string body = tarnwick::records::writeSubmitBody(parts[0], parts[1], parts[2], parts[3]);
+  std::string body = tarnwick::records::WriteSubmitBody(parts[0], parts[1], parts[2], parts[3]);
   auto bdoc = tarnwick::json::Parse(body);
   FUZZ_CHECK(bdoc);
   const char* keys[] = {"job_id", "login", "nonce", "worker"};
@@ -150,7 +150,7 @@ void checkWriters(std::string_view input) {
     ++k;
   }
   FUZZ_CHECK(k == 4);
-  auto sb = tarnwick::records::readSubmitBody(body);
+  auto sb = tarnwick::records::ReadSubmitBody(body);
   FUZZ_CHECK(sb.ok() && sb.value().JobID == sanitized(parts[0]) &&
              sb.value().Login == sanitized(parts[1]) && sb.value().Nonce == sanitized(parts[2]) &&
              sb.value().Worker == sanitized(parts[3]));

@@ -34,22 +34,22 @@ std::string takeOutput() {
 
 bool isStamp(std::string_view l) {
   // YYYY-MM-DD HH:MM:SS and a blank
-  static constexpr std::string_view shape = "dddd-dd-dd dd:dd:dd ";
-  if (l.size() < shape.size()) return false;
-  for (size_t i = 0; i < shape.size(); ++i) {
-    if (shape[i] == 'd' ? (l[i] < '0' || l[i] > '9') : l[i] != shape[i]) return false;
+  static constexpr std::string_view kShape = "dddd-dd-dd dd:dd:dd ";
+  if (l.size() < kShape.size()) return false;
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    if (kShape[i] == 'd' ? (l[i] < '0' || l[i] > '9') : l[i] != kShape[i]) return false;
   }
   return true;
 }
 
 bool isStatus(std::string_view l) {
-  static constexpr std::string_view keys[] = {"accepted", "blocks", "connected", "hashrate",
-                                              "rejected", "type",   "uptime_sec"};
+  static constexpr std::string_view kKeys[] = {"accepted", "blocks", "connected", "hashrate",
+                                               "rejected", "type",   "uptime_sec"};
   auto doc = tarnwick::json::Parse(l);
   if (!doc || doc->root().kind() != tarnwick::json::Kind::Object) return false;
   size_t k = 0;
   for (const tarnwick::json::Member& m : doc->root().members()) {
-    if (k >= 7 || m.key != keys[k]) return false;
+    if (k >= 7 || m.key != kKeys[k]) return false;
     ++k;
   }
   return k == 7 && l.find(' ') == std::string_view::npos;

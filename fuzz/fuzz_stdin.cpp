@@ -31,8 +31,8 @@ std::optional<std::vector<uint32_t>> decode(std::string_view s) {
       if ((c & 0xC0) != 0x80) return std::nullopt;
       cp = cp << 6 | (c & 0x3F);
     }
-    static constexpr uint32_t least[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+    static constexpr uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kLeast[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
     out.push_back(cp);
     i += static_cast<size_t>(n) + 1;
   }

@@ -16,7 +16,7 @@ namespace fuzzjob {
 using tarnwick::records::Job;
 
 // The text of the value that the last member selecting names[want] holds, or nothing.
-inline std::optional<std::string_view> memberText(tarnwick::json::Value obj,
+inline std::optional<std::string_view> MemberText(tarnwick::json::Value obj,
                                                   std::span<const std::string_view> names,
                                                   int want) {
   std::optional<std::string_view> raw;
@@ -26,23 +26,23 @@ inline std::optional<std::string_view> memberText(tarnwick::json::Value obj,
 }
 
 // The job as the pool would write it: its texts, and its header when that read.
-inline std::string written(const Job& j) {
-  tarnwick::records::JobText t{j.JobID,       j.Height,      j.headerError ? "" : j.header.ToJSON(),
+inline std::string Written(const Job& j) {
+  tarnwick::records::JobText t{j.JobID,       j.Height,      j.HeaderError ? "" : j.Header.ToJSON(),
                                j.ShareTarget, j.BlockTarget, j.ShareDiff};
   return tarnwick::records::WriteJob(t);
 }
 
 // The fields besides the header.
-inline bool sameFields(const Job& a, const Job& b) {
+inline bool SameFields(const Job& a, const Job& b) {
   return a.JobID == b.JobID && a.Height == b.Height && a.ShareTarget == b.ShareTarget &&
          a.BlockTarget == b.BlockTarget && a.ShareDiff == b.ShareDiff;
 }
 
 // Every field, the header's value or its error message included.
-inline bool sameJob(const Job& a, const Job& b) {
-  if (!sameFields(a, b) || !a.headerError != !b.headerError) return false;
-  if (a.headerError) return a.headerError->message() == b.headerError->message();
-  return a.header == b.header;
+inline bool SameJob(const Job& a, const Job& b) {
+  if (!SameFields(a, b) || !a.HeaderError != !b.HeaderError) return false;
+  if (a.HeaderError) return a.HeaderError->message() == b.HeaderError->message();
+  return a.Header == b.Header;
 }
 
 }  // namespace fuzzjob

@@ -87,7 +87,7 @@ def main():
         "",
         "}  // namespace",
         "",
-        "std::span<const CodeRange> printableRanges() { return kRanges; }",
+        "std::span<const CodeRange> PrintableRanges() { return kRanges; }",
         "",
         "}  // namespace tarnwick",
         "",

@@ -18,15 +18,15 @@ namespace {
 // Its three alternatives are anchored as written: the first at the start of the text, the last
 // at its end, the middle one nowhere. ECMAScript ^ and $ match only at the ends of the input.
 const std::regex& accountPattern() {
-  static const std::regex re(
+  static const std::regex kRe(
       "^((1s01|2s02|3s03|4s04|1S01|2S02|3S03|4S04)[a-fA-F0-9]{37}[1-2])|0[sSx]0{40}|"
       "0x0[1-4][a-fA-F0-9]{37}[1-2]$",
       std::regex::ECMAScript | std::regex::optimize);
-  return re;
+  return kRe;
 }
 
 // Compile the pattern during start-up rather than on the first job.
-[[maybe_unused]] const bool patternCompiled = (accountPattern(), true);
+[[maybe_unused]] const bool kPatternCompiled = (accountPattern(), true);
 
 }  // namespace
 

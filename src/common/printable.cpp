@@ -22,7 +22,7 @@ void appendEscaped(std::string& out, std::string_view s, bool quoted) {
     if (cp == '\\' || (quoted && cp == '"')) {
       out += '\\';
       out += static_cast<char>(cp);
-    } else if (isPrintable(cp)) {
+    } else if (IsPrintable(cp)) {
       out.append(s.substr(0, len));
     } else if (cp == '\n') {
       out += "\\n";
@@ -41,22 +41,22 @@ void appendEscaped(std::string& out, std::string_view s, bool quoted) {
 
 }  // namespace
 
-bool isPrintable(char32_t cp) {
+bool IsPrintable(char32_t cp) {
   if (cp >= 0x20 && cp < 0x7F) return true;  // the common case, without the search
-  std::span<const CodeRange> r = printableRanges();
+  std::span<const CodeRange> r = PrintableRanges();
   auto it = std::upper_bound(r.begin(), r.end(), cp,
                              [](char32_t v, const CodeRange& range) { return v < range.first; });
   return it != r.begin() && cp <= std::prev(it)->last;
 }
 
-std::string escapeText(std::string_view text) {
+std::string EscapeText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   appendEscaped(out, text, false);
   return out;
 }
 
-std::string quoteText(std::string_view text) {
+std::string QuoteText(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';

@@ -723,6 +723,6 @@ constexpr CodeRange kRanges[] = {
 
 }  // namespace
 
-std::span<const CodeRange> printableRanges() { return kRanges; }
+std::span<const CodeRange> PrintableRanges() { return kRanges; }
 
 }  // namespace tarnwick

@@ -13,12 +13,12 @@ std::string NotRecordError(std::string_view noun, Kind got) {
 
 namespace {
 
-std::string Uint64RangeError(std::string_view record, std::string_view field) {
+std::string uint64RangeError(std::string_view record, std::string_view field) {
   return std::string(record) + " field \"" + std::string(field) +
          "\" is not an integer from 0 to 18446744073709551615";
 }
 
-std::string Int64RangeError(std::string_view record, std::string_view field) {
+std::string int64RangeError(std::string_view record, std::string_view field) {
   return std::string(record) + " field \"" + std::string(field) +
          "\" is not a signed 64-bit integer";
 }
@@ -79,11 +79,11 @@ Refusal ReadBool(Reader& r, bool& dst, std::string_view record, std::string_view
 }
 
 Refusal ReadUint64(Reader& r, uint64_t& dst, std::string_view record, std::string_view field) {
-  return readInteger<uint64_t>(r, dst, record, field, ParseUint64, Uint64RangeError);
+  return readInteger<uint64_t>(r, dst, record, field, ParseUint64, uint64RangeError);
 }
 
 Refusal ReadInt64(Reader& r, int64_t& dst, std::string_view record, std::string_view field) {
-  return readInteger<int64_t>(r, dst, record, field, ParseInt64, Int64RangeError);
+  return readInteger<int64_t>(r, dst, record, field, ParseInt64, int64RangeError);
 }
 
 }  // namespace tarnwick::json

@@ -226,33 +226,33 @@ void Writer::beforeValue() {
   }
 }
 
-Writer& Writer::BeginObject() {
+Writer& Writer::beginObject() {
   beforeValue();
   out_ += '{';
   first_.push_back(true);
   return *this;
 }
 
-Writer& Writer::EndObject() {
+Writer& Writer::endObject() {
   out_ += '}';
   first_.pop_back();
   return *this;
 }
 
-Writer& Writer::BeginArray() {
+Writer& Writer::beginArray() {
   beforeValue();
   out_ += '[';
   first_.push_back(true);
   return *this;
 }
 
-Writer& Writer::EndArray() {
+Writer& Writer::endArray() {
   out_ += ']';
   first_.pop_back();
   return *this;
 }
 
-Writer& Writer::Key(std::string_view k) {
+Writer& Writer::key(std::string_view k) {
   beforeValue();
   AppendQuoted(out_, k);
   out_ += ':';
@@ -260,19 +260,19 @@ Writer& Writer::Key(std::string_view k) {
   return *this;
 }
 
-Writer& Writer::String(std::string_view s) {
+Writer& Writer::string(std::string_view s) {
   beforeValue();
   AppendQuoted(out_, s);
   return *this;
 }
 
-Writer& Writer::Uint(uint64_t v) {
+Writer& Writer::uint64(uint64_t v) {
   beforeValue();
   out_ += std::to_string(v);
   return *this;
 }
 
-Writer& Writer::Double(double v) {
+Writer& Writer::number(double v) {
   beforeValue();
   if (std::isfinite(v)) {
     appendDouble(out_, v);
@@ -282,25 +282,25 @@ Writer& Writer::Double(double v) {
   return *this;
 }
 
-Writer& Writer::Int(int64_t v) {
+Writer& Writer::int64(int64_t v) {
   beforeValue();
   out_ += std::to_string(v);
   return *this;
 }
 
-Writer& Writer::Bool(bool v) {
+Writer& Writer::boolean(bool v) {
   beforeValue();
   out_ += v ? "true" : "false";
   return *this;
 }
 
-Writer& Writer::Null() {
+Writer& Writer::null() {
   beforeValue();
   out_ += "null";
   return *this;
 }
 
-Writer& Writer::Raw(std::string_view json) {
+Writer& Writer::raw(std::string_view json) {
   beforeValue();
   out_ += json;
   return *this;

@@ -53,22 +53,22 @@ void AppendQuoted(std::string& out, std::string_view s);
 // placed by the writer; the caller keeps the calls balanced.
 class Writer {
  public:
-  Writer& BeginObject();
-  Writer& EndObject();
-  Writer& BeginArray();
-  Writer& EndArray();
-  Writer& Key(std::string_view k);
-  Writer& String(std::string_view s);
-  Writer& Uint(uint64_t v);
-  Writer& Int(int64_t v);
+  Writer& beginObject();
+  Writer& endObject();
+  Writer& beginArray();
+  Writer& endArray();
+  Writer& key(std::string_view k);
+  Writer& string(std::string_view s);
+  Writer& uint64(uint64_t v);
+  Writer& int64(int64_t v);
   // The shortest decimal text that reads back as the same double: plain digits for whole values
   // and ordinary magnitudes (0, 1, 66.66666666666667), exponent form from 1e21 up and below
   // 1e-6 (1e+21, 5e-7). NaN and the infinities have no JSON form and are written as null.
-  Writer& Double(double v);
-  Writer& Bool(bool v);
-  Writer& Null();
+  Writer& number(double v);
+  Writer& boolean(bool v);
+  Writer& null();
   // Writes text that already is JSON (one value), as it stands.
-  Writer& Raw(std::string_view json);
+  Writer& raw(std::string_view json);
 
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }

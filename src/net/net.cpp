@@ -31,11 +31,11 @@ errors::Result<UniqueFd> connectOne(const addrinfo* ai, const std::string& hp,
   if (!fd) return sysError("connect " + hp, errno);
   if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) == 0) return fd;
   if (errno != EINPROGRESS) return sysError("connect " + hp, errno);
-  switch (waitSocket(fd.get(), POLLOUT, deadline, stopFd)) {
+  switch (WaitSocket(fd.get(), POLLOUT, deadline, stopFd)) {
     case SocketWait::Ready: break;
     case SocketWait::Stopped: return errors::Error("connect " + hp + ": stopped");
     case SocketWait::TimedOut:
-      return errors::Error("connect " + hp + ": timed out after " + timeoutText(timeout));
+      return errors::Error("connect " + hp + ": timed out after " + TimeoutText(timeout));
     case SocketWait::Failed: return sysError("connect " + hp, errno);
   }
   int soerr = 0;
@@ -47,7 +47,7 @@ errors::Result<UniqueFd> connectOne(const addrinfo* ai, const std::string& hp,
 
 }  // namespace
 
-std::optional<HostPort> splitHostPort(std::string_view text) {
+std::optional<HostPort> SplitHostPort(std::string_view text) {
   HostPort hp;
   if (!text.empty() && text[0] == '[') {
     size_t close = text.find(']');
@@ -66,7 +66,7 @@ std::optional<HostPort> splitHostPort(std::string_view text) {
   return hp;
 }
 
-std::string timeoutText(std::chrono::milliseconds timeout) {
+std::string TimeoutText(std::chrono::milliseconds timeout) {
   const auto ms = timeout.count();
   if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
   return std::to_string(ms) + "ms";
@@ -82,7 +82,7 @@ errors::Result<size_t> Conn::readSome(char* buf, size_t size, Clock::time_point 
     if (n == 0) return errors::Error("read: connection closed");
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return sysError("read", errno);
-    switch (waitSocket(fd_.get(), POLLIN, deadline, stopFd)) {
+    switch (WaitSocket(fd_.get(), POLLIN, deadline, stopFd)) {
       case SocketWait::Ready: break;
       case SocketWait::Stopped: return errors::Error("read: stopped");
       case SocketWait::TimedOut: return size_t{0};
@@ -93,13 +93,13 @@ errors::Result<size_t> Conn::readSome(char* buf, size_t size, Clock::time_point 
 
 errors::MaybeError Conn::writeAll(std::string_view data, Clock::time_point deadline,
                                   size_t* written) {
-  return net::writeAll(fd_.get(), data, deadline, written);
+  return net::WriteAll(fd_.get(), data, deadline, written);
 }
 
-errors::Result<std::unique_ptr<Conn>> dialTCP(const std::string& hostport,
+errors::Result<std::unique_ptr<Conn>> DialTCP(const std::string& hostport,
                                               std::chrono::milliseconds timeout, int stopFd) {
   auto deadline = Clock::now() + timeout;
-  std::optional<HostPort> hp = splitHostPort(hostport);
+  std::optional<HostPort> hp = SplitHostPort(hostport);
   if (!hp) return errors::Error("address " + hostport + ": expected host:port");
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -118,7 +118,7 @@ errors::Result<std::unique_ptr<Conn>> dialTCP(const std::string& hostport,
     auto fd = connectOne(ai, hostport, deadline, timeout, stopFd);
     if (fd.ok()) return std::make_unique<Conn>(std::move(fd).value());
     last = fd.error();
-    if (Clock::now() >= deadline || waitFirst({stopFd}, 0) == 0) break;
+    if (Clock::now() >= deadline || WaitFirst({stopFd}, 0) == 0) break;
   }
   return last;
 }
@@ -172,13 +172,13 @@ errors::Result<std::string> LineReader::readExact(size_t n, Clock::time_point de
   }
 }
 
-bool isIPLiteral(const std::string& host) {
+bool IsIPLiteral(const std::string& host) {
   unsigned char buf[sizeof(in6_addr)];
   return ::inet_pton(AF_INET, host.c_str(), buf) == 1 ||
          ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
-std::string peerName(int fd) {
+std::string PeerName(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) < 0) return "?";
@@ -214,7 +214,7 @@ UniqueFd boundSocket(const sockaddr_storage& ss, socklen_t len, bool reuse, bool
 
 }  // namespace
 
-errors::Result<std::unique_ptr<Listener>> listenTCP(const std::string& ip, int port,
+errors::Result<std::unique_ptr<Listener>> ListenTCP(const std::string& ip, int port,
                                                     bool listenNow) {
   const std::string where = "cannot listen on " + ip + " port " + std::to_string(port);
   sockaddr_storage ss{};
@@ -275,7 +275,7 @@ errors::Result<std::unique_ptr<Conn>> Listener::accept(int stopFd) {
     if (fd) return std::make_unique<Conn>(std::move(fd));
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return sysError("accept", errno);
-    switch (waitSocket(fd_.get(), POLLIN, Clock::time_point::max(), stopFd)) {
+    switch (WaitSocket(fd_.get(), POLLIN, Clock::time_point::max(), stopFd)) {
       case SocketWait::Ready: break;
       case SocketWait::Stopped: return errors::Error("accept: stopped");
       case SocketWait::TimedOut: break;  // never, without a deadline
@@ -284,7 +284,7 @@ errors::Result<std::unique_ptr<Conn>> Listener::accept(int stopFd) {
   }
 }
 
-errors::MaybeError writeAll(int fd, std::string_view data, Clock::time_point deadline,
+errors::MaybeError WriteAll(int fd, std::string_view data, Clock::time_point deadline,
                             size_t* written) {
   size_t off = 0;
   if (written != nullptr) *written = 0;
@@ -297,7 +297,7 @@ errors::MaybeError writeAll(int fd, std::string_view data, Clock::time_point dea
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return sysError("write", errno);
-    switch (waitSocket(fd, POLLOUT, deadline, -1)) {
+    switch (WaitSocket(fd, POLLOUT, deadline, -1)) {
       case SocketWait::Ready: break;
       case SocketWait::Stopped: break;  // never, without a stop descriptor
       case SocketWait::TimedOut: return errors::Error("write: timed out");

@@ -32,7 +32,7 @@ class Stream {
   // failed read.
   virtual errors::Result<size_t> readSome(char* buf, size_t n, Clock::time_point deadline,
                                           int stopFd) = 0;
-  // Writes all of `data` before `deadline` (see the free writeAll below for the errors).
+  // Writes all of `data` before `deadline` (see the free WriteAll below for the errors).
   // `written`, when given, receives the number of bytes that went out, also on an error.
   virtual errors::MaybeError writeAll(std::string_view data, Clock::time_point deadline,
                                       size_t* written) = 0;
@@ -65,20 +65,20 @@ class Conn final : public Stream {
 struct HostPort {
   std::string_view host, port;
 };
-std::optional<HostPort> splitHostPort(std::string_view text);
+std::optional<HostPort> SplitHostPort(std::string_view text);
 
 // Opens a TCP connection to "host:port" ("[v6addr]:port" for IPv6 literals), trying every
 // address the name resolves to, within `timeout` overall. `stopFd` readable ends the attempt at
 // once with an error ("connect HOST:PORT: stopped"); the time-out is "connect HOST:PORT: timed
-// out after 15s", naming `timeout` (timeoutText). The connection's descriptor is non-blocking.
-errors::Result<std::unique_ptr<Conn>> dialTCP(const std::string& hostport,
+// out after 15s", naming `timeout` (TimeoutText). The connection's descriptor is non-blocking.
+errors::Result<std::unique_ptr<Conn>> DialTCP(const std::string& hostport,
                                               std::chrono::milliseconds timeout, int stopFd);
 
 // True when `host` is an IPv4 or IPv6 address literal (no brackets).
-bool isIPLiteral(const std::string& host);
+bool IsIPLiteral(const std::string& host);
 
 // The peer of a connected socket as address:port ([address]:port for IPv6), or "?".
-std::string peerName(int fd);
+std::string PeerName(int fd);
 
 // A TCP socket bound to one local address, listening once listen() was called. It owns its
 // socket; accept() may be called from one thread at a time.
@@ -96,7 +96,7 @@ class Listener {
   errors::Result<std::unique_ptr<Conn>> accept(int stopFd);
 
  private:
-  friend errors::Result<std::unique_ptr<Listener>> listenTCP(const std::string&, int, bool);
+  friend errors::Result<std::unique_ptr<Listener>> ListenTCP(const std::string&, int, bool);
   Listener(UniqueFd fd, int port) : fd_(std::move(fd)), port_(port) {}
   UniqueFd fd_;
   int port_;
@@ -107,7 +107,7 @@ class Listener {
 // attempts are refused and another bind of it fails until then (unless closing connections of
 // an earlier listener were still on the port). The error names both: "cannot listen on
 // 127.0.0.1 port 80: Permission denied".
-errors::Result<std::unique_ptr<Listener>> listenTCP(const std::string& ip, int port,
+errors::Result<std::unique_ptr<Listener>> ListenTCP(const std::string& ip, int port,
                                                     bool listenNow);
 
 // Reads whole lines from a stream through a buffer of `bufSize` bytes. A line may be longer
@@ -143,7 +143,7 @@ class LineReader {
 // Writes all of `data` to a non-blocking socket before `deadline`, never raising SIGPIPE. A
 // deadline passed gives "write: timed out". `written`, when given, receives the number of bytes
 // that went out, also on an error.
-errors::MaybeError writeAll(int fd, std::string_view data, Clock::time_point deadline,
+errors::MaybeError WriteAll(int fd, std::string_view data, Clock::time_point deadline,
                             size_t* written = nullptr);
 
 // A periodic timer on a descriptor, readable at each tick; the first tick comes one period
@@ -166,6 +166,6 @@ class Ticker {
 
 // A time-out as the errors name it ("timed out after 15s"): whole seconds, or milliseconds
 // ("1500ms") when it is not a whole number of seconds.
-std::string timeoutText(std::chrono::milliseconds timeout);
+std::string TimeoutText(std::chrono::milliseconds timeout);
 
 }  // namespace tarnwick::net

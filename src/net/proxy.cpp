@@ -111,7 +111,7 @@ std::string hostPort(const std::string& host, uint16_t port) {
 
 std::string Proxy::address() const { return hostPort(host_, port_); }
 
-std::string Proxy::name() const { return escapeText(address()); }
+std::string Proxy::name() const { return EscapeText(address()); }
 
 std::string Proxy::display() const {
   const char* scheme = kind_ == ProxyKind::Socks5    ? "socks5://"
@@ -120,7 +120,7 @@ std::string Proxy::display() const {
   return scheme + name();
 }
 
-std::string withoutCredentials(std::string_view text) {
+std::string WithoutCredentials(std::string_view text) {
   size_t sep = text.find("://");
   size_t from = sep == std::string_view::npos ? 0 : sep + 3;
   size_t at = text.rfind('@');
@@ -128,7 +128,7 @@ std::string withoutCredentials(std::string_view text) {
   return std::string(text.substr(0, from)) + "***" + std::string(text.substr(at));
 }
 
-errors::Result<Proxy> parseProxy(std::string_view text) {
+errors::Result<Proxy> ParseProxy(std::string_view text) {
   using errors::Error;
   const Error expected("expected socks5://, socks5h:// or http:// and [USER:PASS@]HOST:PORT");
   size_t sep = text.find("://");
@@ -146,7 +146,7 @@ errors::Result<Proxy> parseProxy(std::string_view text) {
   } else if (scheme == "https") {
     return Error("TLS to the proxy (https://) is not supported: use http://");
   } else {
-    return Error("the scheme " + quoteText(scheme) +
+    return Error("the scheme " + QuoteText(scheme) +
                  " is not supported: use socks5://, socks5h:// or http://");
   }
   std::string_view rest = text.substr(sep + 3);
@@ -186,7 +186,7 @@ errors::Result<Proxy> parseProxy(std::string_view text) {
     if (after.empty() || after[0] != ':') return Error("expected HOST:PORT (the port is needed)");
     port = after.substr(1);
     if (!isIPv6(std::string(host)))
-      return Error("the host in brackets is not an IPv6 address: " + quoteText(host));
+      return Error("the host in brackets is not an IPv6 address: " + QuoteText(host));
   } else {
     size_t colon = hp.rfind(':');
     if (colon == std::string_view::npos) return Error("expected HOST:PORT (the port is needed)");
@@ -196,7 +196,7 @@ errors::Result<Proxy> parseProxy(std::string_view text) {
       return Error("write an IPv6 address in brackets, as in [::1]:1080");
     if (host.empty()) return Error("the host is empty");
     if (!isHostName(host))
-      return Error("the host " + quoteText(host) + " is not a host name or address");
+      return Error("the host " + QuoteText(host) + " is not a host name or address");
   }
   uint32_t n = 0;
   for (char c : port) {
@@ -209,9 +209,9 @@ errors::Result<Proxy> parseProxy(std::string_view text) {
   return p;
 }
 
-std::string proxyErrorLine(const Proxy& proxy, std::string_view target, const ProxyError& e) {
+std::string ProxyErrorLine(const Proxy& proxy, std::string_view target, const ProxyError& e) {
   if (e.kind == ProxyFailure::RefusedTarget)
-    return "proxy " + proxy.name() + " refused the connection to " + escapeText(target) + ": " +
+    return "proxy " + proxy.name() + " refused the connection to " + EscapeText(target) + ": " +
            e.reason;
   return "proxy " + proxy.name() + ": " + e.reason;
 }
@@ -255,7 +255,7 @@ std::string ProxyHandshake::outside(std::string_view text, size_t max, bool quot
       t.replace(at, pw.size(), "***");
   explicit_bzero(t.data() + std::min(max, t.size()), t.size() - std::min(max, t.size()));
   t.resize(std::min(max, t.size()));
-  return quoted ? quoteText(t) : escapeText(t);
+  return quoted ? QuoteText(t) : EscapeText(t);
 }
 
 namespace {
@@ -533,10 +533,10 @@ class HTTPConnectHandshake final : public ProxyHandshake {
 
 }  // namespace
 
-errors::Result<std::unique_ptr<ProxyHandshake>> startProxyHandshake(const Proxy& proxy,
+errors::Result<std::unique_ptr<ProxyHandshake>> StartProxyHandshake(const Proxy& proxy,
                                                                     const ProxyTarget& target) {
   if (!isIPv4(target.host) && !isIPv6(target.host) && !isHostName(target.host))
-    return errors::Error("the pool's host " + quoteText(target.host) +
+    return errors::Error("the pool's host " + QuoteText(target.host) +
                          " cannot be sent to a proxy: a name is 1 to 255 letters, digits, "
                          "\".\", \"-\" or \"_\"");
   if (target.port == 0) return errors::Error("the pool's port 0 cannot be sent to a proxy");

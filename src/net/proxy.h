@@ -75,7 +75,7 @@ class Proxy {
   std::string display() const;
 
  private:
-  friend errors::Result<Proxy> parseProxy(std::string_view text);
+  friend errors::Result<Proxy> ParseProxy(std::string_view text);
   ProxyKind kind_ = ProxyKind::Socks5;
   std::string host_;
   uint16_t port_ = 0;
@@ -87,12 +87,12 @@ class Proxy {
 // percent-decoded; USER is not empty, and %00 is refused (libcurl takes C strings). A SOCKS5
 // user name and password are 1 to 255 bytes each; an HTTP user name holds no colon. The
 // error's message is the reason alone ("the port is a number from 1 to 65535"), never the
-// credentials: see withoutCredentials for quoting the value.
-errors::Result<Proxy> parseProxy(std::string_view text);
+// credentials: see WithoutCredentials for quoting the value.
+errors::Result<Proxy> ParseProxy(std::string_view text);
 
 // The text of a proxy URL with everything between "://" (or its start) and the last "@" as
 // "***", for quoting a value that did not read: "socks5://***@host:x".
-std::string withoutCredentials(std::string_view text);
+std::string WithoutCredentials(std::string_view text);
 
 // Why a proxy did not give the tunnel, as a kind for the caller's choice of line and the
 // reason in words (escaped, one line, never the credentials).
@@ -112,7 +112,7 @@ struct ProxyError {
 // The line for a failure: "proxy 127.0.0.1:1080: authentication failed", and for a refused
 // target "proxy 127.0.0.1:1080 refused the connection to pool.example.org:3341: host
 // unreachable". `target` is the pool endpoint as its user wrote it; it is escaped here.
-std::string proxyErrorLine(const Proxy& proxy, std::string_view target, const ProxyError& e);
+std::string ProxyErrorLine(const Proxy& proxy, std::string_view target, const ProxyError& e);
 
 // Where the proxy is to connect: a host name or an address literal (no brackets), and a port.
 struct ProxyTarget {
@@ -176,20 +176,20 @@ class ProxyHandshake {
 // target is not an address literal) or HTTP CONNECT (with a Basic Proxy-Authorization). The
 // first bytes to send are queued. An error when the target cannot be sent: a name longer than
 // 255 bytes, or a character outside letters, digits, ".", "-" and "_".
-errors::Result<std::unique_ptr<ProxyHandshake>> startProxyHandshake(const Proxy& proxy,
+errors::Result<std::unique_ptr<ProxyHandshake>> StartProxyHandshake(const Proxy& proxy,
                                                                     const ProxyTarget& target);
 
 // Opens a TCP connection to the pool at `hostport` ("host:port", "[v6]:port") through `proxy`:
-// dials the proxy (dialTCP), then runs the handshake on the socket, every wait in waitSocket
+// dials the proxy (DialTCP), then runs the handshake on the socket, every wait in WaitSocket
 // under one deadline (`timeout` from now) and `stopFd`. Reads take at most what the handshake
 // wants, so the pool's first bytes stay in the socket for the tunnel's reader. For socks5 the
 // pool's name is resolved here and its addresses are tried in turn while the proxy refuses
 // them; for socks5h and http the name is sent. Every error is one line that names the proxy
-// (proxyErrorLine), never the credentials: "proxy 127.0.0.1:1080: authentication failed",
+// (ProxyErrorLine), never the credentials: "proxy 127.0.0.1:1080: authentication failed",
 // "proxy 127.0.0.1:1080: connect: Connection refused", "proxy 127.0.0.1:1080: handshake timed
 // out after 15s", "proxy 127.0.0.1:1080: stopped"; only a failed lookup of the pool's name
-// (socks5) is dialTCP's own "lookup HOST:PORT: REASON". The pool is never dialled directly.
-errors::Result<std::unique_ptr<Conn>> dialViaProxy(const Proxy& proxy, const std::string& hostport,
+// (socks5) is DialTCP's own "lookup HOST:PORT: REASON". The pool is never dialled directly.
+errors::Result<std::unique_ptr<Conn>> DialViaProxy(const Proxy& proxy, const std::string& hostport,
                                                    std::chrono::milliseconds timeout, int stopFd);
 
 // The longest HTTP reply header read (interim 1xx replies included) before the handshake

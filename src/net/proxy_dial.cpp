@@ -20,18 +20,18 @@ namespace {
 
 errors::Error proxyError(const Proxy& proxy, const std::string& target, ProxyFailure kind,
                          std::string reason) {
-  return errors::Error(proxyErrorLine(proxy, target, ProxyError{kind, std::move(reason)}));
+  return errors::Error(ProxyErrorLine(proxy, target, ProxyError{kind, std::move(reason)}));
 }
 
-// dialTCP's error for the proxy's own address, said of the proxy: "connect 127.0.0.1:1080:
+// DialTCP's error for the proxy's own address, said of the proxy: "connect 127.0.0.1:1080:
 // Connection refused" becomes "connect: Connection refused".
 std::string reasonOf(const errors::Error& dialed, const std::string& address) {
   const std::string& msg = dialed.message();
   for (const std::string what : {"connect", "lookup", "address"}) {
     const std::string head = what + " " + address + ": ";
-    if (msg.starts_with(head)) return what + ": " + escapeText(msg.substr(head.size()));
+    if (msg.starts_with(head)) return what + ": " + EscapeText(msg.substr(head.size()));
   }
-  return escapeText(msg);
+  return EscapeText(msg);
 }
 
 // What the handshake on one connection to the proxy came to.
@@ -47,13 +47,13 @@ Tunnel handshake(std::unique_ptr<Conn> conn, ProxyHandshake& h, const Proxy& pro
                  std::chrono::milliseconds timeout, int stopFd) {
   const int fd = conn->fd();
   auto waitFor = [&](short events) -> errors::MaybeError {
-    switch (waitSocket(fd, events, deadline, stopFd)) {
+    switch (WaitSocket(fd, events, deadline, stopFd)) {
       case SocketWait::Ready: return std::nullopt;
       case SocketWait::Stopped:
         return proxyError(proxy, target, ProxyFailure::Unreachable, "stopped");
       case SocketWait::TimedOut:
         return proxyError(proxy, target, ProxyFailure::TimedOut,
-                          "handshake timed out after " + timeoutText(timeout));
+                          "handshake timed out after " + TimeoutText(timeout));
       case SocketWait::Failed:
         return proxyError(proxy, target, ProxyFailure::Unreachable,
                           std::string("wait: ") + std::strerror(errno));
@@ -65,7 +65,7 @@ Tunnel handshake(std::unique_ptr<Conn> conn, ProxyHandshake& h, const Proxy& pro
     switch (h.step()) {
       case ProxyHandshake::Step::Done: return {std::move(conn), std::nullopt, false};
       case ProxyHandshake::Step::Failed:
-        return {nullptr, errors::Error(proxyErrorLine(proxy, target, h.error())),
+        return {nullptr, errors::Error(ProxyErrorLine(proxy, target, h.error())),
                 h.error().kind == ProxyFailure::RefusedTarget};
       case ProxyHandshake::Step::Send: {
         const std::string_view out = h.output();
@@ -111,7 +111,7 @@ Tunnel handshake(std::unique_ptr<Conn> conn, ProxyHandshake& h, const Proxy& pro
 // its own.
 errors::Result<std::vector<std::string>> resolve(const std::string& hostport,
                                                  const std::string& host, const std::string& port) {
-  if (isIPLiteral(host)) return std::vector<std::string>{host};
+  if (IsIPLiteral(host)) return std::vector<std::string>{host};
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -140,10 +140,10 @@ errors::Result<std::vector<std::string>> resolve(const std::string& hostport,
 
 }  // namespace
 
-errors::Result<std::unique_ptr<Conn>> dialViaProxy(const Proxy& proxy, const std::string& hostport,
+errors::Result<std::unique_ptr<Conn>> DialViaProxy(const Proxy& proxy, const std::string& hostport,
                                                    std::chrono::milliseconds timeout, int stopFd) {
   const Clock::time_point deadline = Clock::now() + timeout;
-  std::optional<HostPort> hp = splitHostPort(hostport);
+  std::optional<HostPort> hp = SplitHostPort(hostport);
   uint32_t port = 0;
   if (hp)
     for (char c : hp->port)
@@ -159,18 +159,18 @@ errors::Result<std::unique_ptr<Conn>> dialViaProxy(const Proxy& proxy, const std
   }
   errors::Error last;
   for (const std::string& h : hosts) {
-    auto machine = startProxyHandshake(proxy, ProxyTarget{h, static_cast<uint16_t>(port)});
+    auto machine = StartProxyHandshake(proxy, ProxyTarget{h, static_cast<uint16_t>(port)});
     if (!machine.ok())
       return proxyError(proxy, hostport, ProxyFailure::Protocol, machine.error().message());
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(
         std::max(deadline - Clock::now(), Clock::duration::zero()));
-    auto dialed = dialTCP(proxy.address(), left, stopFd);
+    auto dialed = DialTCP(proxy.address(), left, stopFd);
     if (!dialed.ok()) {
       // The proxy's own time-out is the whole dial's.
       const std::string timedOut = "connect " + proxy.address() + ": timed out after ";
       if (dialed.error().message().starts_with(timedOut))
         return proxyError(proxy, hostport, ProxyFailure::TimedOut,
-                          "connect: timed out after " + timeoutText(timeout));
+                          "connect: timed out after " + TimeoutText(timeout));
       if (dialed.error().message().ends_with(": stopped"))
         return proxyError(proxy, hostport, ProxyFailure::Unreachable, "stopped");
       return proxyError(proxy, hostport, ProxyFailure::Unreachable,
@@ -180,7 +180,7 @@ errors::Result<std::unique_ptr<Conn>> dialViaProxy(const Proxy& proxy, const std
                          timeout, stopFd);
     if (t.conn) return std::move(t.conn);
     last = std::move(*t.error);
-    if (!t.refusedTarget || Clock::now() >= deadline || waitFirst({stopFd}, 0) == 0) break;
+    if (!t.refusedTarget || Clock::now() >= deadline || WaitFirst({stopFd}, 0) == 0) break;
   }
   return last;
 }

@@ -17,14 +17,14 @@
 
 namespace tarnwick::net {
 
-using internal::digest;
+using internal::Digest;
 
 namespace {
 
 // Where the SSL_CTX keeps its PinCheck for the verification callback.
 int pinIndex() {
-  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-  return index;
+  static const int kIndex = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return kIndex;
 }
 
 // Called for every certificate of the chain; the leaf decides. Without a PinCheck (none set, or
@@ -36,7 +36,7 @@ int verifyPeer(int preverifyOk, X509_STORE_CTX* store) {
                     ? nullptr
                     : static_cast<PinCheck*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), pinIndex()));
   Fingerprint fp;
-  if (check == nullptr || !digest(X509_STORE_CTX_get0_cert(store), fp)) {
+  if (check == nullptr || !Digest(X509_STORE_CTX_get0_cert(store), fp)) {
     X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
     return 0;
   }
@@ -156,7 +156,7 @@ long bioCtrl(BIO* b, int cmd, long, void*) {
 }
 
 BIO_METHOD* socketMethod() {
-  static BIO_METHOD* const method = [] {
+  static BIO_METHOD* const kMethod = [] {
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
                                  "socket without SIGPIPE");
     if (m != nullptr) {
@@ -166,18 +166,18 @@ BIO_METHOD* socketMethod() {
     }
     return m;
   }();
-  return method;
+  return kMethod;
 }
 
 }  // namespace
 
-bool internal::digest(X509* cert, Fingerprint& fp) {
+bool internal::Digest(X509* cert, Fingerprint& fp) {
   unsigned len = 0;
   return cert != nullptr && X509_digest(cert, EVP_sha256(), fp.data(), &len) == 1 &&
          len == fp.size();
 }
 
-std::string opensslReason(const char* otherwise) {
+std::string OpenSSLReason(const char* otherwise) {
   unsigned long code = ERR_get_error();
   std::string why = otherwise;
   if (code != 0) {
@@ -190,7 +190,7 @@ std::string opensslReason(const char* otherwise) {
   return why;
 }
 
-errors::Result<std::vector<Fingerprint>> parseFingerprints(const std::string& value) {
+errors::Result<std::vector<Fingerprint>> ParseFingerprints(const std::string& value) {
   std::vector<Fingerprint> out;
   size_t from = 0;
   for (;;) {
@@ -213,7 +213,7 @@ errors::Result<std::vector<Fingerprint>> parseFingerprints(const std::string& va
         fp[i / 2] = static_cast<unsigned char>(fp[i / 2] << 4 | d);
     }
     if (!ok)
-      return errors::Error("invalid -tls-fingerprint value " + quoteText(entry) +
+      return errors::Error("invalid -tls-fingerprint value " + QuoteText(entry) +
                            ": expected a SHA-256 fingerprint of 64 hex digits (colons optional)");
     out.push_back(fp);
     if (comma == std::string::npos) return out;
@@ -221,22 +221,22 @@ errors::Result<std::vector<Fingerprint>> parseFingerprints(const std::string& va
   }
 }
 
-std::string fingerprintText(const Fingerprint& fp) {
-  static const char digits[] = "0123456789ABCDEF";
+std::string FingerprintText(const Fingerprint& fp) {
+  static const char kDigits[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char b : fp) {
     if (!out.empty()) out.push_back(':');
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 15]);
   }
   return out;
 }
 
-std::string tlsLoginText(std::string_view version, const Fingerprint& leaf) {
-  return "tls: " + std::string(version) + ", certificate sha256 " + fingerprintText(leaf);
+std::string TLSLoginText(std::string_view version, const Fingerprint& leaf) {
+  return "tls: " + std::string(version) + ", certificate sha256 " + FingerprintText(leaf);
 }
 
-bool beginsTLSRecord(std::string_view bytes) {
+bool BeginsTLSRecord(std::string_view bytes) {
   return bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) >= 20 &&
          static_cast<unsigned char>(bytes[0]) <= 24 && bytes[1] == 3;
 }
@@ -259,7 +259,7 @@ void PinCheck::reset() {
 std::optional<std::string> PinCheck::mismatch() const {
   std::lock_guard<std::mutex> lk(mu_);
   if (!rejected_ || !seen_) return std::nullopt;
-  return "certificate sha256 " + fingerprintText(*seen_) + " is not one of -tls-fingerprint";
+  return "certificate sha256 " + FingerprintText(*seen_) + " is not one of -tls-fingerprint";
 }
 
 std::optional<Fingerprint> PinCheck::seen() const {
@@ -331,7 +331,7 @@ errors::Result<size_t> TLSConn::readSome(char* buf, size_t n, Clock::time_point 
       if (o.error->empty()) return errors::Error("read: connection closed");
       return errors::Error("read: " + *o.error);
     }
-    switch (waitSocket(fd(), o.events, deadline, stopFd)) {
+    switch (WaitSocket(fd(), o.events, deadline, stopFd)) {
       case SocketWait::Ready: break;
       case SocketWait::Stopped: return errors::Error("read: stopped");
       case SocketWait::TimedOut: return size_t{0};
@@ -366,7 +366,7 @@ errors::MaybeError TLSConn::writeAll(std::string_view data, Clock::time_point de
     Outcome o = outcomeOf(err, savedErrno);
     if (o.error)
       return errors::Error("write: " + (o.error->empty() ? "connection closed" : *o.error));
-    switch (waitSocket(fd(), o.events, deadline, -1)) {
+    switch (WaitSocket(fd(), o.events, deadline, -1)) {
       case SocketWait::Ready: break;
       case SocketWait::Stopped: break;  // never, without a stop descriptor
       case SocketWait::TimedOut: return errors::Error("write: timed out");
@@ -376,7 +376,7 @@ errors::MaybeError TLSConn::writeAll(std::string_view data, Clock::time_point de
   return std::nullopt;
 }
 
-errors::Result<std::unique_ptr<TLSConn>> startTLS(std::unique_ptr<Conn> tcp,
+errors::Result<std::unique_ptr<TLSConn>> StartTLS(std::unique_ptr<Conn> tcp,
                                                   const std::string& host,
                                                   const std::string& address,
                                                   const TLSConfig& config,
@@ -388,7 +388,7 @@ errors::Result<std::unique_ptr<TLSConn>> startTLS(std::unique_ptr<Conn> tcp,
     std::string line = "tls handshake with " + address + ": " + why;
     // A peer that answered the hello with something else (a line, an HTTP status) is no TLS
     // server, whatever OpenSSL made of its bytes.
-    if (head != nullptr && !head->empty() && !beginsTLSRecord(*head))
+    if (head != nullptr && !head->empty() && !BeginsTLSRecord(*head))
       line += " (a plain answer: this endpoint does not speak TLS)";
     return errors::Error(line);
   };
@@ -420,7 +420,7 @@ errors::Result<std::unique_ptr<TLSConn>> startTLS(std::unique_ptr<Conn> tcp,
   } unhook{ctx.get()};
   if (!conn->attachSocket()) return fail(queuedError("cannot use the socket"));
   head = &static_cast<SocketState*>(conn->bio_)->head;
-  const bool ip = isIPLiteral(host);
+  const bool ip = IsIPLiteral(host);
   // Server name indication takes host names only.
   if (!ip && SSL_set_tlsext_host_name(ssl, host.c_str()) != 1)
     return fail(queuedError("bad server name"));
@@ -439,21 +439,21 @@ errors::Result<std::unique_ptr<TLSConn>> startTLS(std::unique_ptr<Conn> tcp,
     Outcome o = outcomeOf(SSL_get_error(ssl, r), savedErrno);
     if (o.error) {
       std::string seen;
-      if (auto fp = check.seen()) seen = " (certificate sha256 " + fingerprintText(*fp) + ")";
+      if (auto fp = check.seen()) seen = " (certificate sha256 " + FingerprintText(*fp) + ")";
       if (auto pin = check.mismatch()) return fail(*pin);
       long result = SSL_get_verify_result(ssl);
       if (result != X509_V_OK) return fail(verifyReason(result) + seen);
       return fail(o.error->empty() ? "connection closed" : *o.error);
     }
-    switch (waitSocket(fd, o.events, deadline, stopFd)) {
+    switch (WaitSocket(fd, o.events, deadline, stopFd)) {
       case SocketWait::Ready: break;
       case SocketWait::Stopped: return fail("stopped");
-      case SocketWait::TimedOut: return fail("timed out after " + timeoutText(timeout));
+      case SocketWait::TimedOut: return fail("timed out after " + TimeoutText(timeout));
       case SocketWait::Failed: return fail(std::strerror(errno));
     }
   }
   conn->version_ = SSL_get_version(ssl);
-  if (!digest(SSL_get0_peer_certificate(ssl), conn->leaf_)) return fail("no peer certificate");
+  if (!Digest(SSL_get0_peer_certificate(ssl), conn->leaf_)) return fail("no peer certificate");
   return conn;
 }
 

@@ -23,23 +23,23 @@ using Fingerprint = std::array<unsigned char, 32>;
 // Parses a -tls-fingerprint value: comma-separated fingerprints of 64 hex digits each, any
 // letter case, with or without a colon between the byte pairs. Gives the error line (without
 // line feed) for a value that holds anything else.
-errors::Result<std::vector<Fingerprint>> parseFingerprints(const std::string& value);
+errors::Result<std::vector<Fingerprint>> ParseFingerprints(const std::string& value);
 
 // AB:CD:...: upper-case hex byte pairs joined by colons.
-std::string fingerprintText(const Fingerprint& fp);
+std::string FingerprintText(const Fingerprint& fp);
 
 // "tls: TLSv1.3, certificate sha256 AB:CD:..." for a connection's protocol version and its
 // leaf certificate, the line a session logs when it has connected.
-std::string tlsLoginText(std::string_view version, const Fingerprint& leaf);
+std::string TLSLoginText(std::string_view version, const Fingerprint& leaf);
 
 // Whether `bytes`, the first a peer sent, begin as a TLS record does: a record type (20 to 24)
 // and a major version of 3.
-bool beginsTLSRecord(std::string_view bytes);
+bool BeginsTLSRecord(std::string_view bytes);
 
 // The reason of the first error in this thread's OpenSSL queue (OpenSSL's reason text, or its
 // whole error text where it has none, as for a system error), or `otherwise` when the queue is
 // empty. Clears the queue.
-std::string opensslReason(const char* otherwise);
+std::string OpenSSLReason(const char* otherwise);
 
 // How TLS peers are trusted: with no pins, the chain against the system's CA store and the
 // host name; with pins, the leaf certificate's fingerprint being one of them, and nothing else.
@@ -71,11 +71,11 @@ class TLSConn final : public Stream {
   const Fingerprint& leaf() const { return leaf_; }
 
  private:
-  friend errors::Result<std::unique_ptr<TLSConn>> startTLS(std::unique_ptr<Conn>,
+  friend errors::Result<std::unique_ptr<TLSConn>> StartTLS(std::unique_ptr<Conn>,
                                                            const std::string&, const std::string&,
                                                            const TLSConfig&,
                                                            std::chrono::milliseconds, int);
-  friend errors::Result<std::unique_ptr<TLSConn>> acceptTLS(std::unique_ptr<Conn>, const TLSServer&,
+  friend errors::Result<std::unique_ptr<TLSConn>> AcceptTLS(std::unique_ptr<Conn>, const TLSServer&,
                                                             const std::string&,
                                                             std::chrono::milliseconds, int);
   TLSConn(std::unique_ptr<Conn> tcp, void* ssl) : tcp_(std::move(tcp)), ssl_(ssl) {}
@@ -97,7 +97,7 @@ class TLSConn final : public Stream {
 // that says why ("certificate verify failed: self-signed certificate", "host name mismatch",
 // a fingerprint not pinned, which it names), never a fallback. A handshake that a peer answered
 // with anything but TLS says so: " (a plain answer: this endpoint does not speak TLS)".
-errors::Result<std::unique_ptr<TLSConn>> startTLS(std::unique_ptr<Conn> tcp,
+errors::Result<std::unique_ptr<TLSConn>> StartTLS(std::unique_ptr<Conn> tcp,
                                                   const std::string& host,
                                                   const std::string& address,
                                                   const TLSConfig& config,
@@ -123,7 +123,7 @@ class TLSServer {
   const Fingerprint& fingerprint() const { return fp_; }
 
  private:
-  friend errors::Result<std::unique_ptr<TLSConn>> acceptTLS(std::unique_ptr<Conn>, const TLSServer&,
+  friend errors::Result<std::unique_ptr<TLSConn>> AcceptTLS(std::unique_ptr<Conn>, const TLSServer&,
                                                             const std::string&,
                                                             std::chrono::milliseconds, int);
   explicit TLSServer(void* ctx) : ctx_(ctx) {}
@@ -136,7 +136,7 @@ class TLSServer {
 // does. The error names the client by `peer`: "tls handshake failed from PEER: REASON", the
 // reason being OpenSSL's ("wrong version number"), the system's, "connection closed", "timed
 // out" or "stopped".
-errors::Result<std::unique_ptr<TLSConn>> acceptTLS(std::unique_ptr<Conn> tcp,
+errors::Result<std::unique_ptr<TLSConn>> AcceptTLS(std::unique_ptr<Conn> tcp,
                                                    const TLSServer& server, const std::string& peer,
                                                    std::chrono::milliseconds timeout, int stopFd);
 

@@ -10,6 +10,6 @@ namespace tarnwick::net::internal {
 
 // The SHA-256 of the certificate's DER form into `fp`; false for no certificate or a digest
 // that failed.
-bool digest(X509* cert, Fingerprint& fp);
+bool Digest(X509* cert, Fingerprint& fp);
 
 }  // namespace tarnwick::net::internal

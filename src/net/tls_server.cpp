@@ -1,4 +1,4 @@
-// The server side of TLS (TLSServer, acceptTLS): one certificate chain for every client, and the
+// The server side of TLS (TLSServer, AcceptTLS): one certificate chain for every client, and the
 // handshakes that the test pool runs; the client side and the stream are in tls.cpp.
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -12,7 +12,7 @@
 
 namespace tarnwick::net {
 
-using internal::digest;
+using internal::Digest;
 
 namespace {
 
@@ -37,34 +37,34 @@ errors::Result<std::unique_ptr<TLSServer>> TLSServer::fromFiles(const std::strin
                                                                 const std::string& keyFile) {
   using errors::Error;
   SSL_CTX* ctx = newServerContext();
-  if (ctx == nullptr) return Error("tls: " + opensslReason("no context"));
+  if (ctx == nullptr) return Error("tls: " + OpenSSLReason("no context"));
   std::unique_ptr<TLSServer> server(new TLSServer(ctx));
   if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1)
-    return Error("tls: cannot read the certificate " + certFile + ": " + opensslReason("?"));
+    return Error("tls: cannot read the certificate " + certFile + ": " + OpenSSLReason("?"));
   if (SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
-    return Error("tls: cannot read the key " + keyFile + ": " + opensslReason("?"));
+    return Error("tls: cannot read the key " + keyFile + ": " + OpenSSLReason("?"));
   if (SSL_CTX_check_private_key(ctx) != 1)
     return Error("tls: the key does not match the certificate");
-  if (!digest(SSL_CTX_get0_certificate(ctx), server->fp_))
-    return Error("tls: no fingerprint of the certificate: " + opensslReason("?"));
+  if (!Digest(SSL_CTX_get0_certificate(ctx), server->fp_))
+    return Error("tls: no fingerprint of the certificate: " + OpenSSLReason("?"));
   return server;
 }
 
 errors::Result<std::unique_ptr<TLSServer>> TLSServer::fromKeyPair(void* cert, void* key) {
   using errors::Error;
   SSL_CTX* ctx = newServerContext();
-  if (ctx == nullptr) return Error("tls: " + opensslReason("no context"));
+  if (ctx == nullptr) return Error("tls: " + OpenSSLReason("no context"));
   std::unique_ptr<TLSServer> server(new TLSServer(ctx));
   if (SSL_CTX_use_certificate(ctx, static_cast<X509*>(cert)) != 1 ||
       SSL_CTX_use_PrivateKey(ctx, static_cast<EVP_PKEY*>(key)) != 1 ||
       SSL_CTX_check_private_key(ctx) != 1)
-    return Error("tls: cannot use the certificate: " + opensslReason("?"));
-  if (!digest(SSL_CTX_get0_certificate(ctx), server->fp_))
-    return Error("tls: no fingerprint of the certificate: " + opensslReason("?"));
+    return Error("tls: cannot use the certificate: " + OpenSSLReason("?"));
+  if (!Digest(SSL_CTX_get0_certificate(ctx), server->fp_))
+    return Error("tls: no fingerprint of the certificate: " + OpenSSLReason("?"));
   return server;
 }
 
-errors::Result<std::unique_ptr<TLSConn>> acceptTLS(std::unique_ptr<Conn> tcp,
+errors::Result<std::unique_ptr<TLSConn>> AcceptTLS(std::unique_ptr<Conn> tcp,
                                                    const TLSServer& server, const std::string& peer,
                                                    std::chrono::milliseconds timeout, int stopFd) {
   const auto deadline = Clock::now() + timeout;
@@ -73,12 +73,12 @@ errors::Result<std::unique_ptr<TLSConn>> acceptTLS(std::unique_ptr<Conn> tcp,
   };
   std::unique_ptr<SSL, decltype(&SSL_free)> owned(SSL_new(static_cast<SSL_CTX*>(server.ctx_)),
                                                   SSL_free);
-  if (!owned) return fail(opensslReason("no TLS connection"));
+  if (!owned) return fail(OpenSSLReason("no TLS connection"));
   SSL* ssl = owned.get();
   const int fd = tcp->fd();
   // Handed over only once the connection is allocated: a failed allocation frees it.
   std::unique_ptr<TLSConn> conn(new TLSConn(std::move(tcp), owned.release()));
-  if (!conn->attachSocket()) return fail(opensslReason("cannot use the socket"));
+  if (!conn->attachSocket()) return fail(OpenSSLReason("cannot use the socket"));
   for (;;) {
     ERR_clear_error();
     int r = SSL_accept(ssl);
@@ -90,9 +90,9 @@ errors::Result<std::unique_ptr<TLSConn>> acceptTLS(std::unique_ptr<Conn> tcp,
         ERR_clear_error();
         return fail(std::strerror(savedErrno));
       }
-      return fail(opensslReason("connection closed"));
+      return fail(OpenSSLReason("connection closed"));
     }
-    switch (waitSocket(fd, sslError == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, stopFd)) {
+    switch (WaitSocket(fd, sslError == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, stopFd)) {
       case SocketWait::Ready: break;
       case SocketWait::Stopped: return fail("stopped");
       case SocketWait::TimedOut: return fail("timed out");

@@ -23,19 +23,19 @@ errors::Error refused(const char* call) {
 
 }  // namespace
 
-errors::Result<UniqueFd> makeEventFd(int flags) {
+errors::Result<UniqueFd> MakeEventFd(int flags) {
   UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | flags));
   if (!fd) return refused("eventfd");
   return fd;
 }
 
-void bumpEventFd(int fd) {
+void BumpEventFd(int fd) {
   uint64_t one = 1;
   while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {}
 }
 
 errors::Result<Event> Event::make() {
-  errors::Result<UniqueFd> fd = makeEventFd(0);
+  errors::Result<UniqueFd> fd = MakeEventFd(0);
   if (!fd.ok()) return fd.error();
   return Event(std::move(fd).value());
 }
@@ -50,7 +50,7 @@ void Event::close() {
   std::lock_guard<std::mutex> lk(mu_);
   if (closed_) return;
   closed_ = true;
-  bumpEventFd(fd_.get());  // never read back, so the descriptor stays readable
+  BumpEventFd(fd_.get());  // never read back, so the descriptor stays readable
 }
 
 bool Event::isClosed() const {
@@ -58,7 +58,7 @@ bool Event::isClosed() const {
   return closed_;
 }
 
-bool Event::waitFor(int timeoutMs) const { return waitFirst({fd_.get()}, timeoutMs) == 0; }
+bool Event::waitFor(int timeoutMs) const { return WaitFirst({fd_.get()}, timeoutMs) == 0; }
 
 errors::Result<StopSignals> StopSignals::make() {
   sigset_t stop;
@@ -79,14 +79,14 @@ int StopSignals::take() {
   return first;
 }
 
-int msUntil(Clock::time_point deadline) {
+int MsUntil(Clock::time_point deadline) {
   auto left = deadline - Clock::now();
   if (left <= Clock::duration::zero()) return 0;
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   return ms > 1000000 ? 1000000 : static_cast<int>(ms);
 }
 
-int waitReady(std::span<Waited> w, int timeoutMs) {
+int WaitReady(std::span<Waited> w, int timeoutMs) {
   std::vector<pollfd> p;
   p.reserve(w.size());
   for (const Waited& x : w) p.push_back(pollfd{x.fd, x.events, 0});
@@ -97,7 +97,7 @@ int waitReady(std::span<Waited> w, int timeoutMs) {
   for (;;) {
     int n = ::poll(p.data(), p.size(), left);
     if (n < 0 && errno == EINTR) {
-      if (timeoutMs >= 0) left = msUntil(deadline);  // the rest of the wait, not all of it again
+      if (timeoutMs >= 0) left = MsUntil(deadline);  // the rest of the wait, not all of it again
       continue;
     }
     for (size_t i = 0; i < p.size(); ++i) w[i].revents = n > 0 ? p[i].revents : 0;
@@ -105,28 +105,28 @@ int waitReady(std::span<Waited> w, int timeoutMs) {
   }
 }
 
-int waitFirst(std::initializer_list<int> fds, int timeoutMs) {
+int WaitFirst(std::initializer_list<int> fds, int timeoutMs) {
   std::vector<Waited> w;
   w.reserve(fds.size());
   for (int fd : fds) w.push_back(Waited{fd, POLLIN});
-  if (waitReady(w, timeoutMs) <= 0) return -1;
+  if (WaitReady(w, timeoutMs) <= 0) return -1;
   for (size_t i = 0; i < w.size(); ++i)
     if (w[i].ready()) return static_cast<int>(i);
   return -1;
 }
 
-SocketWait waitSocket(int fd, short events, Clock::time_point deadline, int stopFd) {
+SocketWait WaitSocket(int fd, short events, Clock::time_point deadline, int stopFd) {
   for (;;) {
-    // msUntil caps a wait at about 16 minutes; without a deadline the wait is whole.
+    // MsUntil caps a wait at about 16 minutes; without a deadline the wait is whole.
     const bool bounded = deadline != Clock::time_point::max();
-    const int left = bounded ? msUntil(deadline) : -1;
+    const int left = bounded ? MsUntil(deadline) : -1;
     if (left == 0) return SocketWait::TimedOut;
     Waited p[2] = {{fd, events}, {stopFd, POLLIN}};
-    const int n = waitReady(p, left);
+    const int n = WaitReady(p, left);
     if (n < 0) return SocketWait::Failed;
     if (p[1].ready()) return SocketWait::Stopped;
     if (p[0].ready()) return SocketWait::Ready;
-    // Nothing came: the time-out, unless msUntil's cap ended the wait before the deadline.
+    // Nothing came: the time-out, unless MsUntil's cap ended the wait before the deadline.
   }
 }
 

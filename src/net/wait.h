@@ -21,9 +21,9 @@ namespace tarnwick::net {
 
 // A new non-blocking, close-on-exec eventfd with these extra flags (EFD_SEMAPHORE, ...), or the
 // error "eventfd: REASON" when the system refuses one.
-errors::Result<UniqueFd> makeEventFd(int flags);
+errors::Result<UniqueFd> MakeEventFd(int flags);
 // Adds one to an eventfd's counter, so that it is readable.
-void bumpEventFd(int fd);
+void BumpEventFd(int fd);
 
 // A one-shot event: closed once, and from then on every wait on it ends at once.
 // Its descriptor becomes readable when it is closed and stays readable.
@@ -75,7 +75,7 @@ class StopSignals {
 using Clock = std::chrono::steady_clock;
 
 // Milliseconds left until `deadline`, rounded up so that a wait never ends early; 0 once past.
-int msUntil(Clock::time_point deadline);
+int MsUntil(Clock::time_point deadline);
 
 // One descriptor of a wait: the events waited for (POLLIN, POLLOUT, ...) and, after the wait,
 // those that came (with POLLERR, POLLHUP or POLLNVAL when the descriptor is in error). A
@@ -91,11 +91,11 @@ struct Waited {
 // `w` is ready or the time-out (milliseconds, -1 for none) has passed, and marks those that
 // are. Gives their number (at least 1), 0 at the time-out, or -1 when poll(2) failed (errno
 // says why). A signal that interrupts the wait does not end it early or make it longer.
-int waitReady(std::span<Waited> w, int timeoutMs);
+int WaitReady(std::span<Waited> w, int timeoutMs);
 
 // Waits until one of the descriptors is readable or the time-out (milliseconds, -1 for none)
 // passes. Gives the position in the list of a readable descriptor, or -1 on time-out.
-int waitFirst(std::initializer_list<int> fds, int timeoutMs);
+int WaitFirst(std::initializer_list<int> fds, int timeoutMs);
 
 // How a wait of one socket that a stop may end came out.
 enum class SocketWait {
@@ -110,6 +110,6 @@ enum class SocketWait {
 // `deadline` (Clock::time_point::max() for no deadline). A negative `stopFd` takes no part. A
 // deadline that has passed gives TimedOut at once, so that a peer that trickles bytes cannot
 // keep a reader past it.
-SocketWait waitSocket(int fd, short events, Clock::time_point deadline, int stopFd);
+SocketWait WaitSocket(int fd, short events, Clock::time_point deadline, int stopFd);
 
 }  // namespace tarnwick::net

@@ -18,13 +18,13 @@ namespace {
 // newest first, with their sizes, so each free gives its space back. A block that does not fit
 // falls back to the C library (and is counted).
 struct Reserve {
-  char* base = nullptr;
-  size_t size = 0;
-  size_t used = 0;
+  char* Base = nullptr;
+  size_t Size = 0;
+  size_t Used = 0;
 
-  bool holds(const void* p) const {
+  bool Holds(const void* p) const {
     auto* c = static_cast<const char*>(p);
-    return c >= base && c < base + size;
+    return c >= Base && c < Base + Size;
   }
 };
 
@@ -40,9 +40,9 @@ thread_local uint64_t heapRequests = 0;
 constexpr size_t roundUp(size_t n) { return (n + 15) & ~size_t{15}; }
 
 void* carve(Reserve& r, size_t n) {
-  if (r.size - r.used < roundUp(n)) return nullptr;
-  void* p = r.base + r.used;
-  r.used += roundUp(n);
+  if (r.Size - r.Used < roundUp(n)) return nullptr;
+  void* p = r.Base + r.Used;
+  r.Used += roundUp(n);
   return p;
 }
 
@@ -57,7 +57,7 @@ void* gmpAlloc(size_t n) {
 }
 
 void* gmpRealloc(void* p, size_t oldSize, size_t newSize) {
-  if (active != nullptr && active->holds(p)) {
+  if (active != nullptr && active->Holds(p)) {
     void* q = gmpAlloc(newSize);
     std::memcpy(q, p, oldSize < newSize ? oldSize : newSize);
     return q;
@@ -69,10 +69,10 @@ void* gmpRealloc(void* p, size_t oldSize, size_t newSize) {
 }
 
 void gmpFree(void* p, size_t n) {
-  if (active != nullptr && active->holds(p)) {
+  if (active != nullptr && active->Holds(p)) {
     // The top block's space is taken back; any other goes with the reserve.
     Reserve& r = *active;
-    if (static_cast<char*>(p) + roundUp(n) == r.base + r.used) r.used -= roundUp(n);
+    if (static_cast<char*>(p) + roundUp(n) == r.Base + r.Used) r.Used -= roundUp(n);
     return;
   }
   std::free(p);
@@ -81,7 +81,7 @@ void gmpFree(void* p, size_t n) {
 // Installed before main, while there is one thread. The functions hand every block that is
 // not a reserve's to the C library, as GMP's own do, so blocks GMP allocated before are freed
 // correctly.
-const bool installed = [] {
+const bool kInstalled = [] {
   mp_set_memory_functions(gmpAlloc, gmpRealloc, gmpFree);
   return true;
 }();
@@ -89,11 +89,11 @@ const bool installed = [] {
 // A big integer over limbs that it owns: GMP reads it like any other (mpz_roinit_n) but never
 // frees or changes it, so the mpz_class inside is never destroyed.
 struct LimbBig {
-  std::vector<mp_limb_t> limbs;
+  std::vector<mp_limb_t> Limbs;
   union {
-    mpz_class value;
+    mpz_class Value;
   };
-  explicit LimbBig(size_t n) : limbs(n) {}
+  explicit LimbBig(size_t n) : Limbs(n) {}
   ~LimbBig() {}
   LimbBig(const LimbBig&) = delete;
   LimbBig& operator=(const LimbBig&) = delete;
@@ -102,7 +102,7 @@ struct LimbBig {
 }  // namespace
 
 std::shared_ptr<const mpz_class> ReadDecimal(std::string_view digits, bool negative) {
-  (void)installed;
+  (void)kInstalled;
   const size_t first = digits.find_first_not_of('0');
   digits.remove_prefix(first == std::string_view::npos ? digits.size() : first);
 
@@ -117,18 +117,18 @@ std::shared_ptr<const mpz_class> ReadDecimal(std::string_view digits, bool negat
     // GMP's working storage for the conversion stays under 2.2 bytes a digit (short texts need
     // none at all); a third more is kept in hand, and a margin for the fixed part.
     Reserve r;
-    r.size = 3 * digits.size() + (size_t{64} << 10);
-    std::unique_ptr<char[]> space(new char[r.size]);
-    r.base = space.get();
+    r.Size = 3 * digits.size() + (size_t{64} << 10);
+    std::unique_ptr<char[]> space(new char[r.Size]);
+    r.Base = space.get();
     active = &r;
-    n = mpn_set_str(big->limbs.data(), values.data(), values.size(), 10);
+    n = mpn_set_str(big->Limbs.data(), values.data(), values.size(), 10);
     active = nullptr;
   }
   // The first digit is not 0, so the top limb is not either (and a zero has no limb). mpz_init
   // takes no memory; the value is then pointed at the limbs.
-  new (&big->value) mpz_class();
-  mpz_roinit_n(big->value.get_mpz_t(), big->limbs.data(), negative ? -n : n);
-  return std::shared_ptr<const mpz_class>(big, &big->value);
+  new (&big->Value) mpz_class();
+  mpz_roinit_n(big->Value.get_mpz_t(), big->Limbs.data(), negative ? -n : n);
+  return std::shared_ptr<const mpz_class>(big, &big->Value);
 }
 
 uint64_t GMPHeapRequests() { return heapRequests; }

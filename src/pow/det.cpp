@@ -152,11 +152,11 @@ std::pair<common::Hash, double> Check(Header& header, uint64_t nonce, double* ma
 
 mpz_class MiningTarget(const mpz_class& difficulty) {
   // Made on first use, thread-safely, and only read afterwards.
-  static const mpz_class multiplier("3000000000", 10);
-  static const mpz_class maxDet30x30("2000000000000000000000000000000", 10);
-  mpz_class product = difficulty * multiplier;
-  if (product <= maxDet30x30) return product;
-  return maxDet30x30;
+  static const mpz_class kMultiplier("3000000000", 10);
+  static const mpz_class kMaxDet30x30("2000000000000000000000000000000", 10);
+  mpz_class product = difficulty * kMultiplier;
+  if (product <= kMaxDet30x30) return product;
+  return kMaxDet30x30;
 }
 
 bool DetMeets(double value, const mpz_class& target) {

@@ -46,8 +46,8 @@ common::Hash keccak(const uint8_t* p, size_t n) {
 
 // The header being read, and the text buffer its members share.
 struct Draft {
-  Header header;
-  std::string text;
+  pow::Header Header;
+  std::string Text;
 };
 
 // "<record> field "<key>"<what>".
@@ -133,10 +133,10 @@ errors::MaybeError readField(json::Reader& r, Draft& d, std::string_view record,
   if (!kind) return std::nullopt;
   if (*kind == json::Kind::Null) {
     r.null();
-    d.header.*M = {};
+    d.Header.*M = {};
     return std::nullopt;
   }
-  return readValue(r, d.header.*M, d.text, record, key);
+  return readValue(r, d.Header.*M, d.Text, record, key);
 }
 
 // The 14 fields in their JSON order.
@@ -162,8 +162,8 @@ constexpr auto kHeader =
 }  // namespace
 
 const mpz_class& BigOrZero(const BigPtr& v) {
-  static const mpz_class zero;
-  return v ? *v : zero;
+  static const mpz_class kZero;
+  return v ? *v : kZero;
 }
 
 BigPtr MakeBig(mpz_class v) { return std::make_shared<const mpz_class>(std::move(v)); }
@@ -214,38 +214,38 @@ common::Hash Header::HashWithNonce(uint64_t nonce) {
 
 std::string Header::ToJSON() const {
   json::Writer w;
-  w.BeginObject();
-  w.Key("PreviousBlockHash").String(PreviousBlockHash.MarshalText());
-  w.Key("Creator").String(Creator.MarshalText());
-  w.Key("StateHash").String(StateHash.MarshalText());
-  w.Key("TxHash").String(TxHash.MarshalText());
-  w.Key("ReceiptHash").String(ReceiptHash.MarshalText());
-  w.Key("TxDebtHash").String(TxDebtHash.MarshalText());
-  w.Key("DebtHash").String(DebtHash.MarshalText());
+  w.beginObject();
+  w.key("PreviousBlockHash").string(PreviousBlockHash.MarshalText());
+  w.key("Creator").string(Creator.MarshalText());
+  w.key("StateHash").string(StateHash.MarshalText());
+  w.key("TxHash").string(TxHash.MarshalText());
+  w.key("ReceiptHash").string(ReceiptHash.MarshalText());
+  w.key("TxDebtHash").string(TxDebtHash.MarshalText());
+  w.key("DebtHash").string(DebtHash.MarshalText());
   auto big = [&](std::string_view key, const BigPtr& v) {
-    w.Key(key);
+    w.key(key);
     if (v) {
-      w.Raw(v->get_str(10));
+      w.raw(v->get_str(10));
     } else {
-      w.Null();
+      w.null();
     }
   };
   auto bytes = [&](std::string_view key, const std::vector<uint8_t>& v) {
-    w.Key(key);
+    w.key(key);
     if (v.empty()) {
-      w.Null();
+      w.null();
     } else {
-      w.String(common::EncodeBase64(v));
+      w.string(common::EncodeBase64(v));
     }
   };
   big("Difficulty", Difficulty);
-  w.Key("Height").Uint(Height);
+  w.key("Height").uint64(Height);
   big("CreateTimestamp", CreateTimestamp);
   bytes("Witness", Witness);
   bytes("SecondWitness", SecondWitness);
-  w.Key("Consensus").Uint(Consensus);
+  w.key("Consensus").uint64(Consensus);
   bytes("ExtraData", ExtraData);
-  w.EndObject();
+  w.endObject();
   return w.take();
 }
 
@@ -254,9 +254,9 @@ errors::Result<Header> ReadHeader(json::Reader& r) {
   errors::MaybeError err = json::ReadRecord(r, kHeader, d);
   if (!r.ok()) return errors::Error("header: " + r.error());
   if (err) return *err;
-  if (!d.header.Difficulty) d.header.Difficulty = MakeBig(0);
-  if (!d.header.CreateTimestamp) d.header.CreateTimestamp = MakeBig(0);
-  return std::move(d.header);
+  if (!d.Header.Difficulty) d.Header.Difficulty = MakeBig(0);
+  if (!d.Header.CreateTimestamp) d.Header.CreateTimestamp = MakeBig(0);
+  return std::move(d.Header);
 }
 
 errors::Result<Header> ParseHeader(std::string_view text) {

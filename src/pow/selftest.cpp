@@ -31,13 +31,13 @@ Parts RealParts() {
 }
 
 errors::MaybeError Run(const Parts& parts) {
-  errors::Result<Header> parsed = ParseHeader(parts.headerText);
+  errors::Result<Header> parsed = ParseHeader(parts.HeaderText);
   if (!parsed.ok()) return parsed.error();
   const Header& header = parsed.value();
 
-  if (parts.hash(header).Hex() != kExpectedHash) return errSelf("header hash mismatch");
+  if (parts.Hash(header).Hex() != kExpectedHash) return errSelf("header hash mismatch");
 
-  if (!parts.verify(header)) {
+  if (!parts.Verify(header)) {
     return errSelf("quorl det below target for a real block: wrong korurand (stub?) build");
   }
 
@@ -45,7 +45,7 @@ errors::MaybeError Run(const Parts& parts) {
   // the last byte turns the final digit 2 into 3: another nonce, whose block must not verify.
   Header tampered = header;
   if (!tampered.Witness.empty()) tampered.Witness.back() ^= 1;
-  if (parts.verify(tampered)) return errSelf("tampered nonce accepted");
+  if (parts.Verify(tampered)) return errSelf("tampered nonce accepted");
 
   return std::nullopt;
 }

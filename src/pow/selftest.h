@@ -28,9 +28,9 @@ namespace selftest_internal {
 
 // The pieces SelfTest checks, replaceable so that each of its failures can be shown.
 struct Parts {
-  std::string_view headerText;
-  std::function<common::Hash(const Header&)> hash;  // the header hash
-  std::function<bool(const Header&)> verify;        // the block verifier
+  std::string_view HeaderText;
+  std::function<common::Hash(const Header&)> Hash;  // the header hash
+  std::function<bool(const Header&)> Verify;        // the block verifier
 };
 
 // The pieces SelfTest uses: SelfTestHeader, Header::Hash and VerifyBlock.

@@ -24,11 +24,11 @@ errors::Result<T> outcome(const json::Reader& r, std::string_view what, json::Re
 json::Refusal readHeader(json::Reader& r, Job& job, std::string_view, std::string_view) {
   errors::Result<pow::Header> h = pow::ReadHeader(r);
   if (h.ok()) {
-    job.header = std::move(h).value();
-    job.headerError.reset();
+    job.Header = std::move(h).value();
+    job.HeaderError.reset();
   } else {
-    job.header = pow::Header{};
-    job.headerError = h.error();
+    job.Header = pow::Header{};
+    job.HeaderError = h.error();
   }
   return std::nullopt;
 }
@@ -45,25 +45,25 @@ constexpr auto kJob = json::MakeRecord("Job", "a Job", json::NullRecord::Empty, 
 
 }  // namespace
 
-errors::Result<Job> readJob(json::Reader& r) {
+errors::Result<Job> ReadJob(json::Reader& r) {
   Job job;
   json::Refusal why = json::ReadRecord(r, kJob, job);
   if (r.ok() && !why) {
-    job.shareTarget = pow::ParseBig(job.ShareTarget);
-    job.blockTarget = pow::ParseBig(job.BlockTarget);
+    job.ShareTargetValue = pow::ParseBig(job.ShareTarget);
+    job.BlockTargetValue = pow::ParseBig(job.BlockTarget);
   }
   return outcome(r, "job", std::move(why), std::move(job));
 }
 
-errors::MaybeError unusable(const Job& job) {
-  if (job.headerError) return errors::Error("bad job header: " + job.headerError->message());
-  if (!job.shareTarget || !job.blockTarget) return errors::Error("bad job targets");
+errors::MaybeError Unusable(const Job& job) {
+  if (job.HeaderError) return errors::Error("bad job header: " + job.HeaderError->message());
+  if (!job.ShareTargetValue || !job.BlockTargetValue) return errors::Error("bad job targets");
   return std::nullopt;
 }
 
-errors::Result<Job> readJobBody(std::string_view body) {
+errors::Result<Job> ReadJobBody(std::string_view body) {
   json::Reader r(body);
-  return readJob(r);
+  return ReadJob(r);
 }
 
 namespace {
@@ -117,9 +117,9 @@ json::Refusal readLoginJob(json::Reader& r, LoginResult& login, std::string_view
                            std::string_view key) {
   json::Refusal why;
   if (!json::Expect(r, json::Kind::Object, record, key, why)) return why;
-  errors::Result<Job> job = readJob(r);
+  errors::Result<Job> job = ReadJob(r);
   if (!job.ok()) return job.error().message();
-  login.job = std::move(job).value();
+  login.Job = std::move(job).value();
   return std::nullopt;
 }
 
@@ -144,8 +144,8 @@ json::Refusal readResult(json::Reader& r, Message& m, std::string_view, std::str
   json::Reading asLogin{kLoginResult, login};
   json::Reading asShare{kShareResult, share};
   json::ReadRecords(r, asLogin, asShare);
-  m.login = outcome(r, kLoginResult.name, std::move(asLogin.why), std::move(login));
-  m.share = outcome(r, kShareResult.name, std::move(asShare.why), std::move(share));
+  m.Login = outcome(r, kLoginResult.name, std::move(asLogin.why), std::move(login));
+  m.Share = outcome(r, kShareResult.name, std::move(asShare.why), std::move(share));
   return std::nullopt;
 }
 
@@ -156,7 +156,7 @@ json::Refusal passID(json::Reader& r, Message&, std::string_view, std::string_vi
 
 // "params" as a Job; its failure is the member's, not the message's.
 json::Refusal readParams(json::Reader& r, Message& m, std::string_view, std::string_view) {
-  m.params = readJob(r);
+  m.Params = ReadJob(r);
   return std::nullopt;
 }
 
@@ -171,7 +171,7 @@ constexpr auto kMessage = json::MakeRecord("PoolMessage", kMessageFields);
 
 }  // namespace
 
-errors::Result<Message> readMessage(std::string_view line) {
+errors::Result<Message> ReadMessage(std::string_view line) {
   json::Reader r(line);
   Message m;
   json::Refusal why = json::ReadRecord(r, kMessage, m);
@@ -190,7 +190,7 @@ constexpr auto kSubmitReply = json::MakeRecord("SubmitReply", kSubmitReplyFields
 
 }  // namespace
 
-SubmitReply readSubmitReplyLenient(std::string_view body) {
+SubmitReply ReadSubmitReplyLenient(std::string_view body) {
   json::Reader r(body);
   SubmitReply rep;
   // A wrongly typed value is passed over (its refusal dropped) while the others are read.
@@ -239,7 +239,7 @@ constexpr auto kReplyError = json::MakeRecord("reply", kReplyErrorFields);
 
 }  // namespace
 
-std::optional<std::string> readReplyError(std::string_view body) {
+std::optional<std::string> ReadReplyError(std::string_view body) {
   json::Reader r(body);
   Text text;
   json::ReadRecordLeniently(r, kReplyError, text);
@@ -247,42 +247,42 @@ std::optional<std::string> readReplyError(std::string_view body) {
   return text;
 }
 
-std::string writeRequest(uint64_t id, std::string_view method,
+std::string WriteRequest(uint64_t id, std::string_view method,
                          const std::vector<std::string_view>& params) {
   json::Writer w;
-  w.BeginObject().Key("id").Uint(id).Key("jsonrpc").String("2.0").Key("method").String(method);
-  w.Key("params").BeginArray();
-  for (std::string_view p : params) w.String(p);
-  w.EndArray().EndObject();
+  w.beginObject().key("id").uint64(id).key("jsonrpc").string("2.0").key("method").string(method);
+  w.key("params").beginArray();
+  for (std::string_view p : params) w.string(p);
+  w.endArray().endObject();
   return w.take();
 }
 
 std::string WriteJob(const JobText& job) {
   json::Writer w;
-  w.BeginObject();
-  w.Key("job_id").String(job.JobID);
-  w.Key("height").Uint(job.Height);
-  if (!job.Header.empty()) w.Key("header").Raw(job.Header);
-  w.Key("share_target").String(job.ShareTarget);
-  w.Key("block_target").String(job.BlockTarget);
-  w.Key("share_diff").Uint(job.ShareDiff);
-  w.EndObject();
+  w.beginObject();
+  w.key("job_id").string(job.JobID);
+  w.key("height").uint64(job.Height);
+  if (!job.Header.empty()) w.key("header").raw(job.Header);
+  w.key("share_target").string(job.ShareTarget);
+  w.key("block_target").string(job.BlockTarget);
+  w.key("share_diff").uint64(job.ShareDiff);
+  w.endObject();
   return w.take();
 }
 
-std::string writeSubmitBody(std::string_view jobID, std::string_view login, std::string_view nonce,
+std::string WriteSubmitBody(std::string_view jobID, std::string_view login, std::string_view nonce,
                             std::string_view worker) {
   json::Writer w;
-  w.BeginObject()
-      .Key("job_id")
-      .String(jobID)
-      .Key("login")
-      .String(login)
-      .Key("nonce")
-      .String(nonce)
-      .Key("worker")
-      .String(worker)
-      .EndObject();
+  w.beginObject()
+      .key("job_id")
+      .string(jobID)
+      .key("login")
+      .string(login)
+      .key("nonce")
+      .string(nonce)
+      .key("worker")
+      .string(worker)
+      .endObject();
   return w.take();
 }
 
@@ -327,7 +327,7 @@ constexpr auto kRequest = json::MakeRecord("Request", kRequestFields);
 
 }  // namespace
 
-errors::Result<Request> readRequest(std::string_view line) {
+errors::Result<Request> ReadRequest(std::string_view line) {
   json::Reader r(line);
   Request q;
   json::Refusal why = json::ReadRecord(r, kRequest, q);
@@ -347,7 +347,7 @@ constexpr auto kSubmitBody = json::MakeRecord("SubmitBody", kSubmitBodyFields);
 
 }  // namespace
 
-errors::Result<SubmitBody> readSubmitBody(std::string_view body) {
+errors::Result<SubmitBody> ReadSubmitBody(std::string_view body) {
   json::Reader r(body);
   SubmitBody b;
   json::Refusal why = json::ReadRecord(r, kSubmitBody, b);

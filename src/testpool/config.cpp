@@ -14,7 +14,7 @@ namespace tarnwick::testpool {
 
 namespace {
 
-constexpr const char* usageText =
+constexpr const char* kUsageText =
     "usage: tarnwick-testpool [options]\n"
     "  --host ADDR           address to listen on (default 127.0.0.1)\n"
     "  --port N              line-protocol port, 0 for any free one (default 3341)\n"
@@ -37,41 +37,41 @@ constexpr const char* usageText =
     "  --version             print the version and exit\n";
 
 enum : int {
-  optHost = 256,
-  optPort,
-  optHttpPort,
-  optShareTarget,
-  optBlockTarget,
-  optJobInterval,
-  optDuration,
-  optVersion,
-  optTLSPort,
-  optTLSCert,
-  optTLSKey,
-  optRefuseFor,
-  optDropAfter
+  OptHost = 256,
+  OptPort,
+  OptHTTPPort,
+  OptShareTarget,
+  OptBlockTarget,
+  OptJobInterval,
+  OptDuration,
+  OptVersion,
+  OptTLSPort,
+  OptTLSCert,
+  OptTLSKey,
+  OptRefuseFor,
+  OptDropAfter
 };
 
-constexpr option longOptions[] = {
-    {"host", required_argument, nullptr, optHost},
-    {"port", required_argument, nullptr, optPort},
-    {"http-port", required_argument, nullptr, optHttpPort},
-    {"share-target", required_argument, nullptr, optShareTarget},
-    {"block-target", required_argument, nullptr, optBlockTarget},
-    {"job-interval", required_argument, nullptr, optJobInterval},
-    {"duration", required_argument, nullptr, optDuration},
-    {"tls-port", required_argument, nullptr, optTLSPort},
-    {"tls-cert", required_argument, nullptr, optTLSCert},
-    {"tls-key", required_argument, nullptr, optTLSKey},
-    {"refuse-for", required_argument, nullptr, optRefuseFor},
-    {"drop-after", required_argument, nullptr, optDropAfter},
+constexpr option kLongOptions[] = {
+    {"host", required_argument, nullptr, OptHost},
+    {"port", required_argument, nullptr, OptPort},
+    {"http-port", required_argument, nullptr, OptHTTPPort},
+    {"share-target", required_argument, nullptr, OptShareTarget},
+    {"block-target", required_argument, nullptr, OptBlockTarget},
+    {"job-interval", required_argument, nullptr, OptJobInterval},
+    {"duration", required_argument, nullptr, OptDuration},
+    {"tls-port", required_argument, nullptr, OptTLSPort},
+    {"tls-cert", required_argument, nullptr, OptTLSCert},
+    {"tls-key", required_argument, nullptr, OptTLSKey},
+    {"refuse-for", required_argument, nullptr, OptRefuseFor},
+    {"drop-after", required_argument, nullptr, OptDropAfter},
     {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, optVersion},
+    {"version", no_argument, nullptr, OptVersion},
     {nullptr, 0, nullptr, 0},
 };
 
 Args usageError() {
-  std::fputs(usageText, stderr);
+  std::fputs(kUsageText, stderr);
   return Args{std::nullopt, 2};
 }
 
@@ -83,24 +83,24 @@ Args parseArgs(int argc, char** argv) {
   opterr = 1;  // getopt_long says what is wrong with an option itself
   for (;;) {
     int index = 0;
-    int opt = getopt_long(argc, argv, "h", longOptions, &index);
+    int opt = getopt_long(argc, argv, "h", kLongOptions, &index);
     if (opt == -1) break;
     if (opt == 'h') {
-      std::fputs(usageText, stdout);
+      std::fputs(kUsageText, stdout);
       return Args{std::nullopt, 0};
     }
-    if (opt == optVersion) {
+    if (opt == OptVersion) {
       std::printf("tarnwick-testpool %s\n", TARNWICK_VERSION);
       return Args{std::nullopt, 0};
     }
     if (opt == '?') return usageError();
     const std::string v = optarg;
     switch (opt) {
-      case optHost: c.host = v; continue;
-      case optShareTarget: c.shareTarget = v; continue;
-      case optBlockTarget: c.blockTarget = v; continue;
-      case optTLSCert: c.tlsCert = v; continue;
-      case optTLSKey: c.tlsKey = v; continue;
+      case OptHost: c.host = v; continue;
+      case OptShareTarget: c.shareTarget = v; continue;
+      case OptBlockTarget: c.blockTarget = v; continue;
+      case OptTLSCert: c.tlsCert = v; continue;
+      case OptTLSKey: c.tlsKey = v; continue;
       default: break;
     }
     // The integer options: where each goes and the values it takes.
@@ -109,22 +109,22 @@ Args parseArgs(int argc, char** argv) {
       int Config::*field;
       int lo, hi;
     };
-    static constexpr IntOption ints[] = {
-        {optPort, &Config::port, 0, 65535},
-        {optHttpPort, &Config::httpPort, 0, 65535},
-        {optTLSPort, &Config::tlsPort, 0, 65535},
-        {optJobInterval, &Config::jobInterval, 1, 86400},
-        {optDuration, &Config::duration, 0, 100000000},
-        {optRefuseFor, &Config::refuseFor, 0, 100000000},
-        {optDropAfter, &Config::dropAfter, 0, 100000000},
+    static constexpr IntOption kInts[] = {
+        {OptPort, &Config::port, 0, 65535},
+        {OptHTTPPort, &Config::httpPort, 0, 65535},
+        {OptTLSPort, &Config::tlsPort, 0, 65535},
+        {OptJobInterval, &Config::jobInterval, 1, 86400},
+        {OptDuration, &Config::duration, 0, 100000000},
+        {OptRefuseFor, &Config::refuseFor, 0, 100000000},
+        {OptDropAfter, &Config::dropAfter, 0, 100000000},
     };
     const IntOption* io = nullptr;
-    for (const IntOption& x : ints)
+    for (const IntOption& x : kInts)
       if (x.opt == opt) io = &x;
     if (io == nullptr) return usageError();
     std::optional<int> n = parseInt(v, io->lo, io->hi);
     if (!n) {
-      std::fprintf(stderr, "bad value %s for --%s\n", v.c_str(), longOptions[index].name);
+      std::fprintf(stderr, "bad value %s for --%s\n", v.c_str(), kLongOptions[index].name);
       return usageError();
     }
     c.*(io->field) = *n;

@@ -25,7 +25,7 @@ void httpReply(net::Conn& conn, int status, const std::string& body, bool keepAl
       "HTTP/1.1 " + std::to_string(status) + " " + reason +
       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
       (keepAlive ? "\r\n\r\n" : "\r\nConnection: close\r\n\r\n");
-  conn.writeAll(head + body, Clock::now() + writeTimeout, nullptr);
+  conn.writeAll(head + body, Clock::now() + kWriteTimeout, nullptr);
 }
 
 // The value of key in a query string "a=1&b=2", percent-decoded.
@@ -76,8 +76,8 @@ bool HTTPServer::firstPoll(const std::string& login) {
 }
 
 void HTTPServer::serve(std::unique_ptr<net::Conn> conn, const std::string& peer) {
-  using tarnwick::escapeText;
-  net::LineReader lines(*conn, readBuffer, maxLine);
+  using tarnwick::EscapeText;
+  net::LineReader lines(*conn, kReadBuffer, kMaxLine);
   const auto until = noDeadline();
   for (;;) {
     auto request = nextLine(lines, until);
@@ -102,7 +102,7 @@ void HTTPServer::serve(std::unique_ptr<net::Conn> conn, const std::string& peer)
       lower(name);
       while (!value.empty() && value.front() == ' ') value.erase(0, 1);
       if (name == "content-length") {
-        auto n = parseInt(value, 0, static_cast<int>(maxLine));
+        auto n = parseInt(value, 0, static_cast<int>(kMaxLine));
         if (!n)
           bad = true;
         else
@@ -130,23 +130,23 @@ void HTTPServer::serve(std::unique_ptr<net::Conn> conn, const std::string& peer)
     if (method == "GET" && path == "/work") {
       std::string login = queryValue(query, "login");
       if (firstPoll(login))
-        say("http miner %s polling from %s", escapeText(login).c_str(), peer.c_str());
+        say("http miner %s polling from %s", EscapeText(login).c_str(), peer.c_str());
       auto job = pool_.current();
       httpReply(*conn, 200, job ? job->json : "null", keepAlive);
     } else if (method == "POST" && path == "/submit") {
       // An unreadable body leaves every field empty, and the share is refused for it.
-      auto read = tarnwick::records::readSubmitBody(body.value());
+      auto read = tarnwick::records::ReadSubmitBody(body.value());
       tarnwick::records::SubmitBody sb =
           read.ok() ? std::move(read).value() : tarnwick::records::SubmitBody{};
       const std::string &jobID = sb.JobID, &nonce = sb.Nonce, &login = sb.Login,
                         &worker = sb.Worker;
-      std::string who = escapeText(login) + "." + escapeText(worker) + " (" + peer + ", http)";
+      std::string who = EscapeText(login) + "." + EscapeText(worker) + " (" + peer + ", http)";
       Verdict v = pool_.submit(jobID, nonce);
       logVerdict(v, jobID, nonce, who);
       json::Writer w;
-      w.BeginObject().Key("accepted").Bool(v.accepted).Key("block").Bool(v.block);
-      if (!v.accepted) w.Key("error").String(v.reason);
-      w.EndObject();
+      w.beginObject().key("accepted").boolean(v.accepted).key("block").boolean(v.block);
+      if (!v.accepted) w.key("error").string(v.reason);
+      w.endObject();
       httpReply(*conn, 200, w.str(), keepAlive);
     } else {
       httpReply(*conn, 404, R"({"error":"not found"})", keepAlive);

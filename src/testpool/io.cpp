@@ -61,13 +61,13 @@ std::optional<std::string> nextLine(net::LineReader& reader, Clock::time_point u
 
 void logVerdict(const Verdict& v, std::string_view jobID, std::string_view nonce,
                 const std::string& who) {
-  using tarnwick::escapeText;
+  using tarnwick::EscapeText;
   if (v.accepted)
     say("share accepted%s job=%s nonce=%s det=%s from %s", v.block ? " BLOCK" : "",
-        escapeText(jobID).c_str(), escapeText(nonce).c_str(), shortDet(v.det).c_str(), who.c_str());
+        EscapeText(jobID).c_str(), EscapeText(nonce).c_str(), shortDet(v.det).c_str(), who.c_str());
   else
-    say("share rejected job=%s nonce=%s (%s) from %s", escapeText(jobID).c_str(),
-        escapeText(nonce).c_str(), v.reason.c_str(), who.c_str());
+    say("share rejected job=%s nonce=%s (%s) from %s", EscapeText(jobID).c_str(),
+        EscapeText(nonce).c_str(), v.reason.c_str(), who.c_str());
 }
 
 }  // namespace tarnwick::testpool

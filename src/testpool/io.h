@@ -15,10 +15,10 @@ namespace tarnwick::testpool {
 
 using Clock = net::Clock;
 
-constexpr size_t maxLine = size_t{1} << 20;  // longest request line or HTTP head/body
-constexpr size_t readBuffer = 65536;
+constexpr size_t kMaxLine = size_t{1} << 20;  // longest request line or HTTP head/body
+constexpr size_t kReadBuffer = 65536;
 // How long one reply or pushed job may take to go out before its connection is given up.
-constexpr auto writeTimeout = std::chrono::seconds(10);
+constexpr auto kWriteTimeout = std::chrono::seconds(10);
 
 // The read deadline of a connection that has none: later than any run of the pool, and far
 // enough from the clock's end that waits on it never overflow.

@@ -21,7 +21,7 @@ class LineServer::Client {
   // and says so.
   void write(const std::string& line) {
     std::lock_guard<std::mutex> lk(mu_);
-    if (stream_->writeAll(line + "\n", Clock::now() + writeTimeout, nullptr))
+    if (stream_->writeAll(line + "\n", Clock::now() + kWriteTimeout, nullptr))
       stream_->shutdownBoth();
   }
   std::atomic<bool> loggedIn{false};
@@ -40,9 +40,9 @@ std::string replyLine(std::string_view id, const std::string& result) {
 
 std::string errorLine(std::string_view id, int code, std::string_view message) {
   json::Writer w;
-  w.BeginObject().Key("id").Raw(id.empty() ? "null" : id).Key("jsonrpc").String("2.0");
-  w.Key("error").BeginObject().Key("code").Int(code).Key("message").String(message).EndObject();
-  w.Key("result").Null().EndObject();
+  w.beginObject().key("id").raw(id.empty() ? "null" : id).key("jsonrpc").string("2.0");
+  w.key("error").beginObject().key("code").int64(code).key("message").string(message).endObject();
+  w.key("result").null().endObject();
   return w.take();
 }
 
@@ -70,7 +70,7 @@ void LineServer::broadcast(const PoolJob& job) {
 
 void LineServer::serve(std::unique_ptr<net::Stream> stream, const std::string& peer,
                        const char* kind, Clock::time_point until) {
-  using tarnwick::escapeText;
+  using tarnwick::EscapeText;
   auto client = std::make_shared<Client>(std::move(stream));
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -78,10 +78,10 @@ void LineServer::serve(std::unique_ptr<net::Stream> stream, const std::string& p
   }
   std::string who = peer;
   say("connect %s (%s)", peer.c_str(), kind);
-  net::LineReader lines(client->stream(), readBuffer, maxLine);
+  net::LineReader lines(client->stream(), kReadBuffer, kMaxLine);
   while (auto line = nextLine(lines, until)) {
     if (line->empty()) continue;
-    auto req = tarnwick::records::readRequest(*line);
+    auto req = tarnwick::records::ReadRequest(*line);
     if (!req.ok()) {
       client->write(errorLine("", -32700, "parse error"));
       continue;
@@ -96,14 +96,14 @@ void LineServer::serve(std::unique_ptr<net::Stream> stream, const std::string& p
         continue;
       }
       // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on "." + a temporary here.
-      who = escapeText(params[0]);
+      who = EscapeText(params[0]);
       if (params.size() > 1) {
         who += '.';
-        who += escapeText(params[1]);
+        who += EscapeText(params[1]);
       }
       pool_.countLogin();
       say("login %s from %s agent=%s", who.c_str(), peer.c_str(),
-          params.size() > 2 ? escapeText(params[2]).c_str() : "");
+          params.size() > 2 ? EscapeText(params[2]).c_str() : "");
       auto job = pool_.current();
       client->write(replyLine(
           id, std::string(R"({"job":)") + (job ? job->json : "null") + R"(,"status":"OK"})"));

@@ -29,7 +29,7 @@
 namespace tarnwick::testpool {
 namespace {
 
-constexpr int maxClients = 64;  // connections at a time, over every port
+constexpr int kMaxClients = 64;  // connections at a time, over every port
 
 void announce(const PoolJob& job) {
   say("job %s height=%llu share_target=%s block_target=%s", job.id.c_str(),
@@ -60,7 +60,7 @@ tarnwick::errors::Result<std::vector<Port>> bindPorts(const Config& cfg, bool li
                                                       const tarnwick::net::TLSServer* tls) {
   std::vector<Port> ports;
   auto bind = [&](int port, Serve serve) -> tarnwick::errors::MaybeError {
-    auto l = tarnwick::net::listenTCP(cfg.host, port, listenNow);
+    auto l = tarnwick::net::ListenTCP(cfg.host, port, listenNow);
     if (!l.ok()) return l.error();
     ports.push_back({std::move(l).value(), std::move(serve)});
     return std::nullopt;
@@ -92,7 +92,7 @@ void sayListening(const Config& cfg, const std::vector<Port>& ports,
   std::string tlsText;
   if (tls)
     tlsText = " tls=" + shown + ":" + std::to_string(ports[2].listener->port()) +
-              " sha256=" + tarnwick::net::fingerprintText(tls->fingerprint());
+              " sha256=" + tarnwick::net::FingerprintText(tls->fingerprint());
   say("listening line=%s:%d http=%s:%d%s", shown.c_str(), ports[0].listener->port(), shown.c_str(),
       ports[1].listener->port(), tlsText.c_str());
 }
@@ -137,9 +137,9 @@ void serveUntilEnd(const Config& cfg, Pool& pool, LineServer& lineServer, std::v
     }
     int timeout = -1;
     if (openAt || endAt)
-      timeout = tarnwick::net::msUntil(std::min(openAt.value_or(Clock::time_point::max()),
+      timeout = tarnwick::net::MsUntil(std::min(openAt.value_or(Clock::time_point::max()),
                                                 endAt.value_or(Clock::time_point::max())));
-    int ready = tarnwick::net::waitFirst({stopSignals.fd(), jobTicker.fd()}, timeout);
+    int ready = tarnwick::net::WaitFirst({stopSignals.fd(), jobTicker.fd()}, timeout);
     if (ready == 0) break;
     if (ready == 1) {
       jobTicker.consume();
@@ -161,7 +161,7 @@ int run(int argc, char** argv) {
   Args args = parseArgs(argc, argv);
   if (!args.config) return args.status;
   const Config& cfg = *args.config;
-  auto made = Pool::Make(cfg.shareTarget, cfg.blockTarget);
+  auto made = Pool::make(cfg.shareTarget, cfg.blockTarget);
   if (!made.ok()) {
     std::fprintf(stderr, "%s\n", made.error().message().c_str());
     return 2;
@@ -189,7 +189,7 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", tls.error().message().c_str());
     return 1;
   }
-  if (!net::isIPLiteral(cfg.host)) {
+  if (!net::IsIPLiteral(cfg.host)) {
     std::fprintf(stderr, "--host takes an IP address, not %s\n", cfg.host.c_str());
     return 1;
   }
@@ -204,7 +204,7 @@ int run(int argc, char** argv) {
   }
   announce(*pool.newJob());
   sayListening(cfg, ports.value(), tls.value().get());
-  Acceptor acceptor(maxClients);
+  Acceptor acceptor(kMaxClients);
   serveUntilEnd(cfg, pool, lineServer, ports.value(), acceptor, stopSignals, jobTicker);
   saySummary(pool.totals());
   // Connection threads are not waited for: the servers they use are never destroyed.

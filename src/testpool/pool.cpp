@@ -33,7 +33,7 @@ uint64_t seed() {
 
 }  // namespace
 
-errors::Result<std::unique_ptr<Pool>> Pool::Make(const std::string& shareTarget,
+errors::Result<std::unique_ptr<Pool>> Pool::make(const std::string& shareTarget,
                                                  const std::string& blockTarget) {
   if (!tarnwick::pow::ParseBig(shareTarget))
     return errors::Error("bad share target: " + shareTarget);
@@ -88,7 +88,7 @@ std::shared_ptr<const PoolJob> Pool::newJob() {
   j->json = tarnwick::records::WriteJob(rec);
 
   live_.push_back(Live{j, {}});
-  if (live_.size() > keepJobs) live_.pop_front();
+  if (live_.size() > kKeepJobs) live_.pop_front();
   ++totals_.jobs;
   return j;
 }

@@ -47,7 +47,7 @@ struct Totals {
 class Pool {
  public:
   // Targets as decimal texts (ParseBig form); an error for text that is not one.
-  static errors::Result<std::unique_ptr<Pool>> Make(const std::string& shareTarget,
+  static errors::Result<std::unique_ptr<Pool>> make(const std::string& shareTarget,
                                                     const std::string& blockTarget);
 
   // Makes the next job, which becomes the current one, and gives it.
@@ -66,7 +66,7 @@ class Pool {
   Pool(tarnwick::pow::Header base, std::string shareTarget, std::string blockTarget);
 
   // Jobs still accepted for shares, newest last; the nonces seen for each.
-  static constexpr size_t keepJobs = 4;
+  static constexpr size_t kKeepJobs = 4;
   struct Live {
     std::shared_ptr<const PoolJob> job;
     std::set<uint64_t> nonces;

@@ -31,7 +31,7 @@ void Acceptor::acceptLoop(net::Listener& listener, const Serve& serve) {
       clients_.fetch_sub(1);
       continue;  // the connection closes as it goes out of scope
     }
-    std::string peer = net::peerName(conn.value()->fd());
+    std::string peer = net::PeerName(conn.value()->fd());
     try {
       std::thread([this, &serve, c = std::move(conn).value(), peer, accepted]() mutable {
         serve(std::move(c), peer, accepted);

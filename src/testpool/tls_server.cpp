@@ -11,7 +11,7 @@ namespace tarnwick::testpool {
 
 namespace {
 
-constexpr auto handshakeTimeout = std::chrono::seconds(15);
+constexpr auto kHandshakeTimeout = std::chrono::seconds(15);
 
 // A self-signed certificate for the loopback names, valid from an hour ago for 30 days, and
 // its key; both null when OpenSSL could not make them.
@@ -57,7 +57,7 @@ errors::Result<std::unique_ptr<net::TLSServer>> makeTLSServer(const std::string&
   if (!certFile.empty()) return net::TLSServer::fromFiles(certFile, keyFile);
   auto [cert, key] = selfSigned();
   if (cert == nullptr)
-    return errors::Error("tls: cannot make a self-signed certificate: " + net::opensslReason("?"));
+    return errors::Error("tls: cannot make a self-signed certificate: " + net::OpenSSLReason("?"));
   auto server = net::TLSServer::fromKeyPair(cert, key);
   X509_free(cert);
   EVP_PKEY_free(key);
@@ -67,8 +67,8 @@ errors::Result<std::unique_ptr<net::TLSServer>> makeTLSServer(const std::string&
 void serveTLS(const net::TLSServer& tls, LineServer& lines, std::unique_ptr<net::Conn> conn,
               const std::string& peer, Clock::time_point accepted) {
   const auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(accepted + handshakeTimeout - Clock::now());
-  auto stream = net::acceptTLS(std::move(conn), tls, peer, left, -1);
+      std::chrono::ceil<std::chrono::milliseconds>(accepted + kHandshakeTimeout - Clock::now());
+  auto stream = net::AcceptTLS(std::move(conn), tls, peer, left, -1);
   if (!stream.ok()) {
     say("%s", stream.error().message().c_str());
     return;

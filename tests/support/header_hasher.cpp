@@ -21,7 +21,7 @@ HeaderHasher::HeaderHasher(const Header& h) {
   tailLen_ = buf_.size() - tailAt_;
 }
 
-std::span<const uint8_t> HeaderHasher::Encode(uint64_t nonce) {
+std::span<const uint8_t> HeaderHasher::encode(uint64_t nonce) {
   uint8_t* w = buf_.data() + kPrefixRoom + headLen_;
   uint8_t d[20];
   const size_t n = DecimalDigits(nonce, d);
@@ -45,22 +45,22 @@ std::span<const uint8_t> HeaderHasher::Encode(uint64_t nonce) {
   return std::span<const uint8_t>(start, pl + payload);
 }
 
-void HeaderHasher::HashWithNonce(uint64_t nonce, uint8_t out[32]) {
-  std::span<const uint8_t> enc = Encode(nonce);
+void HeaderHasher::hashWithNonce(uint64_t nonce, uint8_t out[32]) {
+  std::span<const uint8_t> enc = encode(nonce);
   tarnwick::sha3::Keccak256(enc.data(), enc.size(), out);
 }
 
-tarnwick::common::Hash HeaderHasher::HashWithNonce(uint64_t nonce) {
+tarnwick::common::Hash HeaderHasher::hashWithNonce(uint64_t nonce) {
   tarnwick::common::Hash out;
-  HashWithNonce(nonce, out.b.data());
+  hashWithNonce(nonce, out.b.data());
   return out;
 }
 
-std::span<const uint8_t> HeaderHasher::FixedHead() const {
+std::span<const uint8_t> HeaderHasher::fixedHead() const {
   return std::span<const uint8_t>(buf_.data() + kPrefixRoom, headLen_);
 }
 
-std::span<const uint8_t> HeaderHasher::FixedTail() const {
+std::span<const uint8_t> HeaderHasher::fixedTail() const {
   return std::span<const uint8_t>(buf_.data() + tailAt_, tailLen_);
 }
 

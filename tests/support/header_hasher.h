@@ -22,16 +22,16 @@ class HeaderHasher {
   explicit HeaderHasher(const Header& h);
 
   // The hash of the header with its witness set to the decimal digits of nonce.
-  tarnwick::common::Hash HashWithNonce(uint64_t nonce);
+  tarnwick::common::Hash hashWithNonce(uint64_t nonce);
   // The same hash written into out.
-  void HashWithNonce(uint64_t nonce, uint8_t out[32]);
+  void hashWithNonce(uint64_t nonce, uint8_t out[32]);
   // The RLP bytes hashed for nonce; valid until the next call on this hasher.
-  std::span<const uint8_t> Encode(uint64_t nonce);
+  std::span<const uint8_t> encode(uint64_t nonce);
 
   // The encoded items before the witness, and after it; the same for every nonce. Valid
   // until the next Encode or HashWithNonce on this hasher.
-  std::span<const uint8_t> FixedHead() const;
-  std::span<const uint8_t> FixedTail() const;
+  std::span<const uint8_t> fixedHead() const;
+  std::span<const uint8_t> fixedTail() const;
 
  private:
   // buf_ = [room for the list prefix][head][witness item, at most 21 bytes][tail], the tail

@@ -15,6 +15,6 @@ tarnwick::errors::Result<Job> ReadJob(std::string_view text);
 // Reads the first JSON value of an HTTP body as a SubmitReply, strictly: a value of the wrong
 // type fails the reply, as do a first value that is neither an object nor a null (which reads
 // as an empty reply) and one that is no valid JSON.
-tarnwick::errors::Result<SubmitReply> readSubmitReply(std::string_view body);
+tarnwick::errors::Result<SubmitReply> ReadSubmitReply(std::string_view body);
 
 }  // namespace tarnwick::records

@@ -21,12 +21,12 @@ records::Job benchJob(int64_t createTimestamp) {
   records::Job job;
   job.JobID = "bench";
   job.Height = h.Height;
-  job.headerError.reset();
-  job.header = std::move(h);
+  job.HeaderError.reset();
+  job.Header = std::move(h);
   job.ShareTarget = "1" + std::string(40, '0');
   job.BlockTarget = job.ShareTarget;
-  job.shareTarget = pow::ParseBig(job.ShareTarget);
-  job.blockTarget = pow::ParseBig(job.BlockTarget);
+  job.ShareTargetValue = pow::ParseBig(job.ShareTarget);
+  job.BlockTargetValue = pow::ParseBig(job.BlockTarget);
   job.ShareDiff = 0;
   return job;
 }
@@ -46,9 +46,9 @@ errors::MaybeError bench(Miner& m, int64_t threads, int64_t seconds,
   m.setJob(benchJob(static_cast<int64_t>(std::time(nullptr))));
   if (errors::MaybeError err = startWorkers(m, threads, kernel)) return err;
   // In steps of a day: a huge -bench value must not overflow the clock's nanosecond count.
-  constexpr int64_t day = 86400;
-  for (int64_t left = seconds; left > 0; left -= day < left ? day : left)
-    std::this_thread::sleep_for(std::chrono::seconds(day < left ? day : left));
+  constexpr int64_t kDay = 86400;
+  for (int64_t left = seconds; left > 0; left -= kDay < left ? kDay : left)
+    std::this_thread::sleep_for(std::chrono::seconds(kDay < left ? kDay : left));
   m.out.write(benchLine(threads, m.hashes.load(), seconds));
   return std::nullopt;
 }

@@ -174,7 +174,7 @@ void startThreads(Miner& m, int64_t threads, pow::kernel::Batch::Path kernel, Po
                            int64_t threads) {
   StatsStep stats(m, threads);
   for (;;) {
-    int ready = net::waitFirst({m.stopCh.fd(), signals.fd(), statsTimer.fd()}, -1);
+    int ready = net::WaitFirst({m.stopCh.fd(), signals.fd(), statsTimer.fd()}, -1);
     if (ready == 0) exitPath(m);
     if (ready == 1) {
       const int first = signals.take();

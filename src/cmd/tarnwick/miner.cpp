@@ -86,7 +86,7 @@ std::string Miner::stopText() const { return stopLineText(reason_.load(), inputE
 
 Miner::FinalWords Miner::finalWords(const std::tm& local) {
   if (reason_.load() == StopReason::LoginRefused)
-    return {kRefused, logLine(local, "login failed: %s", escapeText(refusal_).c_str())};
+    return {kRefused, logLine(local, "login failed: %s", EscapeText(refusal_).c_str())};
   const std::string reason = stopText();
   setConnected(false, Record::Never);
   // One reading of the counters for the summary and the last record: the pool threads still run
@@ -161,12 +161,12 @@ void Miner::setConnected(bool on, Record when) {
 }
 
 void Miner::setJob(records::Job job, size_t pool, bool afterBreak) {
-  if (errors::MaybeError why = records::unusable(job)) {
-    logf("%s", escapeText(why->message()).c_str());
+  if (errors::MaybeError why = records::Unusable(job)) {
+    logf("%s", EscapeText(why->message()).c_str());
     return;
   }
   // The pool's own witness is dropped: the workers write theirs.
-  job.header.Witness.clear();
+  job.Header.Witness.clear();
 
   // A job of another pool is new even under the same id: its shares go elsewhere.
   std::shared_ptr<const work> old = cur.load();
@@ -180,12 +180,12 @@ void Miner::setJob(records::Job job, size_t pool, bool afterBreak) {
   w->pool = pool;
   auto held = std::make_shared<const records::Job>(std::move(job));
   w->job = held;
-  w->hdr = std::shared_ptr<const pow::Header>(held, &held->header);  // shares the job's header
+  w->hdr = std::shared_ptr<const pow::Header>(held, &held->Header);  // shares the job's header
   w->hasher = std::make_shared<const pow::kernel::JobHasher>(w->hdr);
-  w->shareTarget = held->shareTarget;
-  w->blockTarget = held->blockTarget;
+  w->shareTarget = held->ShareTargetValue;
+  w->blockTarget = held->BlockTargetValue;
   cur.store(w);
-  logf("new job %s height=%" PRIu64 " share_diff=%" PRIu64, escapeText(*w->jobID).c_str(),
+  logf("new job %s height=%" PRIu64 " share_diff=%" PRIu64, EscapeText(*w->jobID).c_str(),
        w->job->Height, w->job->ShareDiff);
 }
 

@@ -172,7 +172,7 @@ class Miner {
   double currentRate() const;
 
   // Writes one time-stamped log line ("YYYY-MM-DD HH:MM:SS message"), printf-style. Pool-
-  // supplied texts passed through %s must be escaped first with escapeText.
+  // supplied texts passed through %s must be escaped first with EscapeText.
   void logf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   // Writes one status record of the current counters.
   void emitStatus();

@@ -15,7 +15,7 @@ namespace tarnwick {
 
 namespace {
 
-constexpr const char* poolHost = TARNWICK_DEFAULT_POOL_HOST;
+constexpr const char* kPoolHost = TARNWICK_DEFAULT_POOL_HOST;
 
 struct OptionDef {
   enum Type { Text, Int, Bool };
@@ -29,7 +29,7 @@ std::vector<OptionDef> optionDefs() {
   return {
       {"bench", OptionDef::Int, "run an offline benchmark for N seconds and exit"},
       {"http", OptionDef::Text,
-       std::string("use HTTP getWork instead, e.g. http://") + poolHost + ":8341"},
+       std::string("use HTTP getWork instead, e.g. http://") + kPoolHost + ":8341"},
       {"pool", OptionDef::Text, "pool stratum host:port"},
       {"threads", OptionDef::Int, "CPU threads"},
       {"user", OptionDef::Text,
@@ -81,7 +81,7 @@ std::optional<bool> parseBool(std::string_view s) {
 
 Options defaultOptions(int64_t processors) {
   Options o;
-  o.pool = std::string(poolHost) + ":3341";
+  o.pool = std::string(kPoolHost) + ":3341";
   o.threads = processors;
   return o;
 }
@@ -159,7 +159,7 @@ ParseOutcome parseOptions(const std::vector<std::string>& args, const Options& d
     if (bool* yes = boolField(res.options, name)) {
       std::optional<bool> v = hasValue ? parseBool(value) : true;
       if (!v)
-        return fail("invalid boolean value " + quoteText(value) + " for -" + name +
+        return fail("invalid boolean value " + QuoteText(value) + " for -" + name +
                     ": parse error");
       *yes = *v;
       continue;
@@ -180,7 +180,7 @@ ParseOutcome parseOptions(const std::vector<std::string>& args, const Options& d
     } else {
       auto [v, reason] = parseInt64(value);
       if (!reason.empty())
-        return fail("invalid value " + quoteText(value) + " for flag -" + name + ": " + reason);
+        return fail("invalid value " + QuoteText(value) + " for flag -" + name + ": " + reason);
       *num = v;
     }
   }
@@ -194,7 +194,7 @@ std::optional<std::string> ignoredText(const ParseOutcome& parsed) {
     if (!words.empty()) words.push_back(' ');
     words += w;
   }
-  return "ignoring " + quoteText(words) + ": " +
+  return "ignoring " + QuoteText(words) + ": " +
          (parsed.endedAtDashes ? "options end at --" : "options come before any other word");
 }
 
@@ -214,7 +214,7 @@ std::string optionListing(std::string_view program, const Options& defaults) {
       if (v != 0) out += " (default " + std::to_string(v) + ")";
     } else if (def.type == OptionDef::Text) {
       const std::string& v = *textField(d, def.name);
-      if (!v.empty()) out += " (default " + quoteText(v) + ")";
+      if (!v.empty()) out += " (default " + QuoteText(v) + ")";
     }
     out += '\n';
   }
@@ -253,7 +253,7 @@ std::string hostNameOrDefault() {
 }
 
 std::string usageLine() {
-  return std::string("usage: tarnwick -pool ") + poolHost +
+  return std::string("usage: tarnwick -pool ") + kPoolHost +
          ":3341 -user 1S01<your address> [-worker rig1] [-threads N]";
 }
 

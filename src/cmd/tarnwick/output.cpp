@@ -18,7 +18,7 @@ bool writeWhole(int fd, std::string_view text, std::optional<net::Clock::time_po
   while (left > 0) {
     if (deadline) {
       net::Waited pf[1] = {{fd, POLLOUT}};
-      if (net::waitReady(pf, net::msUntil(*deadline)) == 0)
+      if (net::WaitReady(pf, net::MsUntil(*deadline)) == 0)
         return false;  // the reader stopped reading
     }
     ssize_t n = ::write(fd, p, left);
@@ -29,7 +29,7 @@ bool writeWhole(int fd, std::string_view text, std::optional<net::Clock::time_po
       // blocking one (with a deadline, the wait above does it).
       if (!deadline) {
         net::Waited pf[1] = {{fd, POLLOUT}};
-        net::waitReady(pf, -1);
+        net::WaitReady(pf, -1);
       }
       continue;
     }
@@ -45,7 +45,7 @@ void Output::write(std::string_view text) {
   inFlight_.fetch_add(1);
   if (!closed_.load()) {
     net::Waited p[3] = {{STDOUT_FILENO, POLLOUT}, {wakeFd_, POLLIN}, {signalFd_.load(), POLLIN}};
-    int n = net::waitReady(p, -1);
+    int n = net::WaitReady(p, -1);
     // Standard output ready (writable, or in error), or the wait failed: write, as a plain
     // blocking write would, to the end of the line once it has begun. Otherwise a stop is due
     // while it is not writable: the line is dropped, so that the stop does not wait for the
@@ -81,22 +81,22 @@ std::string durationText(uint64_t seconds) {
 std::optional<std::string> statusRecord(const StatusValues& v) {
   if (!std::isfinite(v.hashrate)) return std::nullopt;
   json::Writer w;
-  w.BeginObject()
-      .Key("accepted")
-      .Uint(v.accepted)
-      .Key("blocks")
-      .Uint(v.blocks)
-      .Key("connected")
-      .Bool(v.connected)
-      .Key("hashrate")
-      .Double(v.hashrate)
-      .Key("rejected")
-      .Uint(v.rejected)
-      .Key("type")
-      .String("status")
-      .Key("uptime_sec")
-      .Int(v.uptimeSec)
-      .EndObject();
+  w.beginObject()
+      .key("accepted")
+      .uint64(v.accepted)
+      .key("blocks")
+      .uint64(v.blocks)
+      .key("connected")
+      .boolean(v.connected)
+      .key("hashrate")
+      .number(v.hashrate)
+      .key("rejected")
+      .uint64(v.rejected)
+      .key("type")
+      .string("status")
+      .key("uptime_sec")
+      .int64(v.uptimeSec)
+      .endObject();
   return w.take() + "\n";
 }
 

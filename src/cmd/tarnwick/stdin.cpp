@@ -36,8 +36,8 @@ bool isSpace(uint32_t c) {
 // Whether c folds to the k-th letter of "stop" under simple case folding. The long s is the
 // only character outside ASCII that folds to one of these letters.
 bool foldsTo(uint32_t c, int k) {
-  static constexpr char lower[] = "stop";
-  uint32_t want = static_cast<unsigned char>(lower[k]);
+  static constexpr char kLower[] = "stop";
+  uint32_t want = static_cast<unsigned char>(kLower[k]);
   if (c == want || c == want - 32) return true;
   return k == 0 && c == 0x17F;
 }
@@ -147,7 +147,7 @@ void watchStdin(Miner& m) {
     if (err == EINTR) continue;
     if (err == EAGAIN || err == EWOULDBLOCK) {
       // A non-blocking descriptor inherited from the parent: wait until it has data.
-      if (net::waitFirst({STDIN_FILENO, m.stopCh.fd()}, kForegroundCheckMs) == 1) return;
+      if (net::WaitFirst({STDIN_FILENO, m.stopCh.fd()}, kForegroundCheckMs) == 1) return;
       continue;
     }
     if (err == EIO && inBackgroundOfTerminal()) continue;

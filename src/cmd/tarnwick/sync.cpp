@@ -12,7 +12,7 @@
 namespace tarnwick {
 
 errors::Result<ShareQueue> ShareQueue::make(size_t capacity) {
-  errors::Result<net::UniqueFd> fd = net::makeEventFd(EFD_SEMAPHORE);
+  errors::Result<net::UniqueFd> fd = net::MakeEventFd(EFD_SEMAPHORE);
   if (!fd.ok()) return fd.error();
   return ShareQueue(capacity, std::move(fd).value());
 }
@@ -27,7 +27,7 @@ bool ShareQueue::offer(Share s) {
   std::lock_guard<std::mutex> lk(mu_);
   if (q_.size() >= cap_) return false;
   q_.push_back(std::move(s));
-  net::bumpEventFd(fd_.get());  // the semaphore's count follows the queue's length
+  net::BumpEventFd(fd_.get());  // the semaphore's count follows the queue's length
   return true;
 }
 

@@ -1,5 +1,5 @@
 // The miner's share hand-over: a share and the bounded queue that carries shares from the
-// workers to the pool session, on a descriptor so that net::waitFirst can watch it.
+// workers to the pool session, on a descriptor so that net::WaitFirst can watch it.
 #pragma once
 
 #include <cstddef>

@@ -35,14 +35,14 @@ class SplitMix64 {
   uint64_t s_;
 };
 
-constexpr int batchSize = 16;
-static_assert(pow::kernel::Batch::kSize == batchSize, "the kernel evaluates one worker batch");
+constexpr int kBatchSize = 16;
+static_assert(pow::kernel::Batch::kSize == kBatchSize, "the kernel evaluates one worker batch");
 
 }  // namespace
 
 uint64_t mineBatch(Miner& m, int64_t id, const work& w, pow::kernel::Batch& batch, uint64_t nonce) {
   if (m.stopping.load() == 1) return nonce;
-  double dets[batchSize];
+  double dets[kBatchSize];
   batch.Check(*w.hasher, nonce, dets);
   for (double det : dets) {
     ++nonce;
@@ -89,7 +89,7 @@ void mine(Miner& m, int64_t id, pow::kernel::Batch::Path kernel) {
     try {
       if (w->gen != gen) {
         if (failedGen != 0) {
-          m.logf("[thread %" PRId64 "] mining again on job %s", id, escapeText(*w->jobID).c_str());
+          m.logf("[thread %" PRId64 "] mining again on job %s", id, EscapeText(*w->jobID).c_str());
           failedGen = 0;
         }
         nonce = rng.next();

@@ -5,23 +5,23 @@
 
 namespace tarnwick::errors {
 
-const std::map<ErrorCode, std::string>& parameterizedErrors() {
-  static const std::map<ErrorCode, std::string> table{
+const std::map<ErrorCode, std::string>& ParameterizedErrors() {
+  static const std::map<ErrorCode, std::string> kTable{
       {1003, "Version not supported: %v"},
       {1004, "Invalid address length %v, expected length is %v"},
       {1006, "Shard number invalid: %v"},
       {1007, "Invalid account string: %v"},
   };
-  return table;
+  return kTable;
 }
 
-const std::map<ErrorCode, Error>& constErrors() {
-  static const std::map<ErrorCode, Error> table{
+const std::map<ErrorCode, Error>& ConstErrors() {
+  static const std::map<ErrorCode, Error> kTable{
       {1001, Error(1001, "Could not decrypt key with given passphrase")},
       {1002, Error(1002, "Encryption auth key could not be empty")},
       {1005, Error(1005, "Repeat password is not equal to orignal one")},
   };
-  return table;
+  return kTable;
 }
 
 namespace {
@@ -57,12 +57,12 @@ std::string fill(std::string_view tmpl, const std::vector<Param>& params) {
 }
 
 // Build both tables during start-up, before any caller runs.
-[[maybe_unused]] const bool tablesBuilt = (parameterizedErrors(), constErrors(), true);
+[[maybe_unused]] const bool kTablesBuilt = (ParameterizedErrors(), ConstErrors(), true);
 
 }  // namespace
 
 Error Create(ErrorCode code, std::vector<Param> params) {
-  const auto& table = parameterizedErrors();
+  const auto& table = ParameterizedErrors();
   auto it = table.find(code);
   if (it == table.end()) {
     return Error("system internal error, cannot find the error code " + std::to_string(code));

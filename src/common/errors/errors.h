@@ -17,9 +17,9 @@ Error Create(ErrorCode code, std::vector<Param> params = {});
 
 // The message templates of the parameterised codes (1003, 1004, 1006, 1007). Built on first
 // use, read-only afterwards, safe to read from any thread.
-const std::map<ErrorCode, std::string>& parameterizedErrors();
+const std::map<ErrorCode, std::string>& ParameterizedErrors();
 
 // The fixed coded errors without parameters (1001, 1002, 1005). Create does not consult them.
-const std::map<ErrorCode, Error>& constErrors();
+const std::map<ErrorCode, Error>& ConstErrors();
 
 }  // namespace tarnwick::errors

@@ -41,13 +41,13 @@ errors::Result<std::vector<uint8_t>> HexToBytes(std::string_view s) {
 }
 
 std::string BytesToHex(std::span<const uint8_t> b) {
-  static constexpr char digits[] = "0123456789abcdef";
+  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(2 + 2 * b.size());
   out += "0x";
   for (uint8_t v : b) {
-    out += digits[v >> 4];
-    out += digits[v & 0x0F];
+    out += kDigits[v >> 4];
+    out += kDigits[v & 0x0F];
   }
   return out;
 }

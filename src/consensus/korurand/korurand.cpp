@@ -7,9 +7,9 @@ namespace tarnwick::korurand {
 
 namespace {
 
-constexpr int rngLen = 607;
-constexpr int rngTap = 273;
-constexpr int64_t int63Mask = INT64_MAX;
+constexpr int kRngLen = 607;
+constexpr int kRngTap = 273;
+constexpr int64_t kInt63Mask = INT64_MAX;
 
 // The seed every seeding starts from: negatives shifted up by 2^63 - 1 (only -2^63 stays
 // negative, as -1, and is not shifted again), then 0 replaced.
@@ -31,7 +31,7 @@ uint64_t shl(int64_t x, int n) { return static_cast<uint64_t>(x) << n; }
 template <bool Fork>
 void seedState(rngSource& r, int64_t seed) {
   r.tap = 0;
-  r.feed = rngLen - rngTap;
+  r.feed = kRngLen - kRngTap;
   const int64_t s = normaliseSeed(seed);
   auto step = [=](int64_t x) {
     x = seedrand(x);
@@ -44,14 +44,14 @@ void seedState(rngSource& r, int64_t seed) {
   for (int i = -30; i < 0; i++) {
     x = step(x);
   }
-  for (int i = 0; i < rngLen; i++) {
+  for (int i = 0; i < kRngLen; i++) {
     x = step(x);
     uint64_t u = shl(x, 40);
     x = step(x);
     u ^= shl(x, 20);
     x = step(x);
     u ^= static_cast<uint64_t>(x);
-    u ^= static_cast<uint64_t>(rngCooked[i]);
+    u ^= static_cast<uint64_t>(kRngCooked[i]);
     r.vec[i] = static_cast<int64_t>(u);
   }
 }
@@ -76,7 +76,7 @@ void fill(Src& src, std::span<uint8_t> p, int64_t& readVal, int8_t& readPos) {
 
 }  // namespace
 
-void fatal(const char* msg) {
+void Fatal(const char* msg) {
   std::fputs(msg, stderr);
   std::fputc('\n', stderr);
   std::fflush(stderr);
@@ -89,17 +89,17 @@ void rngSource::Seed_BrambleFork(int64_t seed) { seedState<true>(*this, seed); }
 
 uint64_t rngSource::Uint64() {
   if (--tap < 0) {
-    tap += rngLen;
+    tap += kRngLen;
   }
   if (--feed < 0) {
-    feed += rngLen;
+    feed += kRngLen;
   }
   const uint64_t v = static_cast<uint64_t>(vec[feed]) + static_cast<uint64_t>(vec[tap]);
   vec[feed] = static_cast<int64_t>(v);
   return v;
 }
 
-int64_t rngSource::Int63() { return static_cast<int64_t>(Uint64() & int63Mask); }
+int64_t rngSource::Int63() { return static_cast<int64_t>(Uint64() & kInt63Mask); }
 
 rngSource NewSource(int64_t seed) {
   rngSource r;
@@ -113,28 +113,28 @@ rngSource NewSource_BrambleFork(int64_t seed) {
   return r;
 }
 
-int64_t lockedSource::Int63() {
+int64_t LockedSource::Int63() {
   std::lock_guard<std::mutex> g(lk);
   return src->Int63();
 }
 
-uint64_t lockedSource::Uint64() {
+uint64_t LockedSource::Uint64() {
   std::lock_guard<std::mutex> g(lk);
   return src->Uint64();
 }
 
-void lockedSource::Seed(int64_t seed) {
+void LockedSource::Seed(int64_t seed) {
   std::lock_guard<std::mutex> g(lk);
   src->Seed(seed);
 }
 
-void lockedSource::seedPos(int64_t seed, int8_t& readPos) {
+void LockedSource::seedPos(int64_t seed, int8_t& readPos) {
   std::lock_guard<std::mutex> g(lk);
   src->Seed(seed);
   readPos = 0;
 }
 
-void lockedSource::read(std::span<uint8_t> p, int64_t& readVal, int8_t& readPos) {
+void LockedSource::read(std::span<uint8_t> p, int64_t& readVal, int8_t& readPos) {
   std::lock_guard<std::mutex> g(lk);
   fill(*src, p, readVal, readPos);
 }
@@ -150,7 +150,7 @@ int64_t RandObj::Int63() { return src->Int63(); }
 
 int64_t RandObj::Int63n(int64_t n) {
   if (n <= 0) {
-    fatal("invalid argument to Int63n");
+    Fatal("invalid argument to Int63n");
   }
   if ((n & (n - 1)) == 0) {
     return Int63() & (n - 1);
@@ -179,11 +179,11 @@ uint64_t RandObj::Uint64() {
 
 int32_t RandObj::Int31() { return static_cast<int32_t>(Int63() >> 32); }
 
-int64_t RandObj::Int() { return Int63() & int63Mask; }
+int64_t RandObj::Int() { return Int63() & kInt63Mask; }
 
 int32_t RandObj::Int31n(int32_t n) {
   if (n <= 0) {
-    fatal("invalid argument to Int31n");
+    Fatal("invalid argument to Int31n");
   }
   if ((n & (n - 1)) == 0) {
     return Int31() & (n - 1);
@@ -215,7 +215,7 @@ int32_t RandObj::int31n(int32_t n) {
 
 int64_t RandObj::Intn(int64_t n) {
   if (n <= 0) {
-    fatal("invalid argument to Intn");
+    Fatal("invalid argument to Intn");
   }
   if (n <= INT32_MAX) {
     return Int31n(static_cast<int32_t>(n));
@@ -244,7 +244,7 @@ float RandObj::Float32() {
 
 std::vector<int64_t> RandObj::Perm(int64_t n) {
   if (n < 0) {
-    fatal("invalid argument to Perm");
+    Fatal("invalid argument to Perm");
   }
   std::vector<int64_t> m(static_cast<std::size_t>(n));
   for (int64_t i = 0; i < n; i++) {
@@ -256,7 +256,7 @@ std::vector<int64_t> RandObj::Perm(int64_t n) {
 }
 
 std::size_t RandObj::Read(std::span<uint8_t> p) {
-  if (auto* ls = dynamic_cast<lockedSource*>(src)) {
+  if (auto* ls = dynamic_cast<LockedSource*>(src)) {
     ls->read(p, readVal, readPos);
   } else {
     fill(*src, p, readVal, readPos);
@@ -265,7 +265,7 @@ std::size_t RandObj::Read(std::span<uint8_t> p) {
 }
 
 void RandObj::Seed(int64_t seed) {
-  if (auto* ls = dynamic_cast<lockedSource*>(src)) {
+  if (auto* ls = dynamic_cast<LockedSource*>(src)) {
     ls->seedPos(seed, readPos);
     return;
   }
@@ -275,7 +275,7 @@ void RandObj::Seed(int64_t seed) {
 
 namespace {
 rngSource globalSource = NewSource(1);
-lockedSource globalLocked(&globalSource);
+LockedSource globalLocked(&globalSource);
 }  // namespace
 
 RandObj globalRand = NewRandObj(&globalLocked);

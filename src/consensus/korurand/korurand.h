@@ -11,7 +11,7 @@
 namespace tarnwick::korurand {
 
 // The fixed 607-word table mixed into the state while seeding (entry i into vec[i]).
-extern const int64_t rngCooked[607];
+extern const int64_t kRngCooked[607];
 
 // One seeding step on signed 64-bit wrapping arithmetic with truncating division:
 // hi = x / 6, lo = x - 6*hi, y = 44485709377909*lo - 14560720443202*hi, then y += 2^48 once if
@@ -70,11 +70,11 @@ rngSource NewSource(int64_t seed);
 rngSource NewSource_BrambleFork(int64_t seed);
 
 // A mutex-guarded rngSource for shared use. It refers to its rngSource and does not own it.
-class lockedSource final : public Source64 {
+class LockedSource final : public Source64 {
  public:
-  explicit lockedSource(rngSource* src) : src(src) {}
-  lockedSource(const lockedSource&) = delete;
-  lockedSource& operator=(const lockedSource&) = delete;
+  explicit LockedSource(rngSource* src) : src(src) {}
+  LockedSource(const LockedSource&) = delete;
+  LockedSource& operator=(const LockedSource&) = delete;
 
   int64_t Int63() override;
   uint64_t Uint64() override;
@@ -138,12 +138,12 @@ RandObj NewRandObj(Source* src);
 extern RandObj globalRand;
 
 // Writes msg and a newline to standard error and aborts: a caller broke a draw's contract.
-[[noreturn]] void fatal(const char* msg);
+[[noreturn]] void Fatal(const char* msg);
 
 template <class Swap>
 void RandObj::Shuffle(int64_t n, Swap&& swap) {
   if (n < 0) {
-    fatal("invalid argument to Shuffle");
+    Fatal("invalid argument to Shuffle");
   }
   // Above 2^31 - 1 elements the 63-bit draw is needed; below, the faster 32-bit one.
   int64_t i = n - 1;

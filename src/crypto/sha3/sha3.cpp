@@ -169,24 +169,24 @@ void KeccakF1600(uint64_t s[25]) {
 #undef TARNWICK_KECCAK_ROUND
 
 void Keccak256(const uint8_t* data, size_t len, uint8_t out[32]) {
-  constexpr size_t rate = 136;
+  constexpr size_t kRate = 136;
   uint64_t a[25] = {};
-  while (len >= rate) {
-    xorIn(a, data, rate);
+  while (len >= kRate) {
+    xorIn(a, data, kRate);
     KeccakF1600(a);
-    data += rate;
-    len -= rate;
+    data += kRate;
+    len -= kRate;
   }
-  uint8_t block[rate] = {};
+  uint8_t block[kRate] = {};
   if (len > 0) std::memcpy(block, data, len);
   block[len] ^= 0x01;
-  block[rate - 1] ^= 0x80;
-  xorIn(a, block, rate);
+  block[kRate - 1] ^= 0x80;
+  xorIn(a, block, kRate);
   KeccakF1600(a);
   copyOut(a, out, 32);
 }
 
-state::state(int rate, int outputLen, uint8_t dsbyte)
+State::State(int rate, int outputLen, uint8_t dsbyte)
     : a_{},
       storage_{},
       bufStart_(0),
@@ -194,17 +194,17 @@ state::state(int rate, int outputLen, uint8_t dsbyte)
       rate_(rate),
       outputLen_(outputLen),
       dsbyte_(dsbyte),
-      direction_(spongeDirection::spongeAbsorbing) {}
+      direction_(SpongeDirection::SpongeAbsorbing) {}
 
-void state::Reset() {
+void State::Reset() {
   std::memset(a_, 0, sizeof a_);
   bufStart_ = 0;
   bufLen_ = 0;
-  direction_ = spongeDirection::spongeAbsorbing;
+  direction_ = SpongeDirection::SpongeAbsorbing;
 }
 
-void state::permute() {
-  if (direction_ == spongeDirection::spongeAbsorbing) {
+void State::permute() {
+  if (direction_ == SpongeDirection::SpongeAbsorbing) {
     xorIn(a_, storage_ + bufStart_, rate_);
     bufStart_ = 0;
     bufLen_ = 0;
@@ -217,7 +217,7 @@ void state::permute() {
   }
 }
 
-void state::padAndPermute(uint8_t d) {
+void State::padAndPermute(uint8_t d) {
   // While absorbing, buf always starts at storage_[0] and holds fewer than rate bytes.
   uint8_t* buf = storage_ + bufStart_;
   buf[bufLen_] = d;
@@ -225,14 +225,14 @@ void state::padAndPermute(uint8_t d) {
   buf[rate_ - 1] ^= 0x80;
   bufLen_ = rate_;
   permute();
-  direction_ = spongeDirection::spongeSqueezing;
+  direction_ = SpongeDirection::SpongeSqueezing;
   bufStart_ = 0;
   bufLen_ = rate_;
   copyOut(a_, storage_, rate_);
 }
 
-size_t state::Write(std::span<const uint8_t> p) {
-  if (direction_ != spongeDirection::spongeAbsorbing) {
+size_t State::Write(std::span<const uint8_t> p) {
+  if (direction_ != SpongeDirection::SpongeAbsorbing) {
     std::fputs("sha3: write to sponge after read\n", stderr);
     std::abort();
   }
@@ -257,8 +257,8 @@ size_t state::Write(std::span<const uint8_t> p) {
   return written;
 }
 
-size_t state::Read(std::span<uint8_t> out) {
-  if (direction_ == spongeDirection::spongeAbsorbing) padAndPermute(dsbyte_);
+size_t State::Read(std::span<uint8_t> out) {
+  if (direction_ == SpongeDirection::SpongeAbsorbing) padAndPermute(dsbyte_);
   uint8_t* dst = out.data();
   size_t need = out.size();
   while (need > 0) {
@@ -273,21 +273,21 @@ size_t state::Read(std::span<uint8_t> out) {
   return out.size();
 }
 
-std::vector<uint8_t> state::Sum(std::span<const uint8_t> b) const {
-  state dup = *this;
+std::vector<uint8_t> State::Sum(std::span<const uint8_t> b) const {
+  State dup = *this;
   std::vector<uint8_t> out(b.begin(), b.end());
   out.resize(b.size() + outputLen_);
   dup.Read(std::span<uint8_t>(out.data() + b.size(), outputLen_));
   return out;
 }
 
-std::unique_ptr<ShakeHash> state::Clone() const { return std::make_unique<state>(*this); }
+std::unique_ptr<ShakeHash> State::Clone() const { return std::make_unique<State>(*this); }
 
-state New224() { return state(144, 28, 0x06); }
-state New256() { return state(136, 32, 0x06); }
-state New384() { return state(104, 48, 0x06); }
-state New512() { return state(72, 64, 0x06); }
-state NewKeccak256() { return state(136, 32, 0x01); }
+State New224() { return State(144, 28, 0x06); }
+State New256() { return State(136, 32, 0x06); }
+State New384() { return State(104, 48, 0x06); }
+State New512() { return State(72, 64, 0x06); }
+State NewKeccak256() { return State(136, 32, 0x01); }
 
 namespace {
 
@@ -298,9 +298,9 @@ struct Registry {
   HashConstructor ctors[kHashIDs] = {};
 };
 
-template <state (*make)()>
+template <State (*Make)()>
 std::unique_ptr<Hasher> construct() {
-  return std::make_unique<state>(make());
+  return std::make_unique<State>(Make());
 }
 
 // The table is made on first use with the SHA-3 constructors already entered, so a lookup
@@ -318,7 +318,7 @@ Registry& registry() {
 }
 
 // Start-up registration.
-[[maybe_unused]] const bool registered = (registry(), true);
+[[maybe_unused]] const bool kRegistered = (registry(), true);
 
 }  // namespace
 

@@ -51,13 +51,13 @@ class ShakeHash {
   virtual void Reset() = 0;
 };
 
-enum class spongeDirection : uint8_t { spongeAbsorbing = 0, spongeSqueezing = 1 };
+enum class SpongeDirection : uint8_t { SpongeAbsorbing = 0, SpongeSqueezing = 1 };
 
 // The sponge. Cheap to copy (copies are independent); not safe for concurrent use.
 // Writing to a sponge after reading from it is a broken contract: the process prints
 // "sha3: write to sponge after read" on standard error and aborts.
 // Made only by the New... constructors below.
-class state final : public Hasher, public ShakeHash {
+class State final : public Hasher, public ShakeHash {
  public:
   size_t Write(std::span<const uint8_t> p) override;
   size_t Write(std::string_view p) {
@@ -71,14 +71,14 @@ class state final : public Hasher, public ShakeHash {
   int Size() const override { return outputLen_; }
 
  private:
-  friend state New224();
-  friend state New256();
-  friend state New384();
-  friend state New512();
-  friend state NewKeccak256();
+  friend State New224();
+  friend State New256();
+  friend State New384();
+  friend State New512();
+  friend State NewKeccak256();
   // rate: 72, 104, 136, 144 or 168 bytes (what storage_ and the absorb step handle);
   // outputLen: digest bytes, below rate; dsbyte: domain byte.
-  state(int rate, int outputLen, uint8_t dsbyte);
+  State(int rate, int outputLen, uint8_t dsbyte);
 
   void permute();
   void padAndPermute(uint8_t d);
@@ -91,16 +91,16 @@ class state final : public Hasher, public ShakeHash {
   int rate_;
   int outputLen_;
   uint8_t dsbyte_;
-  spongeDirection direction_;
+  SpongeDirection direction_;
 };
 
-state New224();        // SHA3-224: rate 144, 28-byte digest, domain byte 0x06
-state New256();        // SHA3-256: rate 136, 32-byte digest, domain byte 0x06
-state New384();        // SHA3-384: rate 104, 48-byte digest, domain byte 0x06
-state New512();        // SHA3-512: rate 72, 64-byte digest, domain byte 0x06
-state NewKeccak256();  // Keccak-256: rate 136, 32-byte digest, domain byte 0x01
+State New224();        // SHA3-224: rate 144, 28-byte digest, domain byte 0x06
+State New256();        // SHA3-256: rate 136, 32-byte digest, domain byte 0x06
+State New384();        // SHA3-384: rate 104, 48-byte digest, domain byte 0x06
+State New512();        // SHA3-512: rate 72, 64-byte digest, domain byte 0x06
+State NewKeccak256();  // Keccak-256: rate 136, 32-byte digest, domain byte 0x01
 // Same as NewKeccak256.
-inline state NewLegacyKeccak256() { return NewKeccak256(); }
+inline State NewLegacyKeccak256() { return NewKeccak256(); }
 
 // The process-wide table of hash constructors. The four SHA-3 constructors are entered at
 // start-up (and in any case before the first lookup answers).

@@ -34,11 +34,11 @@ struct Absorber {
   uint8_t* buf;
   size_t fill;
 
-  void block(const uint8_t* p) {
+  void Block(const uint8_t* p) {
     for (size_t i = 0; i < kRate / 8; ++i) st[i] ^= loadLE(p + 8 * i);
     sha3::KeccakF1600(st);
   }
-  void feed(const uint8_t* p, size_t n) {
+  void Feed(const uint8_t* p, size_t n) {
     if (n == 0) return;
     if (fill != 0) {
       const size_t take = n < kRate - fill ? n : kRate - fill;
@@ -47,19 +47,19 @@ struct Absorber {
       p += take;
       n -= take;
       if (fill < kRate) return;
-      block(buf);
+      Block(buf);
       fill = 0;
     }
-    for (; n >= kRate; p += kRate, n -= kRate) block(p);
+    for (; n >= kRate; p += kRate, n -= kRate) Block(p);
     std::memcpy(buf, p, n);
     fill = n;
   }
   // Keccak padding: domain byte 0x01 after the message, 0x80 into the last byte of its block.
-  void finish() {
+  void Finish() {
     std::memset(buf + fill, 0, kRate - fill);
     buf[fill] ^= 0x01;
     buf[kRate - 1] ^= 0x80;
-    block(buf);
+    Block(buf);
   }
 };
 
@@ -87,9 +87,9 @@ JobHasher::JobHasher(std::shared_ptr<const Header> header)
     PerLength& pl = byLength_[n];
     std::memset(pl.state, 0, sizeof pl.state);
     Absorber a{pl.state, pl.lead, 0};
-    a.feed(list, listLen);
-    a.feed(head.data(), head.size());
-    if (n != 1) a.feed(&item, 1);
+    a.Feed(list, listLen);
+    a.Feed(head.data(), head.size());
+    if (n != 1) a.Feed(&item, 1);
     pl.leadLen = a.fill;
   }
 }
@@ -102,13 +102,13 @@ void JobHasher::absorb(uint64_t nonce, uint64_t state[25]) const {
   uint8_t buf[kRate];
   std::memcpy(buf, pl.lead, pl.leadLen);
   Absorber a{state, buf, pl.leadLen};
-  a.feed(digits, n);
+  a.Feed(digits, n);
   const Header& h = *header_;
-  a.feed(glue_.data(), glueMid_);
-  a.feed(h.SecondWitness.data(), h.SecondWitness.size());
-  a.feed(glue_.data() + glueMid_, glue_.size() - glueMid_);
-  a.feed(h.ExtraData.data(), h.ExtraData.size());
-  a.finish();
+  a.Feed(glue_.data(), glueMid_);
+  a.Feed(h.SecondWitness.data(), h.SecondWitness.size());
+  a.Feed(glue_.data() + glueMid_, glue_.size() - glueMid_);
+  a.Feed(h.ExtraData.data(), h.ExtraData.size());
+  a.Finish();
 }
 
 void JobHasher::Words(uint64_t nonce, uint64_t out[4]) const {

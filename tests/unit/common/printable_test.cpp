@@ -60,19 +60,19 @@ TEST(Printable, EscapesAllButGraphicCharactersAndTheSpace) {
       {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},                    // above U+10FFFF
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(escapeText(c.in), c.out) << testing::PrintToString(c.in);
-    EXPECT_EQ(quoteText(c.in), "\"" + c.out + "\"") << testing::PrintToString(c.in);
+    EXPECT_EQ(EscapeText(c.in), c.out) << testing::PrintToString(c.in);
+    EXPECT_EQ(QuoteText(c.in), "\"" + c.out + "\"") << testing::PrintToString(c.in);
   }
 }
 
 TEST(Printable, QuotedFormEscapesTheDoubleQuote) {
-  EXPECT_EQ(quoteText("a\"b\\"), "\"a\\\"b\\\\\"");
-  EXPECT_EQ(escapeText("a\"b\\"), "a\"b\\\\");
+  EXPECT_EQ(QuoteText("a\"b\\"), "\"a\\\"b\\\\\"");
+  EXPECT_EQ(EscapeText("a\"b\\"), "a\"b\\\\");
 }
 
 // The lookup is a binary search: the generated ranges must be sorted, disjoint and merged.
 TEST(Printable, TableIsSortedAndMerged) {
-  std::span<const CodeRange> r = printableRanges();
+  std::span<const CodeRange> r = PrintableRanges();
   ASSERT_FALSE(r.empty());
   EXPECT_EQ(r.front().first, 0x20u);
   for (size_t i = 0; i < r.size(); ++i) {

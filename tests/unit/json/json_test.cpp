@@ -351,34 +351,34 @@ TEST(JsonWrite, QuotesWithEscapes) {
 
 TEST(JsonWrite, WriterIsCompactInCallerOrder) {
   tarnwick::json::Writer w;
-  w.BeginObject()
-      .Key("z")
-      .Uint(18446744073709551615u)
-      .Key("a")
-      .Int(-9223372036854775807 - 1)
-      .Key("list")
-      .BeginArray()
-      .String("x")
-      .Bool(true)
-      .Bool(false)
-      .Null()
-      .BeginArray()
-      .EndArray()
-      .BeginObject()
-      .EndObject()
-      .EndArray()
-      .Key("raw")
-      .Raw("[1, 2]")
-      .Key("k\"")
-      .BeginObject()
-      .Key("n")
-      .Uint(0)
-      .EndObject()
-      .EndObject();
+  w.beginObject()
+      .key("z")
+      .uint64(18446744073709551615u)
+      .key("a")
+      .int64(-9223372036854775807 - 1)
+      .key("list")
+      .beginArray()
+      .string("x")
+      .boolean(true)
+      .boolean(false)
+      .null()
+      .beginArray()
+      .endArray()
+      .beginObject()
+      .endObject()
+      .endArray()
+      .key("raw")
+      .raw("[1, 2]")
+      .key("k\"")
+      .beginObject()
+      .key("n")
+      .uint64(0)
+      .endObject()
+      .endObject();
   EXPECT_EQ(w.str(), R"({"z":18446744073709551615,"a":-9223372036854775808,)"
                      R"("list":["x",true,false,null,[],{}],"raw":[1, 2],"k\"":{"n":0}})");
   tarnwick::json::Writer top;
-  top.BeginArray().EndArray();
+  top.beginArray().endArray();
   EXPECT_EQ(top.take(), "[]");
 }
 
@@ -400,12 +400,12 @@ TEST(JsonWrite, DoubleIsTheShortestTextThatReadsBack) {
       {1.5e300, "1.5e+300"},
       {-2.5, "-2.5"},
   };
-  for (auto [v, text] : cases) EXPECT_EQ(tarnwick::json::Writer().Double(v).str(), text) << text;
+  for (auto [v, text] : cases) EXPECT_EQ(tarnwick::json::Writer().number(v).str(), text) << text;
   // No JSON form: written as null, in place of the value.
   for (double v :
        {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
         -std::numeric_limits<double>::infinity()}) {
-    EXPECT_EQ(tarnwick::json::Writer().BeginArray().Double(v).Double(0.5).EndArray().str(),
+    EXPECT_EQ(tarnwick::json::Writer().beginArray().number(v).number(0.5).endArray().str(),
               "[null,0.5]");
   }
 }

@@ -77,13 +77,13 @@ TEST(JsonReader, RecordWalksAnObjectAndSkipsTheRest) {
   const std::string text =
       R"({"skip":{"deep":[[{"x":"y"}],1e5]},"NAME":"a\u00e9","n":7,"n":null,"flag":true,"name":"b"} tail)";
   json::Reader r(text);
-  constexpr json::Field<Thing> fields[] = {
+  constexpr json::Field<Thing> kFields[] = {
       {"name", noted<0, &Thing::name>},
       {"n", noted<1, &Thing::n>},
       {"flag", noted<2, &Thing::flag>},
   };
   Thing t;
-  json::Refusal why = json::ReadRecord(r, json::MakeRecord("Thing", fields), t);
+  json::Refusal why = json::ReadRecord(r, json::MakeRecord("Thing", kFields), t);
   EXPECT_FALSE(why);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(t.read, (std::vector<int>{0, 1, 1, 2, 0}));
@@ -129,7 +129,7 @@ TEST(JsonReader, RecordKeepsTheFirstRefusalAndValidatesTheRest) {
        "invalid character '}' looking for beginning of value at offset 5",
        {}},
   };
-  constexpr json::Field<Thing> fields[] = {
+  constexpr json::Field<Thing> kFields[] = {
       {"a", noted<0, &Thing::n>},
       {"b", noted<1, &Thing::name>},
   };
@@ -137,7 +137,7 @@ TEST(JsonReader, RecordKeepsTheFirstRefusalAndValidatesTheRest) {
     SCOPED_TRACE(c.text);
     json::Reader r(c.text);
     Thing t;
-    json::Refusal why = json::ReadRecord(r, json::MakeRecord("T", "a T", c.null, fields), t);
+    json::Refusal why = json::ReadRecord(r, json::MakeRecord("T", "a T", c.null, kFields), t);
     EXPECT_EQ(why.value_or(""), c.why);
     EXPECT_EQ(r.error(), c.reader);
     EXPECT_EQ(t.read, c.read);
@@ -181,11 +181,11 @@ TEST(JsonReader, FieldRefusalsAreReadPast) {
   EXPECT_EQ(*tarnwick::json::ReadInt64(big, i, "R", "c"),
             "R field \"c\" is not a signed 64-bit integer");
   tarnwick::json::Reader notRecord("[1]");
-  constexpr json::Field<Thing> fields[] = {{"n", json::ReadInto<&Thing::n>}};
+  constexpr json::Field<Thing> kFields[] = {{"n", json::ReadInto<&Thing::n>}};
   Thing t;
   EXPECT_EQ(
       json::ReadRecord(notRecord,
-                       json::MakeRecord("Thing", "a Thing", json::NullRecord::Empty, fields), t),
+                       json::MakeRecord("Thing", "a Thing", json::NullRecord::Empty, kFields), t),
       "cannot read a JSON array as a Thing");
   EXPECT_TRUE(notRecord.end());
 }

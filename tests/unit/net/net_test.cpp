@@ -56,31 +56,31 @@ int localPort(const Conn& c) {
 // another bind of it fails at once. A connection taken then names its peer, and a waiting
 // accept ends at the stop.
 TEST(Listener, RefusesUntilListeningThenAcceptsUntilTheStop) {
-  auto made = listenTCP("127.0.0.1", 0, false);
+  auto made = ListenTCP("127.0.0.1", 0, false);
   ASSERT_TRUE(made.ok()) << made.error().message();
   Listener& l = *made.value();
   ASSERT_GT(l.port(), 0);
   const std::string addr = "127.0.0.1:" + std::to_string(l.port());
-  auto early = dialTCP(addr, 5s, -1);
+  auto early = DialTCP(addr, 5s, -1);
   ASSERT_FALSE(early.ok());
   EXPECT_EQ(early.error().message(), "connect " + addr + ": Connection refused");
   for (bool now : {true, false}) {
-    auto second = listenTCP("127.0.0.1", l.port(), now);
+    auto second = ListenTCP("127.0.0.1", l.port(), now);
     ASSERT_FALSE(second.ok()) << now;
     EXPECT_EQ(second.error().message(), "cannot listen on 127.0.0.1 port " +
                                             std::to_string(l.port()) + ": Address already in use");
   }
 
   ASSERT_FALSE(l.listen());
-  auto client = dialTCP(addr, 5s, -1);
+  auto client = DialTCP(addr, 5s, -1);
   ASSERT_TRUE(client.ok()) << client.error().message();
   auto server = l.accept(-1);
   ASSERT_TRUE(server.ok()) << server.error().message();
   // Each end names the other.
-  EXPECT_EQ(peerName(server.value()->fd()),
+  EXPECT_EQ(PeerName(server.value()->fd()),
             "127.0.0.1:" + std::to_string(localPort(*client.value())));
-  EXPECT_EQ(peerName(client.value()->fd()), addr);
-  EXPECT_EQ(peerName(-1), "?");
+  EXPECT_EQ(PeerName(client.value()->fd()), addr);
+  EXPECT_EQ(PeerName(-1), "?");
 
   Event stop = Event::make().value();
   std::thread stopper([&] { stop.close(); });
@@ -97,27 +97,27 @@ TEST(Listener, ClosingConnectionsOfAnEarlierListenerDoNotHoldThePort) {
     SCOPED_TRACE(listenedAtOnce);
     int port = 0;
     {
-      auto l = listenTCP("127.0.0.1", 0, listenedAtOnce);
+      auto l = ListenTCP("127.0.0.1", 0, listenedAtOnce);
       ASSERT_TRUE(l.ok()) << l.error().message();
       port = l.value()->port();
       if (!listenedAtOnce) {
         ASSERT_FALSE(l.value()->listen());
       }
-      auto client = dialTCP("127.0.0.1:" + std::to_string(port), 5s, -1);
+      auto client = DialTCP("127.0.0.1:" + std::to_string(port), 5s, -1);
       ASSERT_TRUE(client.ok()) << client.error().message();
       auto server = l.value()->accept(-1);
       ASSERT_TRUE(server.ok()) << server.error().message();
       server.value().reset();  // the listener's side closes first, and is left closing
     }
     for (bool now : {false, true}) {
-      auto again = listenTCP("127.0.0.1", port, now);
+      auto again = ListenTCP("127.0.0.1", port, now);
       EXPECT_TRUE(again.ok()) << now << ": " << again.error().message();
     }
   }
 }
 
 TEST(Listener, RefusedAddressesNameTheAddressAndTheReason) {
-  auto taken = listenTCP("::1", 0, true);
+  auto taken = ListenTCP("::1", 0, true);
   ASSERT_TRUE(taken.ok()) << taken.error().message();
   const int port = taken.value()->port();
   struct {
@@ -132,12 +132,12 @@ TEST(Listener, RefusedAddressesNameTheAddressAndTheReason) {
       {"127.0.0.1", 65536, "cannot listen on 127.0.0.1 port 65536: no such port"},
   };
   for (const auto& c : cases) {
-    auto got = listenTCP(c.ip, c.port, true);
+    auto got = ListenTCP(c.ip, c.port, true);
     ASSERT_FALSE(got.ok()) << c.ip;
     EXPECT_EQ(got.error().message(), c.error);
   }
-  EXPECT_TRUE(isIPLiteral("::1") && isIPLiteral("127.0.0.1"));
-  EXPECT_FALSE(isIPLiteral("[::1]") || isIPLiteral("localhost") || isIPLiteral(""));
+  EXPECT_TRUE(IsIPLiteral("::1") && IsIPLiteral("127.0.0.1"));
+  EXPECT_FALSE(IsIPLiteral("[::1]") || IsIPLiteral("localhost") || IsIPLiteral(""));
 }
 
 // Bodies of a given length come whole across buffer refills, after a line read from the same
@@ -190,7 +190,7 @@ int openDescriptors() {
 // Whichever allocation fails on the way, dialling, listening and accepting leave no descriptor
 // open: a socket has its owner from the moment it is made to the moment it is handed over.
 TEST(Descriptors, NoneLeftOpenWhenAnAllocationFails) {
-  auto made = listenTCP("127.0.0.1", 0, true);
+  auto made = ListenTCP("127.0.0.1", 0, true);
   ASSERT_TRUE(made.ok()) << made.error().message();
   Listener& l = *made.value();
   const std::string addr = "127.0.0.1:" + std::to_string(l.port());
@@ -206,13 +206,13 @@ TEST(Descriptors, NoneLeftOpenWhenAnAllocationFails) {
     std::function<bool()> run;     // whether it went through
   };
   const Case cases[] = {
-      {"dial", drain, [&] { return dialTCP(addr, 5s, -1).ok(); }},
-      {"listen", [] {}, [] { return listenTCP("127.0.0.1", 0, true).ok(); }},
-      {"bind for a later listen", [] {}, [] { return listenTCP("127.0.0.1", 0, false).ok(); }},
+      {"dial", drain, [&] { return DialTCP(addr, 5s, -1).ok(); }},
+      {"listen", [] {}, [] { return ListenTCP("127.0.0.1", 0, true).ok(); }},
+      {"bind for a later listen", [] {}, [] { return ListenTCP("127.0.0.1", 0, false).ok(); }},
       {"accept",
        [&] {
          drain();
-         auto c = dialTCP(addr, 5s, -1);
+         auto c = DialTCP(addr, 5s, -1);
          ASSERT_TRUE(c.ok()) << c.error().message();
          client = std::move(c).value();
        },
@@ -264,7 +264,7 @@ TEST(Dial, TimeOutNamesTheTimeOutGiven) {
   for (const auto& c : cases) {
     std::optional<errors::Error> err;
     for (int i = 0; i < 8 && !err; ++i) {  // the first ones fill the queue
-      auto d = dialTCP(addr, c.timeout, -1);
+      auto d = DialTCP(addr, c.timeout, -1);
       if (d.ok())
         queued.push_back(std::move(d).value());
       else
@@ -273,7 +273,7 @@ TEST(Dial, TimeOutNamesTheTimeOutGiven) {
     ASSERT_TRUE(err) << c.text;
     EXPECT_EQ(err->message(), "connect " + addr + ": timed out after " + c.text);
   }
-  EXPECT_EQ(timeoutText(15s), "15s");
+  EXPECT_EQ(TimeoutText(15s), "15s");
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ TEST(ParseProxy, ReadsEachFormAndDecodesTheCredentials) {
   };
   for (const URLCase& c : cases) {
     SCOPED_TRACE(c.text);
-    auto p = parseProxy(c.text);
+    auto p = ParseProxy(c.text);
     ASSERT_TRUE(p.ok()) << p.error().message();
     EXPECT_EQ(p.value().kind(), c.kind);
     EXPECT_EQ(p.value().host(), c.host);
@@ -111,13 +111,13 @@ TEST(ParseProxy, RefusesMalformedValuesWithAReasonThatHoldsNoCredentials) {
   };
   for (const auto& [text, why] : cases) {
     SCOPED_TRACE(text);
-    auto p = parseProxy(text);
+    auto p = ParseProxy(text);
     ASSERT_FALSE(p.ok());
     EXPECT_EQ(p.error().message(), why);
-    EXPECT_EQ(withoutCredentials(text).find("s3cret"), std::string::npos);
+    EXPECT_EQ(WithoutCredentials(text).find("s3cret"), std::string::npos);
   }
   // An HTTP user name and password may be longer: Basic authentication has no such bound.
-  EXPECT_TRUE(parseProxy("http://" + longName + ":" + longName + "@h:1").ok());
+  EXPECT_TRUE(ParseProxy("http://" + longName + ":" + longName + "@h:1").ok());
 }
 
 TEST(ParseProxy, WithoutCredentialsHidesWhatPrecedesTheHost) {
@@ -128,21 +128,21 @@ TEST(ParseProxy, WithoutCredentialsHidesWhatPrecedesTheHost) {
       {"socks5://h:1", "socks5://h:1"},
       {"weird@scheme://h:1", "weird@scheme://h:1"},
   };
-  for (const auto& [text, want] : cases) EXPECT_EQ(withoutCredentials(text), want) << text;
+  for (const auto& [text, want] : cases) EXPECT_EQ(WithoutCredentials(text), want) << text;
 }
 
 TEST(ParseProxy, ErrorLinesNameTheProxyAndEscapeTheTarget) {
-  Proxy p = parseProxy("socks5://alice:s3cret@127.0.0.1:1080").value();
-  EXPECT_EQ(proxyErrorLine(p, "pool.example.org:3341",
+  Proxy p = ParseProxy("socks5://alice:s3cret@127.0.0.1:1080").value();
+  EXPECT_EQ(ProxyErrorLine(p, "pool.example.org:3341",
                            {ProxyFailure::Authentication, "authentication failed"}),
             "proxy 127.0.0.1:1080: authentication failed");
   EXPECT_EQ(
-      proxyErrorLine(p, "pool.example.org:3341", {ProxyFailure::RefusedTarget, "host unreachable"}),
+      ProxyErrorLine(p, "pool.example.org:3341", {ProxyFailure::RefusedTarget, "host unreachable"}),
       "proxy 127.0.0.1:1080 refused the connection to pool.example.org:3341: host "
       "unreachable");
-  EXPECT_EQ(proxyErrorLine(p, "po\nol:1", {ProxyFailure::RefusedTarget, "connection refused"}),
+  EXPECT_EQ(ProxyErrorLine(p, "po\nol:1", {ProxyFailure::RefusedTarget, "connection refused"}),
             "proxy 127.0.0.1:1080 refused the connection to po\\nol:1: connection refused");
-  EXPECT_EQ(parseProxy("http://a:b@[::1]:3128").value().name(), "[::1]:3128");
+  EXPECT_EQ(ParseProxy("http://a:b@[::1]:3128").value().name(), "[::1]:3128");
 }
 
 // ---- The handshakes ----
@@ -210,9 +210,9 @@ std::string join(const std::vector<std::string>& parts) {
 
 std::unique_ptr<ProxyHandshake> start(const std::string& url, const std::string& host,
                                       uint16_t port) {
-  auto p = parseProxy(url);
+  auto p = ParseProxy(url);
   EXPECT_TRUE(p.ok()) << p.error().message();
-  auto h = startProxyHandshake(p.value(), {host, port});
+  auto h = StartProxyHandshake(p.value(), {host, port});
   EXPECT_TRUE(h.ok()) << h.error().message();
   return std::move(h).value();
 }
@@ -480,16 +480,16 @@ TEST(ProxyHandshake, RefusesEachHostileReplyWithItsReason) {
 
 TEST(ProxyHandshake, RefusesATargetItCannotSend) {
   for (const char* url : {"socks5h://h:1", "http://h:1"}) {
-    Proxy p = parseProxy(url).value();
+    Proxy p = ParseProxy(url).value();
     for (const std::string& host :
          {std::string(256, 'a'), "a b"s, "pool\r\nX-Injected: 1"s, ""s, "[::1]"s}) {
       SCOPED_TRACE(std::string(url) + " " + host);
-      auto h = startProxyHandshake(p, {host, 3341});
+      auto h = StartProxyHandshake(p, {host, 3341});
       ASSERT_FALSE(h.ok());
       EXPECT_EQ(h.error().message().find('\n'), std::string::npos);
     }
-    EXPECT_FALSE(startProxyHandshake(p, {"pool", 0}).ok());
-    EXPECT_TRUE(startProxyHandshake(p, {std::string(255, 'a'), 1}).ok());
+    EXPECT_FALSE(StartProxyHandshake(p, {"pool", 0}).ok());
+    EXPECT_TRUE(StartProxyHandshake(p, {std::string(255, 'a'), 1}).ok());
   }
 }
 
@@ -499,7 +499,7 @@ TEST(ProxyHandshake, RefusesATargetItCannotSend) {
 // with `reply` in one write, reads on until `all` bytes came (then `heard` is closed), and keeps
 // the connection until the test ends.
 struct ScriptedProxy {
-  std::unique_ptr<Listener> listener = listenTCP("127.0.0.1", 0, true).value();
+  std::unique_ptr<Listener> listener = ListenTCP("127.0.0.1", 0, true).value();
   std::string received;  // the test reads it once `heard` is closed
   std::thread thread;
   Event heard = Event::make().value();
@@ -552,8 +552,8 @@ TEST(DialViaProxy, LeavesThePoolsFirstBytesToTheTunnel) {
     ScriptedProxy p;
     const bool socks = c.scheme != "http";
     p.play(socks ? 3 : c.request.size(), c.reply + "{\"id\":1}\n", c.request.size());
-    Proxy proxy = parseProxy(p.url(c.scheme)).value();
-    auto conn = dialViaProxy(proxy, "localhost:3341", std::chrono::seconds(30), -1);
+    Proxy proxy = ParseProxy(p.url(c.scheme)).value();
+    auto conn = DialViaProxy(proxy, "localhost:3341", std::chrono::seconds(30), -1);
     ASSERT_TRUE(conn.ok()) << conn.error().message();
     LineReader reader(*conn.value(), 64, 1024);
     auto line = reader.readLine(Clock::now() + std::chrono::seconds(30));
@@ -575,8 +575,8 @@ TEST(DialViaProxy, EndsAtTheDeadlineTheStopOrTheRefusal) {
   {
     ScriptedProxy p;
     p.play(1000, "", 1000);
-    Proxy proxy = parseProxy(p.url("socks5h")).value();
-    auto r = dialViaProxy(proxy, "pool:1", std::chrono::milliseconds(300), -1);
+    Proxy proxy = ParseProxy(p.url("socks5h")).value();
+    auto r = DialViaProxy(proxy, "pool:1", std::chrono::milliseconds(300), -1);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "proxy 127.0.0.1:" + std::to_string(p.listener->port()) +
                                        ": handshake timed out after 300ms");
@@ -586,8 +586,8 @@ TEST(DialViaProxy, EndsAtTheDeadlineTheStopOrTheRefusal) {
     p.play(1000, "", 1000);
     Event stop = Event::make().value();
     stop.close();
-    Proxy proxy = parseProxy(p.url("http")).value();
-    auto r = dialViaProxy(proxy, "pool:1", std::chrono::seconds(60), stop.fd());
+    Proxy proxy = ParseProxy(p.url("http")).value();
+    auto r = DialViaProxy(proxy, "pool:1", std::chrono::seconds(60), stop.fd());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(),
               "proxy 127.0.0.1:" + std::to_string(p.listener->port()) + ": stopped");
@@ -595,8 +595,8 @@ TEST(DialViaProxy, EndsAtTheDeadlineTheStopOrTheRefusal) {
   {
     ScriptedProxy p;
     p.play(3, "\x05\x00\x05\x04"s, 3);
-    Proxy proxy = parseProxy(p.url("socks5h")).value();
-    auto r = dialViaProxy(proxy, "pool.example.org:3341", std::chrono::seconds(30), -1);
+    Proxy proxy = ParseProxy(p.url("socks5h")).value();
+    auto r = DialViaProxy(proxy, "pool.example.org:3341", std::chrono::seconds(30), -1);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "proxy 127.0.0.1:" + std::to_string(p.listener->port()) +
                                        " refused the connection to pool.example.org:3341: host "

@@ -91,15 +91,15 @@ class EchoServer {
 };
 
 TEST(TLS, FingerprintsAndTheirText) {
-  auto fps = parseFingerprints(std::string(62, 'a') + "0F," + "ab:" + std::string(62, 'C'));
+  auto fps = ParseFingerprints(std::string(62, 'a') + "0F," + "ab:" + std::string(62, 'C'));
   ASSERT_TRUE(fps.ok()) << fps.error().message();
   ASSERT_EQ(fps.value().size(), 2u);
   std::string want;
   for (int i = 0; i < 31; ++i) want += "AA:";
-  EXPECT_EQ(fingerprintText(fps.value()[0]), want + "0F");
+  EXPECT_EQ(FingerprintText(fps.value()[0]), want + "0F");
   EXPECT_EQ(fps.value()[1][0], 0xab);
   EXPECT_EQ(fps.value()[1][31], 0xcc);
-  EXPECT_EQ(tlsLoginText("TLSv1.3", fps.value()[0]),
+  EXPECT_EQ(TLSLoginText("TLSv1.3", fps.value()[0]),
             "tls: TLSv1.3, certificate sha256 " + want + "0F");
 }
 
@@ -119,7 +119,7 @@ TEST(TLS, HandshakeEndsAtTheStopOrTheDeadline) {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
     Event stop = Event::make().value();
     if (c.stopFirst) stop.close();
-    auto got = startTLS(std::make_unique<Conn>(UniqueFd(sv[0])), "peer", "peer:1",
+    auto got = StartTLS(std::make_unique<Conn>(UniqueFd(sv[0])), "peer", "peer:1",
                         TLSConfig{{Fingerprint{}}}, c.timeout, stop.fd());
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message(), c.error);
@@ -130,7 +130,7 @@ TEST(TLS, HandshakeEndsAtTheStopOrTheDeadline) {
 TEST(TLS, PinnedStreamCarriesLinesBothWaysAndKeepsTheStop) {
   EchoServer server;
   Event stop = Event::make().value();
-  auto got = startTLS(server.connect(), "echo", "echo:1", TLSConfig{{server.fingerprint()}}, 10s,
+  auto got = StartTLS(server.connect(), "echo", "echo:1", TLSConfig{{server.fingerprint()}}, 10s,
                       stop.fd());
   ASSERT_TRUE(got.ok()) << got.error().message();
   TLSConn& tls = *got.value();
@@ -140,14 +140,14 @@ TEST(TLS, PinnedStreamCarriesLinesBothWaysAndKeepsTheStop) {
   // One thread writes while another reads, as the submitter and the session do: lines far
   // longer than a TLS record and than the reader's buffer come back whole and in order.
   LineReader reader(tls, 1000, 1 << 20, stop.fd());
-  constexpr int lines = 200;
+  constexpr int kLines = 200;
   std::thread writer([&] {
-    for (int i = 0; i < lines; ++i) {
+    for (int i = 0; i < kLines; ++i) {
       std::string line = std::to_string(i) + std::string(40000 + i, 'x') + "\n";
       if (tls.writeAll(line, Clock::now() + 10s, nullptr)) return;
     }
   });
-  for (int i = 0; i < lines; ++i) {
+  for (int i = 0; i < kLines; ++i) {
     auto line = reader.readLine(Clock::now() + 10s);
     ASSERT_TRUE(line.ok()) << line.error().message();
     ASSERT_EQ(line.value(), std::to_string(i) + std::string(40000 + i, 'x'));
@@ -165,7 +165,7 @@ TEST(TLS, PinnedStreamCarriesLinesBothWaysAndKeepsTheStop) {
   tls.shutdownBoth();
 }
 
-// The server side: a pinned client's lines come back through a stream made by acceptTLS, and a
+// The server side: a pinned client's lines come back through a stream made by AcceptTLS, and a
 // handshake that cannot succeed is named by its peer and its reason.
 TEST(TLS, ServerSideServesAPinnedClientAndNamesFailedHandshakes) {
   KeyPair pair;
@@ -178,7 +178,7 @@ TEST(TLS, ServerSideServesAPinnedClientAndNamesFailedHandshakes) {
   std::string served;
   std::thread serving([&, fd = sv[1]] {
     auto tls =
-        acceptTLS(std::make_unique<Conn>(UniqueFd(fd)), *server.value(), "client:1", 10s, -1);
+        AcceptTLS(std::make_unique<Conn>(UniqueFd(fd)), *server.value(), "client:1", 10s, -1);
     if (!tls.ok()) {
       served = tls.error().message();
       return;
@@ -188,7 +188,7 @@ TEST(TLS, ServerSideServesAPinnedClientAndNamesFailedHandshakes) {
     served = line.ok() ? line.value() : line.error().message();
     if (line.ok()) tls.value()->writeAll(line.value() + " back\n", Clock::now() + 10s, nullptr);
   });
-  auto client = startTLS(std::make_unique<Conn>(UniqueFd(sv[0])), "echo", "echo:1",
+  auto client = StartTLS(std::make_unique<Conn>(UniqueFd(sv[0])), "echo", "echo:1",
                          TLSConfig{{pair.fp}}, 10s, -1);
   ASSERT_TRUE(client.ok()) << client.error().message();
   ASSERT_TRUE(
@@ -221,7 +221,7 @@ TEST(TLS, ServerSideServesAPinnedClientAndNamesFailedHandshakes) {
     if (c.hangUp) ::shutdown(sv[0], SHUT_WR);
     Event stop = Event::make().value();
     if (c.stopFirst) stop.close();
-    auto got = acceptTLS(std::make_unique<Conn>(UniqueFd(sv[1])), *server.value(), "client:1",
+    auto got = AcceptTLS(std::make_unique<Conn>(UniqueFd(sv[1])), *server.value(), "client:1",
                          c.timeout, stop.fd());
     ASSERT_FALSE(got.ok()) << c.name;
     EXPECT_EQ(got.error().message(), c.error) << c.name;

@@ -15,10 +15,10 @@ namespace {
 
 TEST(Event, WaitFirstSeesTheClosedOne) {
   Event a = Event::make().value(), b = Event::make().value();
-  EXPECT_EQ(waitFirst({a.fd(), b.fd()}, 0), -1);
+  EXPECT_EQ(WaitFirst({a.fd(), b.fd()}, 0), -1);
   b.close();
   b.close();
-  EXPECT_EQ(waitFirst({a.fd(), b.fd()}, -1), 1);
+  EXPECT_EQ(WaitFirst({a.fd(), b.fd()}, -1), 1);
   EXPECT_TRUE(b.waitFor(0));
   EXPECT_FALSE(a.waitFor(10));
 }
@@ -27,14 +27,14 @@ TEST(Event, WaitFirstSeesTheClosedOne) {
 // process; take() gives the first of those queued and empties the queue.
 TEST(StopSignals, QueuesTheSignalsForTheOneWhoWaits) {
   StopSignals signals = StopSignals::make().value();
-  EXPECT_EQ(waitFirst({signals.fd()}, 0), -1);
+  EXPECT_EQ(WaitFirst({signals.fd()}, 0), -1);
   EXPECT_EQ(signals.take(), 0);
   ASSERT_EQ(::raise(SIGTERM), 0);
   ASSERT_EQ(::raise(SIGINT), 0);
-  EXPECT_EQ(waitFirst({signals.fd()}, 1000), 0);
+  EXPECT_EQ(WaitFirst({signals.fd()}, 1000), 0);
   const int first = signals.take();
   EXPECT_TRUE(first == SIGINT || first == SIGTERM) << first;  // the kernel's order, not ours
-  EXPECT_EQ(waitFirst({signals.fd()}, 0), -1);
+  EXPECT_EQ(WaitFirst({signals.fd()}, 0), -1);
   EXPECT_EQ(signals.take(), 0);
 }
 
@@ -65,15 +65,15 @@ TEST(Wait, ReadyMarksEachDescriptorByItsOwnEvents) {
   };
   for (const Case& c : cases) {
     std::vector<Waited> w = c.w;
-    EXPECT_EQ(waitReady(w, 20), c.want) << c.name;
+    EXPECT_EQ(WaitReady(w, 20), c.want) << c.name;
     for (size_t i = 0; i < w.size(); ++i) EXPECT_EQ(w[i].ready(), c.ready[i]) << c.name << i;
   }
   ASSERT_EQ(::write(sv[1], "x", 1), 1);
   Waited in[1] = {{sv[0], POLLIN}};
-  EXPECT_EQ(waitReady(in, -1), 1);
+  EXPECT_EQ(WaitReady(in, -1), 1);
   ::close(sv[1]);
   Waited hup[1] = {{sv[0], POLLOUT}};
-  EXPECT_EQ(waitReady(hup, -1), 1);  // a peer gone counts as ready: the next call meets it
+  EXPECT_EQ(WaitReady(hup, -1), 1);  // a peer gone counts as ready: the next call meets it
   EXPECT_TRUE(hup[0].revents & (POLLHUP | POLLERR | POLLOUT));
   ::close(sv[0]);
 }
@@ -111,7 +111,7 @@ TEST(Wait, SocketGivesOneOutcome) {
   };
   for (const Case& c : cases) {
     const Clock::time_point deadline = c.in == Clock::duration{} ? never : Clock::now() + c.in;
-    EXPECT_EQ(waitSocket(c.fd, c.events, deadline, c.stopFd), c.want) << c.name;
+    EXPECT_EQ(WaitSocket(c.fd, c.events, deadline, c.stopFd), c.want) << c.name;
   }
   // poll(2) refuses more descriptors than the process may have open.
   rlimit saved{};
@@ -119,7 +119,7 @@ TEST(Wait, SocketGivesOneOutcome) {
   rlimit one = saved;
   one.rlim_cur = 1;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &one), 0);
-  const SocketWait failed = waitSocket(loud.get(), POLLIN, never, open.fd());
+  const SocketWait failed = WaitSocket(loud.get(), POLLIN, never, open.fd());
   const int err = errno;
   ::setrlimit(RLIMIT_NOFILE, &saved);
   EXPECT_EQ(failed, SocketWait::Failed);

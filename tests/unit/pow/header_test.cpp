@@ -120,11 +120,11 @@ TEST(HeaderRLP, WitnessLengthMovesTheListPrefix) {
     EXPECT_EQ(enc.size(), c.size);
     EXPECT_EQ(hex(enc), realEncoding(c.prefix, c.witnessItem));
     tarnwick::pow::HeaderHasher hasher(realHeader());
-    EXPECT_EQ(hex(hasher.Encode(c.nonce)), hex(enc));
-    EXPECT_EQ(hasher.HashWithNonce(c.nonce), viaHeader);
+    EXPECT_EQ(hex(hasher.encode(c.nonce)), hex(enc));
+    EXPECT_EQ(hasher.hashWithNonce(c.nonce), viaHeader);
   }
   tarnwick::pow::HeaderHasher hasher(realHeader());
-  EXPECT_EQ(hasher.HashWithNonce(kRealNonce).Hex(), kRealHash);
+  EXPECT_EQ(hasher.hashWithNonce(kRealNonce).Hex(), kRealHash);
 }
 
 TEST(HeaderRLP, ZeroHeaderAndAbsentIntegers) {
@@ -245,11 +245,11 @@ TEST(HeaderHasher, MatchesThePlainEncoder) {
       Header h = base;
       tarnwick::common::Hash want = h.HashWithNonce(n);
       std::vector<uint8_t> enc = h.EncodeRLP();
-      auto got = hasher.Encode(n);
+      auto got = hasher.encode(n);
       ASSERT_EQ(std::vector<uint8_t>(got.begin(), got.end()), enc) << "nonce " << n;
-      ASSERT_EQ(hasher.HashWithNonce(n), want) << "nonce " << n;
+      ASSERT_EQ(hasher.hashWithNonce(n), want) << "nonce " << n;
       uint8_t raw[32];
-      hasher.HashWithNonce(n, raw);
+      hasher.hashWithNonce(n, raw);
       ASSERT_EQ(tarnwick::common::BytesToHash(raw), want);
       prefixSizes |= size_t(1) << tarnwick::pow::rlp::ListPrefixSize(
                          enc.size() - tarnwick::pow::rlp::ListPrefixSize(enc.size()));
@@ -264,7 +264,7 @@ TEST(HeaderHasher, MatchesThePlainEncoder) {
     Header h = base;
     h.HashWithNonce(5);
     std::vector<uint8_t> enc = h.EncodeRLP();
-    auto fh = hasher.FixedHead(), ft = hasher.FixedTail();
+    auto fh = hasher.fixedHead(), ft = hasher.fixedTail();
     size_t pl = enc.size() - fh.size() - 1 - ft.size();
     EXPECT_TRUE(std::equal(fh.begin(), fh.end(), enc.begin() + pl));
     EXPECT_TRUE(std::equal(ft.begin(), ft.end(), enc.end() - ft.size()));

@@ -40,7 +40,7 @@ TEST(SelfTest, VerifiesTheBlockThenATamperedCopyWithoutTouchingTheBlock) {
   std::vector<std::string> seen;
   const Header* block = nullptr;
   Parts parts = tarnwick::pow::selftest_internal::RealParts();
-  parts.verify = [&](const Header& h) {
+  parts.Verify = [&](const Header& h) {
     if (block == nullptr) block = &h;
     // The block's own witness is unchanged while its copy is judged.
     EXPECT_EQ(witness(*block), "2668359832208710252");
@@ -54,7 +54,7 @@ TEST(SelfTest, VerifiesTheBlockThenATamperedCopyWithoutTouchingTheBlock) {
 TEST(SelfTest, ReportsEachBrokenPiece) {
   // SHA3-256 in place of Keccak-256: only the domain byte differs.
   auto sha3Hash = [](const Header& h) {
-    tarnwick::sha3::state s = tarnwick::sha3::New256();
+    tarnwick::sha3::State s = tarnwick::sha3::New256();
     const std::vector<uint8_t> rlp = h.EncodeRLP();
     s.Write(std::span<const uint8_t>(rlp));
     const std::vector<uint8_t> sum = s.Sum();
@@ -80,14 +80,14 @@ TEST(SelfTest, ReportsEachBrokenPiece) {
   const Parts real = tarnwick::pow::selftest_internal::RealParts();
   const Case cases[] = {
       {"sha3-256",
-       {real.headerText, sha3Hash, real.verify},
+       {real.HeaderText, sha3Hash, real.Verify},
        "quorl self-test failed: header hash mismatch"},
       {"first seeding",
-       {real.headerText, real.hash, preForkVerify},
+       {real.HeaderText, real.Hash, preForkVerify},
        "quorl self-test failed: quorl det below target for a real block: wrong korurand (stub?) "
        "build"},
       {"accepts all",
-       {real.headerText, real.hash, acceptAll},
+       {real.HeaderText, real.Hash, acceptAll},
        "quorl self-test failed: tampered nonce accepted"},
   };
   for (const Case& c : cases) {
@@ -100,10 +100,10 @@ TEST(SelfTest, ReportsEachBrokenPiece) {
 
 TEST(SelfTest, ReturnsAParseErrorAsTheParserGaveIt) {
   Parts parts = tarnwick::pow::selftest_internal::RealParts();
-  parts.headerText = "{\"Height\": \"tall\"}";
+  parts.HeaderText = "{\"Height\": \"tall\"}";
   const tarnwick::errors::MaybeError err = tarnwick::pow::selftest_internal::Run(parts);
   ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->message(), tarnwick::pow::ParseHeader(parts.headerText).error().message());
+  EXPECT_EQ(err->message(), tarnwick::pow::ParseHeader(parts.HeaderText).error().message());
   EXPECT_EQ(err->message().find("quorl self-test failed"), std::string::npos);
 }
 

@@ -1,11 +1,10 @@
-#include "pow/job.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "pow/header.h"
+#include "pow/job.h"
 #include "pow/selftest.h"
 #include "records/records.h"
 #include "support/records.h"
@@ -35,8 +34,8 @@ std::string show(const Fields& f) {
 
 TEST(ReadJob, AcceptedInputs) {
   struct Case {
-    std::string text;
-    Fields want;
+    std::string Text;
+    Fields Want;
   };
   const std::vector<Case> cases = {
       {R"({"job_id":"j1","height":9262262,"header":{"Height":1},"share_target":"5",)"
@@ -63,10 +62,10 @@ TEST(ReadJob, AcceptedInputs) {
       {"{\"job_id\":\"a\\u00e9\\n\xFF\"}", {"a\xC3\xA9\n\xEF\xBF\xBD", 0, "", "", 0}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto r = tarnwick::records::ReadJob(c.text);
+    SCOPED_TRACE(c.Text);
+    auto r = tarnwick::records::ReadJob(c.Text);
     ASSERT_TRUE(r.ok()) << r.error().message();
-    EXPECT_EQ(fields(r.value()), c.want) << show(fields(r.value()));
+    EXPECT_EQ(fields(r.value()), c.Want) << show(fields(r.value()));
   }
 }
 
@@ -97,31 +96,31 @@ TEST(ReadJob, HeaderAndTargetsAreReadWithTheJob) {
     auto r = tarnwick::records::ReadJob("{\"header\" :  " + h + "  , \"job_id\":\"x\"}");
     ASSERT_TRUE(r.ok()) << r.error().message();
     auto alone = tarnwick::pow::ParseHeader(h);
-    ASSERT_EQ(!r.value().headerError, alone.ok());
+    ASSERT_EQ(!r.value().HeaderError, alone.ok());
     if (alone.ok()) {
-      EXPECT_TRUE(r.value().header == alone.value());
+      EXPECT_TRUE(r.value().Header == alone.value());
     } else {
-      EXPECT_EQ(r.value().headerError->message(), alone.error().message());
-      EXPECT_EQ(r.value().headerError->code(), alone.error().code());
+      EXPECT_EQ(r.value().HeaderError->message(), alone.error().message());
+      EXPECT_EQ(r.value().HeaderError->code(), alone.error().code());
     }
   }
   // No header: the message ParseHeader gives for no text at all. The last header counts.
   auto none = tarnwick::records::ReadJob(R"({"job_id":"x"})");
-  ASSERT_TRUE(none.ok() && none.value().headerError);
-  EXPECT_EQ(none.value().headerError->message(), "header: unexpected end of JSON input");
+  ASSERT_TRUE(none.ok() && none.value().HeaderError);
+  EXPECT_EQ(none.value().HeaderError->message(), "header: unexpected end of JSON input");
   auto last = tarnwick::records::ReadJob("{\"header\":" + real + ",\"header\":null}");
-  ASSERT_TRUE(last.ok() && last.value().headerError);
-  EXPECT_EQ(last.value().headerError->message(), "cannot read a JSON null as a Header");
+  ASSERT_TRUE(last.ok() && last.value().HeaderError);
+  EXPECT_EQ(last.value().HeaderError->message(), "cannot read a JSON null as a Header");
   auto again = tarnwick::records::ReadJob("{\"header\":[],\"HEADER\":" + real + "}");
   ASSERT_TRUE(again.ok());
-  EXPECT_FALSE(again.value().headerError);
-  EXPECT_EQ(again.value().header.Height, 9262262u);
+  EXPECT_FALSE(again.value().HeaderError);
+  EXPECT_EQ(again.value().Header.Height, 9262262u);
 
   auto t = tarnwick::records::ReadJob(R"({"share_target":"-0042","block_target":"4e2"})");
   ASSERT_TRUE(t.ok());
-  ASSERT_TRUE(t.value().shareTarget);
-  EXPECT_EQ(*t.value().shareTarget, -42);
-  EXPECT_FALSE(t.value().blockTarget);
+  ASSERT_TRUE(t.value().ShareTargetValue);
+  EXPECT_EQ(*t.value().ShareTargetValue, -42);
+  EXPECT_FALSE(t.value().BlockTargetValue);
 }
 
 TEST(ReadJob, RefusedInputs) {
@@ -173,8 +172,8 @@ TEST(ReadJob, NestingInsideTheHeaderCountsTowardsTheBound) {
   auto deepest =
       tarnwick::records::ReadJob(withHeaderDepth(9999));  // 10000 levels with the job object
   ASSERT_TRUE(deepest.ok()) << deepest.error().message();
-  ASSERT_TRUE(deepest.value().headerError);
-  EXPECT_EQ(deepest.value().headerError->message(), "cannot read a JSON array as a Header");
+  ASSERT_TRUE(deepest.value().HeaderError);
+  EXPECT_EQ(deepest.value().HeaderError->message(), "cannot read a JSON array as a Header");
   auto over = tarnwick::records::ReadJob(withHeaderDepth(10000));
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error().message(), "job: exceeded max depth at offset 10009");
@@ -196,9 +195,9 @@ TEST(WriteJob, ReadsBackEqual) {
     Fields want{j.JobID, j.Height, j.ShareTarget, j.BlockTarget, j.ShareDiff};
     EXPECT_EQ(fields(r.value()), want) << show(fields(r.value()));
     auto h = tarnwick::pow::ParseHeader(j.Header);
-    ASSERT_EQ(h.ok(), !r.value().headerError);
+    ASSERT_EQ(h.ok(), !r.value().HeaderError);
     if (h.ok()) {
-      EXPECT_TRUE(h.value() == r.value().header);
+      EXPECT_TRUE(h.value() == r.value().Header);
     }
   }
   EXPECT_EQ(tarnwick::records::WriteJob(bench),

@@ -15,9 +15,9 @@ using tarnwick::records::Message;
 // Lines as the session reads them: the envelope, and "params" and "result" as their records.
 TEST(Message, AcceptedLines) {
   struct Case {
-    std::string line;
-    std::string method;
-    std::optional<std::pair<int64_t, std::string>> error;
+    std::string Line;
+    std::string Method;
+    std::optional<std::pair<int64_t, std::string>> Error;
   };
   const std::vector<Case> cases = {
       {R"({"id":1,"jsonrpc":"2.0","result":{"status":"OK"},"error":null})", "", std::nullopt},
@@ -43,15 +43,15 @@ TEST(Message, AcceptedLines) {
       {R"({"method":"job","params":{"height":"1"},"result":"x"})", "job", std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
-    auto r = tarnwick::records::readMessage(c.line);
+    SCOPED_TRACE(c.Line);
+    auto r = tarnwick::records::ReadMessage(c.Line);
     ASSERT_TRUE(r.ok()) << r.error().message();
     const Message& m = r.value();
-    EXPECT_EQ(m.Method, c.method);
-    ASSERT_EQ(m.Error.has_value(), c.error.has_value());
-    if (c.error) {
-      EXPECT_EQ(m.Error->Code, c.error->first);
-      EXPECT_EQ(m.Error->Message, c.error->second);
+    EXPECT_EQ(m.Method, c.Method);
+    ASSERT_EQ(m.Error.has_value(), c.Error.has_value());
+    if (c.Error) {
+      EXPECT_EQ(m.Error->Code, c.Error->first);
+      EXPECT_EQ(m.Error->Message, c.Error->second);
     }
   }
 }
@@ -77,7 +77,7 @@ TEST(Message, RefusedLines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c);
-    EXPECT_FALSE(tarnwick::records::readMessage(c).ok());
+    EXPECT_FALSE(tarnwick::records::ReadMessage(c).ok());
   }
 }
 
@@ -86,9 +86,9 @@ TEST(Message, RefusedLines) {
 // "error" that says anything counts.
 TEST(Message, AnErrorOfAnotherShapeIsKeptAsItsText) {
   struct Case {
-    std::string line;
-    std::optional<std::string> other;
-    std::optional<std::pair<int64_t, std::string>> error;
+    std::string Line;
+    std::optional<std::string> Other;
+    std::optional<std::pair<int64_t, std::string>> Error;
   };
   const std::vector<Case> cases = {
       {R"({"id":1,"jsonrpc":"2.0","error":"Unauthenticated: unknown wallet","result":null})",
@@ -118,87 +118,87 @@ TEST(Message, AnErrorOfAnotherShapeIsKeptAsItsText) {
       {R"({"error":false})", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
-    auto r = tarnwick::records::readMessage(c.line);
+    SCOPED_TRACE(c.Line);
+    auto r = tarnwick::records::ReadMessage(c.Line);
     ASSERT_TRUE(r.ok()) << r.error().message();
     const Message& m = r.value();
-    EXPECT_EQ(m.OtherError, c.other);
-    ASSERT_EQ(m.Error.has_value(), c.error.has_value());
-    if (c.error) {
-      EXPECT_EQ(m.Error->Code, c.error->first);
-      EXPECT_EQ(m.Error->Message, c.error->second);
+    EXPECT_EQ(m.OtherError, c.Other);
+    ASSERT_EQ(m.Error.has_value(), c.Error.has_value());
+    if (c.Error) {
+      EXPECT_EQ(m.Error->Code, c.Error->first);
+      EXPECT_EQ(m.Error->Message, c.Error->second);
     }
   }
   // The rest of the line is read as ever.
-  auto r = tarnwick::records::readMessage(R"({"error":false,"result":{"accepted":true}})");
+  auto r = tarnwick::records::ReadMessage(R"({"error":false,"result":{"accepted":true}})");
   ASSERT_TRUE(r.ok());
-  ASSERT_TRUE(r.value().share.ok());
-  EXPECT_TRUE(r.value().share.value().Accepted);
+  ASSERT_TRUE(r.value().Share.ok());
+  EXPECT_TRUE(r.value().Share.value().Accepted);
 }
 
 TEST(Message, ParamsAsAJob) {
   auto read = [](const std::string& line) {
-    auto r = tarnwick::records::readMessage(line);
+    auto r = tarnwick::records::ReadMessage(line);
     EXPECT_TRUE(r.ok()) << r.error().message();
     return r.ok() ? std::move(r).value() : Message{};
   };
   Message m = read(R"({"method":"job","params":{"job_id":"j","height":5,"share_target":"9"}})");
-  ASSERT_TRUE(m.params.ok());
-  EXPECT_EQ(m.params.value().JobID, "j");
-  EXPECT_EQ(m.params.value().Height, 5u);
+  ASSERT_TRUE(m.Params.ok());
+  EXPECT_EQ(m.Params.value().JobID, "j");
+  EXPECT_EQ(m.Params.value().Height, 5u);
   // Null params: an empty Job; absent or wrongly typed params: no Job.
   Message null = read(R"({"method":"job","params":null})");
-  ASSERT_TRUE(null.params.ok());
-  EXPECT_EQ(null.params.value().JobID, "");
-  EXPECT_TRUE(null.params.value().headerError);
-  EXPECT_FALSE(read(R"({"method":"job"})").params.ok());
-  EXPECT_FALSE(read(R"({"method":"job","params":[]})").params.ok());
-  EXPECT_FALSE(read(R"({"method":"job","params":{"share_target":5}})").params.ok());
+  ASSERT_TRUE(null.Params.ok());
+  EXPECT_EQ(null.Params.value().JobID, "");
+  EXPECT_TRUE(null.Params.value().HeaderError);
+  EXPECT_FALSE(read(R"({"method":"job"})").Params.ok());
+  EXPECT_FALSE(read(R"({"method":"job","params":[]})").Params.ok());
+  EXPECT_FALSE(read(R"({"method":"job","params":{"share_target":5}})").Params.ok());
   // The last params counts.
   Message last = read(R"({"params":{"job_id":5},"params":{"job_id":"b"}})");
-  ASSERT_TRUE(last.params.ok());
-  EXPECT_EQ(last.params.value().JobID, "b");
+  ASSERT_TRUE(last.Params.ok());
+  EXPECT_EQ(last.Params.value().JobID, "b");
 }
 
 TEST(Message, ResultAsLoginAndShare) {
   auto result = [](const std::string& raw) {
-    auto r = tarnwick::records::readMessage("{\"result\":" + raw + "}");
+    auto r = tarnwick::records::ReadMessage("{\"result\":" + raw + "}");
     EXPECT_TRUE(r.ok()) << r.error().message();
     return r.ok() ? std::move(r).value() : Message{};
   };
   Message login = result(
       R"({"id":"w","job":{"job_id":"j","height":5,"header":{"Height" : 1},"share_target":"9"},"status":"OK"})");
-  ASSERT_TRUE(login.login.ok()) << login.login.error().message();
-  ASSERT_TRUE(login.login.value().job.has_value());
-  EXPECT_EQ(login.login.value().job->JobID, "j");
-  EXPECT_EQ(login.login.value().job->Height, 5u);
-  EXPECT_EQ(login.login.value().job->header.Height, 1u);
-  EXPECT_EQ(login.login.value().job->ShareTarget, "9");
-  EXPECT_TRUE(login.share.ok());
+  ASSERT_TRUE(login.Login.ok()) << login.Login.error().message();
+  ASSERT_TRUE(login.Login.value().Job.has_value());
+  EXPECT_EQ(login.Login.value().Job->JobID, "j");
+  EXPECT_EQ(login.Login.value().Job->Height, 5u);
+  EXPECT_EQ(login.Login.value().Job->Header.Height, 1u);
+  EXPECT_EQ(login.Login.value().Job->ShareTarget, "9");
+  EXPECT_TRUE(login.Share.ok());
 
   for (std::string ok :
        {R"({"job":null})", "{}", "null", R"({"status":"OK"})", R"({"JOB":null})"}) {
     SCOPED_TRACE(ok);
     Message m = result(ok);
-    ASSERT_TRUE(m.login.ok()) << m.login.error().message();
-    EXPECT_FALSE(m.login.value().job.has_value());
+    ASSERT_TRUE(m.Login.ok()) << m.Login.error().message();
+    EXPECT_FALSE(m.Login.value().Job.has_value());
   }
   Message kept = result(R"({"job":{"job_id":"a"},"job":null})");
-  ASSERT_TRUE(kept.login.ok() && kept.login.value().job);
-  EXPECT_EQ(kept.login.value().job->JobID, "a");
+  ASSERT_TRUE(kept.Login.ok() && kept.Login.value().Job);
+  EXPECT_EQ(kept.Login.value().Job->JobID, "a");
   for (std::string bad : {R"({"job":"j"})", R"({"job":[]})", R"({"job":{"height":"1"}})", "true"}) {
     SCOPED_TRACE(bad);
-    EXPECT_FALSE(result(bad).login.ok());
+    EXPECT_FALSE(result(bad).Login.ok());
   }
-  auto absent = tarnwick::records::readMessage("{}");
+  auto absent = tarnwick::records::ReadMessage("{}");
   ASSERT_TRUE(absent.ok());
-  EXPECT_FALSE(absent.value().login.ok());
-  EXPECT_FALSE(absent.value().share.ok());
+  EXPECT_FALSE(absent.value().Login.ok());
+  EXPECT_FALSE(absent.value().Share.ok());
 
   struct ShareCase {
-    std::string raw;
-    bool ok, accepted, block;
-    std::string status;
+    std::string Raw;
+    bool Ok, Accepted, Block;
+    std::string Status;
   };
   const std::vector<ShareCase> shares = {
       {R"({"accepted":true,"block":true,"status":"OK"})", true, true, true, "OK"},
@@ -219,13 +219,13 @@ TEST(Message, ResultAsLoginAndShare) {
       {R"({"status":1})", false, false, false, ""},
   };
   for (const auto& c : shares) {
-    SCOPED_TRACE(c.raw);
-    Message m = result(c.raw);
-    ASSERT_EQ(m.share.ok(), c.ok);
-    if (!c.ok) continue;
-    EXPECT_EQ(m.share.value().Accepted, c.accepted);
-    EXPECT_EQ(m.share.value().Block, c.block);
-    EXPECT_EQ(m.share.value().Status, c.status);
+    SCOPED_TRACE(c.Raw);
+    Message m = result(c.Raw);
+    ASSERT_EQ(m.Share.ok(), c.Ok);
+    if (!c.Ok) continue;
+    EXPECT_EQ(m.Share.value().Accepted, c.Accepted);
+    EXPECT_EQ(m.Share.value().Block, c.Block);
+    EXPECT_EQ(m.Share.value().Status, c.Status);
   }
 }
 
@@ -233,9 +233,9 @@ TEST(Message, ResultAsLoginAndShare) {
 // one reading neither stops nor refuses the other.
 TEST(Message, EachReadingOfResultKeepsItsOwnFirstRefusal) {
   struct Case {
-    std::string raw;
-    std::string login;  // the login reading's refusal, or the job id it read
-    std::string share;  // the share reading's refusal, or "accepted"/"refused"
+    std::string Raw;
+    std::string Login;  // the login reading's refusal, or the job id it read
+    std::string Share;  // the share reading's refusal, or "accepted"/"refused"
   };
   const std::vector<Case> cases = {
       {R"({"accepted":1,"job":{"job_id":"a"},"accepted":true})", "a",
@@ -251,24 +251,24 @@ TEST(Message, EachReadingOfResultKeepsItsOwnFirstRefusal) {
        "cannot read a JSON array as ShareResult"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.raw);
-    auto r = tarnwick::records::readMessage("{\"result\":" + c.raw + "}");
+    SCOPED_TRACE(c.Raw);
+    auto r = tarnwick::records::ReadMessage("{\"result\":" + c.Raw + "}");
     ASSERT_TRUE(r.ok()) << r.error().message();
     const Message& m = r.value();
-    EXPECT_EQ(m.login.ok() ? m.login.value().job.value_or(tarnwick::records::Job{}).JobID
-                           : m.login.error().message(),
-              c.login);
-    EXPECT_EQ(m.share.ok() ? (m.share.value().Accepted ? "accepted" : "refused")
-                           : m.share.error().message(),
-              c.share);
+    EXPECT_EQ(m.Login.ok() ? m.Login.value().Job.value_or(tarnwick::records::Job{}).JobID
+                           : m.Login.error().message(),
+              c.Login);
+    EXPECT_EQ(m.Share.ok() ? (m.Share.value().Accepted ? "accepted" : "refused")
+                           : m.Share.error().message(),
+              c.Share);
   }
 }
 
 TEST(HttpBodies, JobIsTheFirstValue) {
   struct Case {
-    std::string body;
-    bool ok;
-    std::string jobID;
+    std::string Body;
+    bool Ok;
+    std::string JobID;
   };
   const std::vector<Case> cases = {
       {R"({"job_id":"a","header":{}} and then some <html>)", true, "a"},
@@ -281,21 +281,21 @@ TEST(HttpBodies, JobIsTheFirstValue) {
       {R"({"job_id":"a")", false, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.body);
-    auto r = tarnwick::records::readJobBody(c.body);
-    ASSERT_EQ(r.ok(), c.ok);
-    if (c.ok) {
-      EXPECT_EQ(r.value().JobID, c.jobID);
+    SCOPED_TRACE(c.Body);
+    auto r = tarnwick::records::ReadJobBody(c.Body);
+    ASSERT_EQ(r.ok(), c.Ok);
+    if (c.Ok) {
+      EXPECT_EQ(r.value().JobID, c.JobID);
     }
   }
 }
 
 TEST(HttpBodies, SubmitReplyLenientAndStrict) {
   struct Case {
-    std::string body;
-    bool accepted, block;
-    std::string error;
-    bool strictOk;
+    std::string Body;
+    bool Accepted, Block;
+    std::string Error;
+    bool StrictOk;
   };
   const std::vector<Case> cases = {
       {R"({"accepted":true,"block":true})", true, true, "", true},
@@ -318,24 +318,24 @@ TEST(HttpBodies, SubmitReplyLenientAndStrict) {
       {R"("accepted")", false, false, "", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.body);
-    tarnwick::records::SubmitReply r = tarnwick::records::readSubmitReplyLenient(c.body);
-    EXPECT_EQ(r.Accepted, c.accepted);
-    EXPECT_EQ(r.Block, c.block);
-    EXPECT_EQ(r.Error, c.error);
-    auto strict = tarnwick::records::readSubmitReply(c.body);
-    EXPECT_EQ(strict.ok(), c.strictOk);
+    SCOPED_TRACE(c.Body);
+    tarnwick::records::SubmitReply r = tarnwick::records::ReadSubmitReplyLenient(c.Body);
+    EXPECT_EQ(r.Accepted, c.Accepted);
+    EXPECT_EQ(r.Block, c.Block);
+    EXPECT_EQ(r.Error, c.Error);
+    auto strict = tarnwick::records::ReadSubmitReply(c.Body);
+    EXPECT_EQ(strict.ok(), c.StrictOk);
     if (strict.ok()) {
-      EXPECT_EQ(strict.value().Accepted, c.accepted);
-      EXPECT_EQ(strict.value().Error, c.error);
+      EXPECT_EQ(strict.value().Accepted, c.Accepted);
+      EXPECT_EQ(strict.value().Error, c.Error);
     }
   }
 }
 
 TEST(HttpBodies, WhatAReplySaidInsteadOfAJob) {
   struct Case {
-    std::string body;
-    std::optional<std::string> error;
+    std::string Body;
+    std::optional<std::string> Error;
   };
   const std::vector<Case> cases = {
       {R"({"error":"maintenance"})", "maintenance"},
@@ -352,53 +352,53 @@ TEST(HttpBodies, WhatAReplySaidInsteadOfAJob) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.body);
-    EXPECT_EQ(tarnwick::records::readReplyError(c.body), c.error);
+    SCOPED_TRACE(c.Body);
+    EXPECT_EQ(tarnwick::records::ReadReplyError(c.Body), c.Error);
   }
 }
 
 TEST(Requests, WrittenByteForByte) {
-  EXPECT_EQ(tarnwick::records::writeRequest(1, "login", {"U", "W", "tarnwick/0.3.0"}),
+  EXPECT_EQ(tarnwick::records::WriteRequest(1, "login", {"U", "W", "tarnwick/0.3.0"}),
             R"({"id":1,"jsonrpc":"2.0","method":"login","params":["U","W","tarnwick/0.3.0"]})");
-  EXPECT_EQ(tarnwick::records::writeRequest(2, "submit", {"J", "42"}),
+  EXPECT_EQ(tarnwick::records::WriteRequest(2, "submit", {"J", "42"}),
             R"({"id":2,"jsonrpc":"2.0","method":"submit","params":["J","42"]})");
-  EXPECT_EQ(tarnwick::records::writeRequest(18446744073709551615u, "keepalived", {}),
+  EXPECT_EQ(tarnwick::records::WriteRequest(18446744073709551615u, "keepalived", {}),
             R"({"id":18446744073709551615,"jsonrpc":"2.0","method":"keepalived","params":[]})");
   // Texts carry the writing escapes.
   EXPECT_EQ(
-      tarnwick::records::writeRequest(3, "login", {"a\"b\\c\n\t\x01<&>", "\xE2\x80\xA8x\xFF"}),
+      tarnwick::records::WriteRequest(3, "login", {"a\"b\\c\n\t\x01<&>", "\xE2\x80\xA8x\xFF"}),
       R"({"id":3,"jsonrpc":"2.0","method":"login","params":["a\"b\\c\n\t\u0001\u003c\u0026\u003e","\u2028x\ufffd"]})");
-  EXPECT_EQ(tarnwick::records::writeSubmitBody("J", "U", "42", "W"),
+  EXPECT_EQ(tarnwick::records::WriteSubmitBody("J", "U", "42", "W"),
             R"({"job_id":"J","login":"U","nonce":"42","worker":"W"})");
   EXPECT_EQ(
-      tarnwick::records::writeSubmitBody("j<1>", "u\"", "18446744073709551615", ""),
+      tarnwick::records::WriteSubmitBody("j<1>", "u\"", "18446744073709551615", ""),
       R"({"job_id":"j\u003c1\u003e","login":"u\"","nonce":"18446744073709551615","worker":""})");
 }
 
 // The pool side: a request line and an HTTP share body.
 TEST(PoolSide, RequestsAndSubmitBodies) {
-  auto q = tarnwick::records::readRequest(
-      tarnwick::records::writeRequest(7, "login", {"U", "W\n", "tarnwick/0.3.0"}) + "\r\n");
+  auto q = tarnwick::records::ReadRequest(
+      tarnwick::records::WriteRequest(7, "login", {"U", "W\n", "tarnwick/0.3.0"}) + "\r\n");
   ASSERT_TRUE(q.ok()) << q.error().message();
   EXPECT_EQ(q.value().ID, "7");
   EXPECT_EQ(q.value().Method, "login");
   EXPECT_EQ(q.value().Params, (std::vector<std::string>{"U", "W\n", "tarnwick/0.3.0"}));
   auto raw =
-      tarnwick::records::readRequest(R"({"ID": {"a" : [1]} ,"Method":"submit","params":null})");
+      tarnwick::records::ReadRequest(R"({"ID": {"a" : [1]} ,"Method":"submit","params":null})");
   ASSERT_TRUE(raw.ok()) << raw.error().message();
   EXPECT_EQ(raw.value().ID, R"({"a" : [1]})");
   EXPECT_TRUE(raw.value().Params.empty());
-  auto noID = tarnwick::records::readRequest(R"({"method":"keepalived","params":[]})");
+  auto noID = tarnwick::records::ReadRequest(R"({"method":"keepalived","params":[]})");
   ASSERT_TRUE(noID.ok());
   EXPECT_EQ(noID.value().ID, "");
   for (std::string bad : {R"({"params":["a",1]})", R"({"params":"a"})", R"({"method":1})", "[]",
                           R"({"id":1} {})", R"({"id":[1,]})", ""}) {
     SCOPED_TRACE(bad);
-    EXPECT_FALSE(tarnwick::records::readRequest(bad).ok());
+    EXPECT_FALSE(tarnwick::records::ReadRequest(bad).ok());
   }
 
-  auto b = tarnwick::records::readSubmitBody(
-      tarnwick::records::writeSubmitBody("J<1>", "U", "42", "W") + " trailing");
+  auto b = tarnwick::records::ReadSubmitBody(
+      tarnwick::records::WriteSubmitBody("J<1>", "U", "42", "W") + " trailing");
   ASSERT_TRUE(b.ok()) << b.error().message();
   EXPECT_EQ(b.value().JobID, "J<1>");
   EXPECT_EQ(b.value().Login, "U");
@@ -406,7 +406,7 @@ TEST(PoolSide, RequestsAndSubmitBodies) {
   EXPECT_EQ(b.value().Worker, "W");
   for (std::string bad : {R"({"nonce":42})", R"(["J"])", R"({"job_id":"J")", ""}) {
     SCOPED_TRACE(bad);
-    EXPECT_FALSE(tarnwick::records::readSubmitBody(bad).ok());
+    EXPECT_FALSE(tarnwick::records::ReadSubmitBody(bad).ok());
   }
 }
 

@@ -46,7 +46,7 @@ std::vector<std::string> splitList(const std::string& value) {
 
 errors::Result<Endpoint> poolEntry(const std::string& entry, bool inList) {
   auto bad = [&](std::string_view hint = {}) {
-    std::string line = "invalid -pool value " + quoteText(entry) + ": expected host:port";
+    std::string line = "invalid -pool value " + QuoteText(entry) + ": expected host:port";
     if (!hint.empty()) line += " (" + std::string(hint) + ")";
     return errors::Error(line);
   };
@@ -59,16 +59,16 @@ errors::Result<Endpoint> poolEntry(const std::string& entry, bool inList) {
     if (s == "stratum+ssl" || s == "stratum+tls" || s == "stratum+tcps")
       ep.tls = true;
     else if (s == "http" || s == "https")
-      return bad("the scheme " + quoteText(scheme) +
+      return bad("the scheme " + QuoteText(scheme) +
                  " is not supported: use stratum+tcp:// or stratum+ssl://, or -http " +
-                 escapeText(entry) + " for an HTTP pool");
+                 EscapeText(entry) + " for an HTTP pool");
     else if (s != "stratum+tcp")
-      return bad("the scheme " + quoteText(scheme) +
+      return bad("the scheme " + QuoteText(scheme) +
                  " is not supported: use stratum+tcp:// or stratum+ssl://");
     v.remove_prefix(scheme.size() + 3);
     if (v.find("://") != std::string_view::npos) return bad();  // a second scheme
   }
-  std::optional<net::HostPort> hp = net::splitHostPort(v);
+  std::optional<net::HostPort> hp = net::SplitHostPort(v);
   if (!hp) {
     // Two colons or more without brackets: an IPv6 address written bare.
     const bool bareV6 = (v.empty() || v[0] != '[') && v.find(':') != v.rfind(':');
@@ -91,7 +91,7 @@ errors::Result<Endpoint> poolEntry(const std::string& entry, bool inList) {
 // with it, which its run-time protocol list tells.
 errors::Result<Endpoint> httpEntry(const std::string& entry) {
   auto bad = [&](std::string_view hint = {}) {
-    std::string line = "invalid -http value " + quoteText(entry) +
+    std::string line = "invalid -http value " + QuoteText(entry) +
                        ": expected http://host:port or https://host:port";
     if (!hint.empty()) line += " (" + std::string(hint) + ")";
     return errors::Error(line);
@@ -100,7 +100,7 @@ errors::Result<Endpoint> httpEntry(const std::string& entry) {
   // Without a scheme libcurl would guess one from the host name (ftp.example.org gets FTP).
   if (scheme.empty()) return bad();
   if (scheme != "http" && scheme != "https")
-    return bad("the scheme " + quoteText(scheme) + " is not supported");
+    return bad("the scheme " + QuoteText(scheme) + " is not supported");
   bool supported = false;
   for (const char* const* p = curl_version_info(CURLVERSION_NOW)->protocols; *p != nullptr; ++p)
     supported = supported || scheme == *p;

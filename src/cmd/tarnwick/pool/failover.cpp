@@ -52,14 +52,14 @@ bool FailOver::probeFailed(size_t endpoint, const std::string& reason) {
 std::optional<std::string> lossLine(const std::vector<Endpoint>& endpoints,
                                     const SessionRules& rules, const errors::Error& err,
                                     size_t from, FailOver::Next next) {
-  std::string line = std::string(rules.lossPrefix) + ": " + escapeText(err.message());
+  std::string line = std::string(rules.lossPrefix) + ": " + EscapeText(err.message());
   const auto secs = static_cast<uint64_t>(std::chrono::ceil<seconds>(next.wait).count());
   if (endpoints.size() <= 1) {
     if (rules.sessionSaysLoss) return std::nullopt;
     return line + "; reconnecting in " + durationText(secs);
   }
-  line += "; switching from " + escapeText(endpoints[from].text) + " to " +
-          escapeText(endpoints[next.endpoint].text);
+  line += "; switching from " + EscapeText(endpoints[from].text) + " to " +
+          EscapeText(endpoints[next.endpoint].text);
   if (next.wait.count() > 0) line += " in " + durationText(secs);
   return line;
 }
@@ -103,9 +103,9 @@ errors::Error mine(Miner& m, PoolPlan& plan, FailOver& order, std::shared_ptr<Se
             try {
               if (order.probeFailed(j, failed->message()))
                 m.logf("probe of %s failed: %s; mining on %s",
-                       escapeText(plan.endpoints[j].text).c_str(),
-                       escapeText(failed->message()).c_str(),
-                       escapeText(plan.endpoints[at].text).c_str());
+                       EscapeText(plan.endpoints[j].text).c_str(),
+                       EscapeText(failed->message()).c_str(),
+                       EscapeText(plan.endpoints[at].text).c_str());
             } catch (const std::bad_alloc&) {
               // Only the line is lost.
             }
@@ -130,8 +130,8 @@ errors::Error mine(Miner& m, PoolPlan& plan, FailOver& order, std::shared_ptr<Se
     probeStop.close();
     prober.value().join();  // from here on `back` is this thread's alone
     if (!back || m.stopping.load() == 1) return err;
-    m.logf("switching back from %s to %s", escapeText(plan.endpoints[at].text).c_str(),
-           escapeText(plan.endpoints[backAt].text).c_str());
+    m.logf("switching back from %s to %s", EscapeText(plan.endpoints[at].text).c_str(),
+           EscapeText(plan.endpoints[backAt].text).c_str());
     order.switchedBack(backAt);
     s = std::move(back);
     s->activate();

@@ -18,7 +18,7 @@ HTTPSession::HTTPSession(Miner& m, const std::vector<Endpoint>& bases, size_t at
       user_(user),
       worker_(std::move(worker)),
       base_(stripTrailingSlashes(bases[at].address)),
-      shown_(escapeText(base_ + "/work")) {
+      shown_(EscapeText(base_ + "/work")) {
   pollClient_.pin(tls.pins);
   submitClient_.pin(tls.pins);
   if (proxy) {
@@ -33,13 +33,13 @@ HTTPSession::HTTPSession(Miner& m, const std::vector<Endpoint>& bases, size_t at
 }
 
 const SessionRules& HTTPSession::rules() const {
-  static constexpr SessionRules http{std::chrono::milliseconds(kPollEveryMs),
-                                     false,
-                                     false,
-                                     Miner::Record::OnChange,
-                                     "getwork",
-                                     true};
-  return http;
+  static constexpr SessionRules kHTTP{std::chrono::milliseconds(kPollEveryMs),
+                                      false,
+                                      false,
+                                      Miner::Record::OnChange,
+                                      "getwork",
+                                      true};
+  return kHTTP;
 }
 
 namespace {
@@ -49,7 +49,7 @@ namespace {
 std::string withoutJobText(const errors::Result<std::string>& body) {
   std::string text = "the pool answered without a job";
   if (body.ok()) {
-    if (std::optional<std::string> said = records::readReplyError(body.value()))
+    if (std::optional<std::string> said = records::ReadReplyError(body.value()))
       text += ": \"" + *said + "\"";
   }
   return text;
@@ -67,7 +67,7 @@ errors::Result<HTTPSession::Polled> HTTPSession::poll(OpenMode mode, int stopFd)
       if (mode == OpenMode::Mine) m_.setConnected(false);
       if (!alone) return r.error();
       if (!speaksNoHTTP(r.error())) {
-        m_.logf("getwork: %s", escapeText(r.error().message()).c_str());
+        m_.logf("getwork: %s", EscapeText(r.error().message()).c_str());
         trouble_ = Trouble::NoReply;
       } else if (trouble_ != Trouble::NotHTTP) {
         m_.logf(
@@ -90,10 +90,10 @@ errors::Result<HTTPSession::Polled> HTTPSession::poll(OpenMode mode, int stopFd)
     const errors::Result<std::string>& body = r.value().body;
     std::optional<records::Job> job;
     if (body.ok()) {
-      auto read = records::readJobBody(body.value());
+      auto read = records::ReadJobBody(body.value());
       if (read.ok()) job = std::move(read).value();
     }
-    if (!job || records::unusable(*job)) {
+    if (!job || records::Unusable(*job)) {
       if (auto err = withoutJob(mode, body, std::move(job))) return *err;
       return Polled::NoJob;
     }
@@ -130,7 +130,7 @@ errors::MaybeError HTTPSession::withoutJob(OpenMode mode, const errors::Result<s
   // With one base a Job that cannot be mined still counts as received: setJob refuses it with
   // its line ("bad job header: ..."), and the session says once what the pool said instead.
   m_.setJob(std::move(*job), at_);
-  std::string line = "getwork: " + escapeText(withoutJobText(body));
+  std::string line = "getwork: " + EscapeText(withoutJobText(body));
   if (trouble_ != Trouble::NoJob || troubleText_ != line) {
     m_.logf("%s", line.c_str());
     trouble_ = Trouble::NoJob;
@@ -147,7 +147,7 @@ bool HTTPSession::pause() {
     std::lock_guard<std::mutex> lk(mu_);
     endFd = ending_ ? ending_->fd() : -1;
   }
-  return net::waitFirst({m_.stopCh.fd(), endFd}, kPollEveryMs) >= 0;
+  return net::WaitFirst({m_.stopCh.fd(), endFd}, kPollEveryMs) >= 0;
 }
 
 errors::MaybeError HTTPSession::open(OpenMode mode, int stopFd) {
@@ -215,7 +215,7 @@ errors::Error HTTPSession::endTry(errors::Error err) {
 }
 
 errors::Error HTTPSession::sayAlone(errors::Error err) {
-  if (bases_.size() == 1) m_.logf("getwork: %s", escapeText(err.message()).c_str());
+  if (bases_.size() == 1) m_.logf("getwork: %s", EscapeText(err.message()).c_str());
   return err;
 }
 
@@ -226,7 +226,7 @@ void HTTPSession::end() {
 
 errors::MaybeError HTTPSession::submit(const Share& s) {
   auto r = submitClient_.post(base_ + "/submit",
-                              records::writeSubmitBody(*s.jobID, user_, s.nonce, worker_),
+                              records::WriteSubmitBody(*s.jobID, user_, s.nonce, worker_),
                               "application/json");
   if (!r.ok()) {  // the share is not sent again: the pool may have counted it
     logShareLost(m_, s, r.error());
@@ -234,7 +234,7 @@ errors::MaybeError HTTPSession::submit(const Share& s) {
   }
   const auto& value = r.value().body;  // without a value: as a body that is not JSON
   records::SubmitReply rep =
-      value.ok() ? records::readSubmitReplyLenient(value.value()) : records::SubmitReply{};
+      value.ok() ? records::ReadSubmitReplyLenient(value.value()) : records::SubmitReply{};
   countVerdict(m_, Protocol::HTTP, Verdict{rep.Accepted, rep.Block, rep.Error});
   return std::nullopt;
 }

@@ -23,16 +23,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr long exchangeTimeoutMs = 15000;
+constexpr long kExchangeTimeoutMs = 15000;
 // White space after the value is read to the body's declared end when at most this much of
 // the body is left, so that the connection serves again; a longer rest is not worth it.
-constexpr uint64_t maxTrail = 4096;
+constexpr uint64_t kMaxTrail = 4096;
 // How long the declared rest may keep the transfer open once the value is whole: a server
 // that declares more than it sends must not hold the reply back.
-constexpr auto trailWait = std::chrono::milliseconds(500);
+constexpr auto kTrailWait = std::chrono::milliseconds(500);
 // How long requests that may not be repeated use connections of their own after one of them
 // was lost on a reused connection.
-constexpr auto freshAfterLoss = std::chrono::seconds(60);
+constexpr auto kFreshAfterLoss = std::chrono::seconds(60);
 
 // The body as it arrives: scanned for the end of its first JSON value, whose bytes are kept.
 struct Sink {
@@ -78,7 +78,7 @@ bool readOn(Sink* sink, std::string_view rest) {
   const curl_off_t length = declaredLength(sink->h);
   if (length < 0 || !allBlank(rest)) return false;
   const uint64_t at = sink->received + rest.size();
-  if (at > static_cast<uint64_t>(length) || static_cast<uint64_t>(length) - at > maxTrail) {
+  if (at > static_cast<uint64_t>(length) || static_cast<uint64_t>(length) - at > kMaxTrail) {
     return false;
   }
   sink->received = at;
@@ -103,7 +103,7 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
     return 0;
   }
   const uint64_t at = sink->received;
-  std::string_view chunk(data, std::min<uint64_t>(len, HTTPClient::maxBody - at));
+  std::string_view chunk(data, std::min<uint64_t>(len, HTTPClient::kMaxBody - at));
   const size_t used = sink->scan.feed(chunk);
   State st = sink->scan.state();
   if (st == State::Open || st == State::Complete) {
@@ -135,11 +135,11 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
 // rest of white space that is late. The value is kept; only the connection is given up.
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* sink = static_cast<Sink*>(user);
-  if (sink->stopFd >= 0 && net::waitFirst({sink->stopFd}, 0) == 0) {
+  if (sink->stopFd >= 0 && net::WaitFirst({sink->stopFd}, 0) == 0) {
     sink->stopped = true;
     return 1;
   }
-  if (sink->trailing && Clock::now() - sink->trailFrom >= trailWait) {
+  if (sink->trailing && Clock::now() - sink->trailFrom >= kTrailWait) {
     sink->ended = true;
     return 1;
   }
@@ -186,7 +186,7 @@ bool keptConnectionIsStale(CURL* h) {
     return false;
   }
   net::Waited p[1] = {{static_cast<int>(fd), static_cast<short>(POLLIN | POLLRDHUP)}};
-  return net::waitReady(p, 0) != 0;
+  return net::WaitReady(p, 0) != 0;
 }
 
 // Whether libcurl wanted to send a request that may not be repeated again, because the
@@ -234,7 +234,7 @@ std::optional<std::string> proxyFailure(CURL* h, CURLcode rc, const Sink& sink,
                                         const net::Proxy& proxy, const std::string& target) {
   using net::ProxyFailure;
   auto line = [&](ProxyFailure kind, std::string reason) {
-    return net::proxyErrorLine(proxy, target, net::ProxyError{kind, std::move(reason)});
+    return net::ProxyErrorLine(proxy, target, net::ProxyError{kind, std::move(reason)});
   };
   if (sink.stopped) return std::nullopt;
   if (rc == CURLE_COULDNT_RESOLVE_PROXY)
@@ -267,7 +267,7 @@ std::optional<std::string> proxyFailure(CURL* h, CURLcode rc, const Sink& sink,
       while (!phrase.empty() && phrase.back() == ' ') phrase.remove_suffix(1);
       if (!phrase.empty()) {
         reason += ' ';
-        reason += escapeText(withoutPassword(std::string(phrase), proxy));
+        reason += EscapeText(withoutPassword(std::string(phrase), proxy));
       }
     }
     return line(ProxyFailure::RefusedTarget, reason);
@@ -387,7 +387,7 @@ errors::Result<HTTPReply> HTTPClient::perform(const std::string& url, bool once,
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   // Signals are used by the program itself, and time-outs must not rely on them.
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, exchangeTimeoutMs);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kExchangeTimeoutMs);
   // The whole configuration comes from the command line: no proxy from the environment, and
   // with -proxy no host exempted from it (no_proxy).
   curl_easy_setopt(h, CURLOPT_PROXY, proxy_ ? proxyURL_.c_str() : "");
@@ -420,7 +420,7 @@ errors::Result<HTTPReply> HTTPClient::perform(const std::string& url, bool once,
   // Once the value is whole, whatever ends the transfer after it does not take the reply.
   const bool valueRead = sink.ended || sink.cut || sink.trailing;
   if (rc != CURLE_OK && !valueRead) {
-    if (diedOnReuse(rc, sink, errbuf)) freshUntil_ = Clock::now() + freshAfterLoss;
+    if (diedOnReuse(rc, sink, errbuf)) freshUntil_ = Clock::now() + kFreshAfterLoss;
     std::string msg = failure(rc, sink, errbuf);
     if (proxy_) {
       if (auto said = proxyFailure(h, rc, sink, *proxy_, proxyTarget_)) msg = *said;

@@ -34,7 +34,7 @@ void initCurlOnce();
 class HTTPClient {
  public:
   // A body is read until its first JSON value ends, and at most this many bytes of it.
-  static constexpr size_t maxBody = size_t{16} << 20;
+  static constexpr size_t kMaxBody = size_t{16} << 20;
 
   HTTPClient();
   ~HTTPClient();

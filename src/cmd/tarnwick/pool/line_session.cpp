@@ -19,23 +19,23 @@ namespace {
 
 using std::chrono::seconds;
 
-constexpr auto connectTimeout = seconds(15);
+constexpr auto kConnectTimeout = seconds(15);
 // A TLS handshake gets as long as a connect, from the moment the connection stands.
-constexpr auto handshakeTimeout = seconds(15);
-constexpr auto readTimeout = seconds(300);
+constexpr auto kHandshakeTimeout = seconds(15);
+constexpr auto kReadTimeout = seconds(300);
 // A probe's pool answers the login within this or counts as not back yet.
-constexpr auto probeLoginTimeout = seconds(15);
-constexpr auto writeTimeout = seconds(15);
-constexpr auto keepaliveEvery = seconds(60);
+constexpr auto kProbeLoginTimeout = seconds(15);
+constexpr auto kWriteTimeout = seconds(15);
+constexpr auto kKeepaliveEvery = seconds(60);
 // A pool that has taken the login but gives no job to mine within this holds the miner idle:
 // the session ends (and a probe counts as failed), so that the next endpoint or the next try
 // can give work.
-constexpr auto jobAfterLoginTimeout = seconds(60);
-constexpr const char* noJobText = "no job within 60 s of the login";
-constexpr size_t readBufferSize = 65536;
+constexpr auto kJobAfterLoginTimeout = seconds(60);
+constexpr const char* kNoJobText = "no job within 60 s of the login";
+constexpr size_t kReadBufferSize = 65536;
 // Lines may be far longer than the read buffer, but a pool that never ends its line must not
 // be able to take all of the machine's memory.
-constexpr size_t maxLineBytes = size_t{16} << 20;
+constexpr size_t kMaxLineBytes = size_t{16} << 20;
 
 // The reason of a session that ended before the login, with a hint in parentheses where what
 // the pool sent first (`head`), or a reset before it sent a line, tells that the endpoint
@@ -47,7 +47,7 @@ errors::Error withProtocolHint(errors::Error err, const Endpoint& ep, bool answe
     hint = std::string("the pool answered in HTTP: use -http ") +
            (ep.tls ? "https://" : "http://") + ep.address;
   } else if (!ep.tls &&
-             (net::beginsTLSRecord(head) ||
+             (net::BeginsTLSRecord(head) ||
               (!answered && err.message() == std::string("read: ") + std::strerror(ECONNRESET)))) {
     hint = "the pool may speak TLS: try stratum+ssl://" + ep.address;
   }
@@ -84,11 +84,11 @@ class LineSession::Sender {
   // only into the line written.
   errors::MaybeError send(std::string_view method, const std::vector<std::string_view>& params) {
     uint64_t n = id_.fetch_add(1) + 1;
-    std::string line = records::writeRequest(n, method, params);
+    std::string line = records::WriteRequest(n, method, params);
     line.push_back('\n');
     std::lock_guard<std::mutex> lk(wmu_);
     size_t written = 0;
-    auto err = c_.writeAll(line, net::Clock::now() + writeTimeout, &written);
+    auto err = c_.writeAll(line, net::Clock::now() + kWriteTimeout, &written);
     // Part of a line on the wire would run into the next request: the stream is no longer
     // usable, even where the caller goes on after the error (a keep-alive). The failure is the
     // session's reason before the shutdown makes the reader fail too.
@@ -119,8 +119,8 @@ LineSession::LineSession(Miner& m, const std::vector<Endpoint>& endpoints, size_
       failed_(std::make_unique<FirstError>()) {}
 
 const SessionRules& LineSession::rules() const {
-  static constexpr SessionRules line;
-  return line;
+  static constexpr SessionRules kLine;
+  return kLine;
 }
 
 LineSession::~LineSession() {
@@ -128,13 +128,13 @@ LineSession::~LineSession() {
 }
 
 LineOutcome LineSession::handleLine(std::string_view line) {
-  auto msg = records::readMessage(line);
+  auto msg = records::ReadMessage(line);
   if (!msg.ok()) return LineOutcome::Continue;
   records::Message& pm = msg.value();
   // An "error" that is no error object refuses a login, and leaves any other line unread.
   if (pm.OtherError && (loggedIn_ || pm.Method == "job")) return LineOutcome::Continue;
   if (pm.Method == "job") {
-    if (pm.params.ok()) publish(std::move(pm.params).value());
+    if (pm.Params.ok()) publish(std::move(pm.Params).value());
     return LineOutcome::Continue;
   }
   if (!loggedIn_) {
@@ -142,19 +142,19 @@ LineOutcome LineSession::handleLine(std::string_view line) {
       refusal_ = pm.Error ? std::move(pm.Error->Message) : std::move(*pm.OtherError);
       return LineOutcome::LoginRefused;
     }
-    m_.logf("logged in to %s as %s.%s", escapeText(eps_[at_].text).c_str(),
-            escapeText(user_).c_str(), escapeText(worker_).c_str());
+    m_.logf("logged in to %s as %s.%s", EscapeText(eps_[at_].text).c_str(),
+            EscapeText(user_).c_str(), EscapeText(worker_).c_str());
     if (mode_ == OpenMode::Mine) m_.setConnected(true);
     loggedIn_ = true;
-    if (pm.login.ok() && pm.login.value().job) publish(std::move(*pm.login.value().job));
-    if (!hadJob_) jobDue_ = net::Clock::now() + jobAfterLoginTimeout;
+    if (pm.Login.ok() && pm.Login.value().Job) publish(std::move(*pm.Login.value().Job));
+    if (!hadJob_) jobDue_ = net::Clock::now() + kJobAfterLoginTimeout;
     return LineOutcome::Continue;
   }
   Verdict v;
   if (pm.Error) {
     v.error = pm.Error->Message;
   } else {
-    const errors::Result<records::ShareResult>& res = pm.share;
+    const errors::Result<records::ShareResult>& res = pm.Share;
     if (!res.ok()) return LineOutcome::Continue;
     v.accepted = res.value().Accepted;
     v.block = res.value().Block;
@@ -164,7 +164,7 @@ LineOutcome LineSession::handleLine(std::string_view line) {
 }
 
 void LineSession::publish(records::Job job) {
-  const bool usable = !records::unusable(job);
+  const bool usable = !records::Unusable(job);
   hadJob_ = hadJob_ || usable;
   if (mode_ == OpenMode::Mine) {
     m_.setJob(std::move(job), at_);
@@ -176,14 +176,14 @@ void LineSession::publish(records::Job job) {
 
 errors::MaybeError LineSession::open(OpenMode mode, int stopFd) {
   mode_ = mode;
-  auto dialed = proxy_ ? net::dialViaProxy(*proxy_, eps_[at_].address, connectTimeout, stopFd)
-                       : net::dialTCP(eps_[at_].address, connectTimeout, stopFd);
+  auto dialed = proxy_ ? net::DialViaProxy(*proxy_, eps_[at_].address, kConnectTimeout, stopFd)
+                       : net::DialTCP(eps_[at_].address, kConnectTimeout, stopFd);
   if (!dialed.ok()) return dialed.error();
   if (eps_[at_].tls) {
-    auto secured = net::startTLS(std::move(dialed).value(), eps_[at_].host, eps_[at_].address, tls_,
-                                 handshakeTimeout, stopFd);
+    auto secured = net::StartTLS(std::move(dialed).value(), eps_[at_].host, eps_[at_].address, tls_,
+                                 kHandshakeTimeout, stopFd);
     if (!secured.ok()) return secured.error();
-    m_.logf("%s", net::tlsLoginText(secured.value()->version(), secured.value()->leaf()).c_str());
+    m_.logf("%s", net::TLSLoginText(secured.value()->version(), secured.value()->leaf()).c_str());
     c_ = std::move(secured).value();
   } else {
     c_ = std::move(dialed).value();
@@ -192,7 +192,7 @@ errors::MaybeError LineSession::open(OpenMode mode, int stopFd) {
   sender_ = std::make_unique<Sender>(*c_, *failed_);
   // A write that fails breaks the stream (Sender::send shuts it down): the submitter ends, and
   // the shares after it wait for the next session.
-  Submitter::Hooks hooks{keepaliveEvery, [this] { (void)sender_->send("keepalived", {}); }, true,
+  Submitter::Hooks hooks{kKeepaliveEvery, [this] { (void)sender_->send("keepalived", {}); }, true,
                          [this](const errors::Error& e) { failed_->set(e); }};
   // The session's own descriptors (the submitter's event, the keep-alive timer), taken before
   // the pool hears from it: a session that cannot have them ends with the reason and the next
@@ -207,11 +207,12 @@ errors::MaybeError LineSession::open(OpenMode mode, int stopFd) {
     if (mode == OpenMode::Mine) {
       if (auto err = submitter_->start()) return finish(*err);
     }
-    reader_.emplace(*c_, readBufferSize, maxLineBytes, stopFd);
+    reader_.emplace(*c_, kReadBufferSize, kMaxLineBytes, stopFd);
     errors::Error err =
-        readLines(Until::Login, mode == OpenMode::Probe ? probeLoginTimeout : readTimeout);
+        readLines(Until::Login, mode == OpenMode::Probe ? kProbeLoginTimeout : kReadTimeout);
     // A probe takes the miner only once its pool has given work.
-    if (loggedIn_ && mode == OpenMode::Probe && !hadJob_) err = readLines(Until::Work, readTimeout);
+    if (loggedIn_ && mode == OpenMode::Probe && !hadJob_)
+      err = readLines(Until::Work, kReadTimeout);
     if (loggedIn_ && (mode == OpenMode::Mine || hadJob_)) return std::nullopt;
     if (loggedIn_) return finish(err);
     return finish(withProtocolHint(std::move(err), eps_[at_], firstLine_.has_value(),
@@ -243,7 +244,7 @@ void LineSession::activate() {
 errors::Error LineSession::run() {
   if (finished_) return failed_->get().value_or(errors::Error("session ended"));
   try {
-    return finish(readLines(Until::End, readTimeout));
+    return finish(readLines(Until::End, kReadTimeout));
   } catch (const std::bad_alloc&) {
     return finish(errors::Error("out of memory"));
   }
@@ -254,12 +255,12 @@ errors::Error LineSession::readLines(Until until, std::chrono::seconds each) {
     auto deadline = net::Clock::now() + each;
     const bool waitingForJob = jobDue_ && !hadJob_;
     if (waitingForJob) {
-      if (net::Clock::now() >= *jobDue_) return errors::Error(noJobText);
+      if (net::Clock::now() >= *jobDue_) return errors::Error(kNoJobText);
       deadline = std::min(deadline, *jobDue_);
     }
     auto line = reader_->readLine(deadline);
     if (!line.ok()) {
-      if (waitingForJob && net::Clock::now() >= *jobDue_) return errors::Error(noJobText);
+      if (waitingForJob && net::Clock::now() >= *jobDue_) return errors::Error(kNoJobText);
       return line.error();
     }
     if (!firstLine_) firstLine_ = line.value().substr(0, 8);

@@ -30,7 +30,7 @@ enum class LineOutcome { Continue, LoginRefused };
 // lines until the connection fails or the stop is requested. A session lives one try. Every
 // way out ends the submitter and shuts the connection down; the error the submitter ended the
 // session with is the session's error. With a `proxy` (which outlives the session) the
-// connection goes through it (dialViaProxy), never directly, and TLS runs inside the tunnel
+// connection goes through it (DialViaProxy), never directly, and TLS runs inside the tunnel
 // with the pool's name, certificate check and pins.
 class LineSession final : public Session {
  public:

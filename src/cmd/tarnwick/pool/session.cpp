@@ -6,8 +6,8 @@
 namespace tarnwick {
 
 void logShareLost(Miner& m, const Share& s, const errors::Error& why) {
-  m.logf("share lost: job %s nonce %s: %s", escapeText(*s.jobID).c_str(), s.nonce.c_str(),
-         escapeText(why.message()).c_str());
+  m.logf("share lost: job %s nonce %s: %s", EscapeText(*s.jobID).c_str(), s.nonce.c_str(),
+         EscapeText(why.message()).c_str());
 }
 
 bool ForeignShares::keep(const Share& s, size_t own) {
@@ -26,7 +26,7 @@ void ForeignShares::flush() {
   if (count_ == 0) return;
   const std::string name = pool_ < eps_.size() ? eps_[pool_].text : std::to_string(pool_);
   m_.logf("dropped %zu share%s queued for %s", count_, count_ == 1 ? "" : "s",
-          escapeText(name).c_str());
+          EscapeText(name).c_str());
   count_ = 0;
 }
 

@@ -20,7 +20,7 @@ errors::Result<PoolOptions> poolOptions(const Options& o) {
   std::vector<Endpoint>& inUse = o.http.empty() ? p.pools : p.http;
   inUse = std::move(list).value();
   if (o.tlsFingerprint) {
-    auto pins = net::parseFingerprints(*o.tlsFingerprint);
+    auto pins = net::ParseFingerprints(*o.tlsFingerprint);
     if (!pins.ok()) return pins.error();
     p.tls.pins = std::move(pins).value();
     // A pin that no connection would check would let the miner log in over plain TCP while
@@ -46,9 +46,9 @@ std::optional<std::string> endpointError(const Options& o) {
 
 errors::Result<std::optional<net::Proxy>> proxyOption(const Options& o) {
   if (o.proxy.empty()) return std::optional<net::Proxy>();
-  auto p = net::parseProxy(o.proxy);
+  auto p = net::ParseProxy(o.proxy);
   if (!p.ok())
-    return errors::Error("invalid -proxy value " + quoteText(net::withoutCredentials(o.proxy)) +
+    return errors::Error("invalid -proxy value " + QuoteText(net::WithoutCredentials(o.proxy)) +
                          ": " + p.error().message());
   return std::optional<net::Proxy>(std::move(p).value());
 }

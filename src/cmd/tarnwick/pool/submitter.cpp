@@ -52,7 +52,7 @@ void Submitter::loop() {
   for (;;) {
     std::optional<Share> held;  // taken from the queue, and neither sent nor said lost yet
     try {
-      switch (net::waitFirst({done_.fd(), m_.stopCh.fd(), m_.submitCh.fd(), tickFd}, -1)) {
+      switch (net::WaitFirst({done_.fd(), m_.stopCh.fd(), m_.submitCh.fd(), tickFd}, -1)) {
         case 0: return;
         case 1: session_.end(); return;
         case 2: {

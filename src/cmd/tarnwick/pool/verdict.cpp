@@ -9,7 +9,7 @@ bool countVerdict(Miner& m, Protocol p, const Verdict& v) {
   const bool refused = p == Protocol::Line ? v.error.has_value() : !v.accepted;
   if (refused) {
     m.rejected.fetch_add(1);
-    m.logf("share rejected: %s", escapeText(v.error.value_or("")).c_str());
+    m.logf("share rejected: %s", EscapeText(v.error.value_or("")).c_str());
   } else if (v.accepted) {
     m.accepted.fetch_add(1);
     if (v.block) {

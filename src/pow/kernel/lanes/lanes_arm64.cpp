@@ -92,7 +92,7 @@ struct MixLanes {
 };
 
 template <int NV, int NS>
-constexpr auto seedMixAny = &seedloop::seedMixAny<MixLanes, NV, NS>;
+constexpr auto kSeedMixAny = &seedloop::seedMixAny<MixLanes, NV, NS>;
 
 // The batch's mixes, in groups of 16 lanes (32 lanes run as two groups): 4 registers and 8
 // scalar chains, or 16 scalar chains (see the cycle estimates in the README).
@@ -140,12 +140,12 @@ void seedRows32Arm64Scalar(const int64_t* seeds, bool fork, uint64_t* words) {
 
 SeedRowsFn seedRowsArm64Mix(int nvec, int nscalar) {
   switch (nvec * 100 + nscalar) {
-    case 800: return seedMixAny<8, 0>;
-    case 16: return seedMixAny<0, 16>;
-    case 212: return seedMixAny<2, 12>;
-    case 408: return seedMixAny<4, 8>;
-    case 604: return seedMixAny<6, 4>;
-    case 416: return seedMixAny<4, 16>;
+    case 800: return kSeedMixAny<8, 0>;
+    case 16: return kSeedMixAny<0, 16>;
+    case 212: return kSeedMixAny<2, 12>;
+    case 408: return kSeedMixAny<4, 8>;
+    case 604: return kSeedMixAny<6, 4>;
+    case 416: return kSeedMixAny<4, 16>;
     default: return nullptr;
   }
 }

@@ -130,18 +130,18 @@ struct MixLanes {
 };
 
 template <int NV, int NS>
-constexpr auto seedMixAny = &seedloop::seedMixAny<MixLanes, NV, NS>;
+constexpr auto kSeedMixAny = &seedloop::seedMixAny<MixLanes, NV, NS>;
 
 }  // namespace
 
 // The mix the batch uses: 3 registers (12 lanes) and 4 scalar chains.
 void seedRowsAvx2(const int64_t* seeds, bool fork, uint64_t* words) {
-  seedMixAny<3, 4>(seeds, fork, words);
+  kSeedMixAny<3, 4>(seeds, fork, words);
 }
 
 // 6 registers (24 lanes) and 8 scalar chains.
 void seedRows32Avx2(const int64_t* seeds, bool fork, uint64_t* words) {
-  seedMixAny<6, 8>(seeds, fork, words);
+  kSeedMixAny<6, 8>(seeds, fork, words);
 }
 
 int rows4Avx2(const uint64_t* words, int stride, double* row, int64_t* seedOut) {
@@ -175,16 +175,16 @@ int rows4Avx2(const uint64_t* words, int stride, double* row, int64_t* seedOut) 
 SeedRowsFn seedRowsAvx2Mix(int nvec, int nscalar) {
   const int key = nvec * 100 + nscalar;
   switch (key) {
-    case 400: return seedMixAny<4, 0>;
-    case 304: return seedMixAny<3, 4>;
-    case 208: return seedMixAny<2, 8>;
-    case 600: return seedMixAny<6, 0>;
-    case 504: return seedMixAny<5, 4>;
-    case 408: return seedMixAny<4, 8>;
-    case 800: return seedMixAny<8, 0>;
-    case 608: return seedMixAny<6, 8>;
-    case 704: return seedMixAny<7, 4>;
-    case 512: return seedMixAny<5, 12>;
+    case 400: return kSeedMixAny<4, 0>;
+    case 304: return kSeedMixAny<3, 4>;
+    case 208: return kSeedMixAny<2, 8>;
+    case 600: return kSeedMixAny<6, 0>;
+    case 504: return kSeedMixAny<5, 4>;
+    case 408: return kSeedMixAny<4, 8>;
+    case 800: return kSeedMixAny<8, 0>;
+    case 608: return kSeedMixAny<6, 8>;
+    case 704: return kSeedMixAny<7, 4>;
+    case 512: return kSeedMixAny<5, 12>;
     default: return nullptr;
   }
 }

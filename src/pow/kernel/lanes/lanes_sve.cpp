@@ -76,7 +76,7 @@ struct MixLanes {
 };
 
 template <int NV, int NS>
-constexpr auto seedMixAny = &seedloop::seedMixAny<MixLanes, NV, NS>;
+constexpr auto kSeedMixAny = &seedloop::seedMixAny<MixLanes, NV, NS>;
 
 // Registers in the batch's builds; the other lanes are scalar chains (see the cycle estimates
 // in the README).
@@ -86,22 +86,22 @@ constexpr int kRegs32 = 4;
 }  // namespace
 
 void seedRowsSve(const int64_t* seeds, bool fork, uint64_t* words) {
-  seedMixAny<kRegs16, 16 - 4 * kRegs16>(seeds, fork, words);
+  kSeedMixAny<kRegs16, 16 - 4 * kRegs16>(seeds, fork, words);
 }
 
 void seedRows32Sve(const int64_t* seeds, bool fork, uint64_t* words) {
-  seedMixAny<kRegs32, 32 - 4 * kRegs32>(seeds, fork, words);
+  kSeedMixAny<kRegs32, 32 - 4 * kRegs32>(seeds, fork, words);
 }
 
 SeedRowsFn seedRowsSveMix(int nvec, int nscalar) {
   switch (nvec * 100 + nscalar) {
-    case 400: return seedMixAny<4, 0>;
-    case 304: return seedMixAny<3, 4>;
-    case 208: return seedMixAny<2, 8>;
-    case 800: return seedMixAny<8, 0>;
-    case 608: return seedMixAny<6, 8>;
-    case 704: return seedMixAny<7, 4>;
-    case 416: return seedMixAny<4, 16>;
+    case 400: return kSeedMixAny<4, 0>;
+    case 304: return kSeedMixAny<3, 4>;
+    case 208: return kSeedMixAny<2, 8>;
+    case 800: return kSeedMixAny<8, 0>;
+    case 608: return kSeedMixAny<6, 8>;
+    case 704: return kSeedMixAny<7, 4>;
+    case 416: return kSeedMixAny<4, 16>;
     default: return nullptr;
   }
 }

@@ -77,7 +77,7 @@ inline void seedGroup(G& g, uint64_t* words, int stride) {
     g.mix20();
     g.step();
     g.mix0();
-    g.store(static_cast<uint64_t>(korurand::rngCooked[i]), dst);
+    g.store(static_cast<uint64_t>(korurand::kRngCooked[i]), dst);
   };
   for (int i = kLowFirst; i < kLowFirst + 60; ++i) form(i, words + (i - kLowFirst) * stride);
   for (int i = 0; i < 3 * (kHighFirst - kLowFirst - 60); ++i) g.step();

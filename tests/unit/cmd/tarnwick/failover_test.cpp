@@ -279,7 +279,7 @@ class FakeSession final : public Session {
   errors::Error run() override {
     j_.add(name_ + " run");
     if (errors::MaybeError err = s_.run(at_, n_)) return *err;
-    const bool ended = net::waitFirst({ended_.fd(), m_.stopCh.fd()}, -1) == 0;
+    const bool ended = net::WaitFirst({ended_.fd(), m_.stopCh.fd()}, -1) == 0;
     j_.add(name_ + (ended ? " ended" : " stopped"));
     return errors::Error(ended ? "ended" : "stopped");
   }
@@ -422,7 +422,7 @@ TEST(Runner, AStopDuringAProbeEndsItSilently) {
         return at == 0 ? errors::MaybeError(errors::Error("refused")) : std::nullopt;
       // Waits for the end of the probe (the backup ended) or, for the one that takes the
       // miner, for the stop.
-      EXPECT_EQ(net::waitFirst({takes ? m.stopCh.fd() : stopFd}, -1), 0);
+      EXPECT_EQ(net::WaitFirst({takes ? m.stopCh.fd() : stopFd}, -1), 0);
       if (takes) return std::nullopt;
       return errors::Error("connect a:1: stopped");
     };

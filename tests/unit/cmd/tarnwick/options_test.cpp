@@ -360,7 +360,7 @@ TEST(Options, EndpointListsAreTyped) {
   }
   ASSERT_EQ(got.value().tls.pins.size(), 1u);
   EXPECT_EQ(
-      net::fingerprintText(got.value().tls.pins[0]), "AB:" + [] {
+      net::FingerprintText(got.value().tls.pins[0]), "AB:" + [] {
         std::string s;
         for (int i = 0; i < 30; ++i) s += "00:";
         return s;

@@ -98,7 +98,7 @@ TEST(Stats, HashrateLineAndRecordOfAStep) {
   double rate = stepRate(1000, 0);
   EXPECT_EQ(hashrateMessage(rate, 1, 0, 0, 0, 15),
             "hashrate 67 H/s (67 per thread, 1 threads) | accepted 0 rejected 0 blocks 0 | up 15s");
-  EXPECT_EQ(tarnwick::json::Writer().Double(rate).str(), "66.66666666666667");
+  EXPECT_EQ(tarnwick::json::Writer().number(rate).str(), "66.66666666666667");
   // Per-thread rate is a float division, printed rounded half to even: 10 / 4 = 2.5 -> 2.
   EXPECT_EQ(
       hashrateMessage(stepRate(150, 0), 4, 3, 2, 1, 3723),

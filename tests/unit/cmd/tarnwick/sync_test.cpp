@@ -24,14 +24,14 @@ TEST(ShareQueue, DropsWhenFullAndKeepsOrder) {
   for (int i = 0; i < 256; ++i) ASSERT_TRUE(q.offer({id, std::to_string(i)}));
   EXPECT_FALSE(q.offer({id, "late"}));
   EXPECT_EQ(q.size(), 256u);
-  EXPECT_EQ(net::waitFirst({q.fd()}, 0), 0);
+  EXPECT_EQ(net::WaitFirst({q.fd()}, 0), 0);
   for (int i = 0; i < 256; ++i) {
     auto s = q.tryTake();
     ASSERT_TRUE(s);
     EXPECT_EQ(s->nonce, std::to_string(i));
   }
   EXPECT_FALSE(q.tryTake());
-  EXPECT_EQ(net::waitFirst({q.fd()}, 0), -1);  // not readable once empty
+  EXPECT_EQ(net::WaitFirst({q.fd()}, 0), -1);  // not readable once empty
 }
 
 // The lowest descriptor the system would give next.

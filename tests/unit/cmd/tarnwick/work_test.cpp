@@ -23,8 +23,8 @@ using namespace std::chrono_literals;
 
 // Every determinant of a 30 x 30 matrix of 0, 1 and 2 lies within +-1.5e31: the first target
 // is met by every nonce, the second by none.
-const std::string everyNonce = "-1" + std::string(34, '0');
-const std::string noNonce = "1" + std::string(40, '0');
+const std::string kEveryNonce = "-1" + std::string(34, '0');
+const std::string kNoNonce = "1" + std::string(40, '0');
 
 records::JobText jobText(std::string id, std::string shareTarget, uint64_t height = 7) {
   records::JobText j;
@@ -32,7 +32,7 @@ records::JobText jobText(std::string id, std::string shareTarget, uint64_t heigh
   j.Height = height;
   j.Header = std::string(tarnwick::pow::SelfTestHeader());  // carries the pool's witness
   j.ShareTarget = std::move(shareTarget);
-  j.BlockTarget = noNonce;
+  j.BlockTarget = kNoNonce;
   j.ShareDiff = 5;
   return j;
 }
@@ -70,33 +70,33 @@ std::vector<std::string> messages(const std::string& out) {
 // Each case gets a fresh miner.
 class Work : public ::testing::Test {
  protected:
-  std::unique_ptr<Miner> made = Miner::make().value();
-  Miner& m = *made;
+  std::unique_ptr<Miner> made_ = Miner::make().value();
+  Miner& m_ = *made_;
 };
 
 using Lines = std::vector<std::string>;
 
 TEST_F(Work, SetJobPublishesNewJobsAndDropsDuplicates) {
   testing::internal::CaptureStdout();
-  m.setJob(makeJob("J1", "7"));
-  std::shared_ptr<const work> first = m.cur.load();
+  m_.setJob(makeJob("J1", "7"));
+  std::shared_ptr<const work> first = m_.cur.load();
   records::JobText sameIdAndTarget = jobText("J1", "7", 99);
-  sameIdAndTarget.Header = benchJob(1).header.ToJSON();
+  sameIdAndTarget.Header = benchJob(1).Header.ToJSON();
   sameIdAndTarget.BlockTarget = "1";
-  m.setJob(received(sameIdAndTarget));  // a duplicate: not a word
-  m.setJob(makeJob("J1", "abc"));       // unparsable target
+  m_.setJob(received(sameIdAndTarget));  // a duplicate: not a word
+  m_.setJob(makeJob("J1", "abc"));       // unparsable target
   records::JobText badBlock = jobText("J2", "7");
   badBlock.BlockTarget = "";
-  m.setJob(received(badBlock));
+  m_.setJob(received(badBlock));
   records::JobText badHeader = jobText("J2", "7");
   badHeader.Header = "{\"Height\":-1}";
-  m.setJob(received(badHeader));
-  EXPECT_EQ(m.cur.load(), first);  // none of them replaced the record
-  m.setJob(makeJob("J1", "007"));  // same value, other text: a new job
-  std::shared_ptr<const work> second = m.cur.load();
-  m.cur.store(nullptr);
-  m.setJob(makeJob("J1", "007"));  // after a clear the same job is new again
-  m.setJob(makeJob("a\nb", "7"));
+  m_.setJob(received(badHeader));
+  EXPECT_EQ(m_.cur.load(), first);  // none of them replaced the record
+  m_.setJob(makeJob("J1", "007"));  // same value, other text: a new job
+  std::shared_ptr<const work> second = m_.cur.load();
+  m_.cur.store(nullptr);
+  m_.setJob(makeJob("J1", "007"));  // after a clear the same job is new again
+  m_.setJob(makeJob("a\nb", "7"));
   Lines got = messages(testing::internal::GetCapturedStdout());
 
   ASSERT_EQ(got.size(), 7u);
@@ -113,7 +113,7 @@ TEST_F(Work, SetJobPublishesNewJobsAndDropsDuplicates) {
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->gen, 1u);
   EXPECT_EQ(second->gen, 2u);
-  EXPECT_EQ(m.cur.load()->gen, 4u);
+  EXPECT_EQ(m_.cur.load()->gen, 4u);
   EXPECT_TRUE(first->hdr->Witness.empty());  // the pool's witness is dropped
   EXPECT_EQ(first->hdr->Height, 9262262u);
   tarnwick::pow::Header copy = *first->hdr;
@@ -136,8 +136,8 @@ TEST_F(Work, AJobsNumbersTakeNoMemoryFromTheCLibraryInGMP) {
   const std::string line = records::WriteJob(text);
   testing::internal::CaptureStdout();
   const uint64_t before = tarnwick::pow::GMPHeapRequests();
-  auto job = records::readJobBody(line);
-  if (job.ok()) m.setJob(std::move(job).value());
+  auto job = records::ReadJobBody(line);
+  if (job.ok()) m_.setJob(std::move(job).value());
   EXPECT_EQ(tarnwick::pow::GMPHeapRequests(), before);
   EXPECT_EQ(messages(testing::internal::GetCapturedStdout()),
             Lines{"new job J1 height=7 share_diff=5"});
@@ -145,18 +145,18 @@ TEST_F(Work, AJobsNumbersTakeNoMemoryFromTheCLibraryInGMP) {
 
 TEST_F(Work, SetJobAfterABreakReplacesTheSameJobOnce) {
   testing::internal::CaptureStdout();
-  m.setJob(makeJob("J1", "7"), 1);
-  std::shared_ptr<const work> first = m.cur.load();
+  m_.setJob(makeJob("J1", "7"), 1);
+  std::shared_ptr<const work> first = m_.cur.load();
   records::JobText restarted = jobText("J1", "7", 8);
-  restarted.Header = benchJob(1).header.ToJSON();
+  restarted.Header = benchJob(1).Header.ToJSON();
   records::JobText broken = restarted;
   broken.Header = "{\"Height\":-1}";
-  m.setJob(received(restarted), 1);     // a duplicate
-  m.setJob(received(broken), 1, true);  // refused whatever the break
-  EXPECT_EQ(m.cur.load(), first);
-  m.setJob(received(restarted), 1, true);  // after a break: replaces the same id and target
-  std::shared_ptr<const work> second = m.cur.load();
-  m.setJob(makeJob("J1", "7"), 1);  // and the rule holds again for the next one
+  m_.setJob(received(restarted), 1);     // a duplicate
+  m_.setJob(received(broken), 1, true);  // refused whatever the break
+  EXPECT_EQ(m_.cur.load(), first);
+  m_.setJob(received(restarted), 1, true);  // after a break: replaces the same id and target
+  std::shared_ptr<const work> second = m_.cur.load();
+  m_.setJob(makeJob("J1", "7"), 1);  // and the rule holds again for the next one
   Lines got = messages(testing::internal::GetCapturedStdout());
 
   ASSERT_EQ(got.size(), 3u);
@@ -166,9 +166,9 @@ TEST_F(Work, SetJobAfterABreakReplacesTheSameJobOnce) {
   ASSERT_TRUE(first && second);
   EXPECT_EQ(second->gen, 2u);
   EXPECT_EQ(second->pool, 1u);
-  EXPECT_EQ(m.cur.load(), second);
+  EXPECT_EQ(m_.cur.load(), second);
   // The workers hash the restarted pool's header from now on.
-  tarnwick::pow::Header restartedHeader = benchJob(1).header;
+  tarnwick::pow::Header restartedHeader = benchJob(1).Header;
   EXPECT_EQ(second->hasher->Hash(12345), restartedHeader.HashWithNonce(12345));
   EXPECT_NE(second->hasher->Hash(12345), first->hasher->Hash(12345));
 }
@@ -176,27 +176,27 @@ TEST_F(Work, SetJobAfterABreakReplacesTheSameJobOnce) {
 work everyNonceWork(uint64_t jobHeight, const std::string& blockTarget) {
   work w;
   w.gen = 1;
-  records::Job j = makeJob("J", everyNonce, jobHeight);
+  records::Job j = makeJob("J", kEveryNonce, jobHeight);
   w.jobID = std::make_shared<const std::string>(j.JobID);
   w.job = std::make_shared<records::Job>(j);
-  tarnwick::pow::Header h = j.header;
+  tarnwick::pow::Header h = j.Header;
   h.Witness.clear();
   w.hdr = std::make_shared<tarnwick::pow::Header>(std::move(h));
   w.hasher = std::make_shared<const tarnwick::pow::kernel::JobHasher>(w.hdr);
-  w.shareTarget = tarnwick::pow::ParseBig(everyNonce);
+  w.shareTarget = tarnwick::pow::ParseBig(kEveryNonce);
   w.blockTarget = tarnwick::pow::ParseBig(blockTarget);
   return w;
 }
 
 TEST_F(Work, BatchStartsAfterTheStartNonceAndWraps) {
-  work w = everyNonceWork(7, noNonce);
+  work w = everyNonceWork(7, kNoNonce);
   tarnwick::pow::kernel::Batch batch;
-  uint64_t before = m.hashes.load();
+  uint64_t before = m_.hashes.load();
   testing::internal::CaptureStdout();
-  EXPECT_EQ(mineBatch(m, 0, w, batch, UINT64_MAX - 1), 14u);
+  EXPECT_EQ(mineBatch(m_, 0, w, batch, UINT64_MAX - 1), 14u);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(m.hashes.load() - before, 16u);
-  std::vector<Share> got = drain(m);
+  EXPECT_EQ(m_.hashes.load() - before, 16u);
+  std::vector<Share> got = drain(m_);
   ASSERT_EQ(got.size(), 16u);
   EXPECT_EQ(got[0].nonce, "18446744073709551615");
   for (int k = 1; k < 16; ++k) EXPECT_EQ(got[k].nonce, std::to_string(k - 1));
@@ -206,35 +206,35 @@ TEST_F(Work, BatchStartsAfterTheStartNonceAndWraps) {
 }
 
 TEST_F(Work, BlockCandidateIsLoggedWithTheJobHeightAndQueued) {
-  work w = everyNonceWork(77, everyNonce);
+  work w = everyNonceWork(77, kEveryNonce);
   tarnwick::pow::kernel::Batch batch;
   testing::internal::CaptureStdout();
-  mineBatch(m, 3, w, batch, 41);
+  mineBatch(m_, 3, w, batch, 41);
   Lines lines = messages(testing::internal::GetCapturedStdout());
   ASSERT_EQ(lines.size(), 16u);
   EXPECT_EQ(lines[0], "[thread 3] BLOCK candidate height=77 nonce=42");
   EXPECT_EQ(lines[15], "[thread 3] BLOCK candidate height=77 nonce=57");
-  std::vector<Share> got = drain(m);
+  std::vector<Share> got = drain(m_);
   ASSERT_EQ(got.size(), 16u);
   EXPECT_EQ(got[0].nonce, "42");
 }
 
 TEST_F(Work, FullQueueDropsSharesAndStopEndsTheBatch) {
-  work w = everyNonceWork(7, noNonce);
+  work w = everyNonceWork(7, kNoNonce);
   tarnwick::pow::kernel::Batch batch;
   auto old = std::make_shared<const std::string>("old");
-  for (int i = 0; i < 256; ++i) ASSERT_TRUE(m.submitCh.offer({old, std::to_string(i)}));
-  uint64_t before = m.hashes.load();
-  EXPECT_EQ(mineBatch(m, 0, w, batch, 10), 26u);
-  EXPECT_EQ(m.hashes.load() - before, 16u);  // mining went on
-  EXPECT_EQ(m.submitCh.size(), 256u);
-  EXPECT_EQ(m.droppedShares.load(), 16u);  // counted, for the statistics step to say
-  EXPECT_EQ(*m.submitCh.tryTake()->jobID, "old");
+  for (int i = 0; i < 256; ++i) ASSERT_TRUE(m_.submitCh.offer({old, std::to_string(i)}));
+  uint64_t before = m_.hashes.load();
+  EXPECT_EQ(mineBatch(m_, 0, w, batch, 10), 26u);
+  EXPECT_EQ(m_.hashes.load() - before, 16u);  // mining went on
+  EXPECT_EQ(m_.submitCh.size(), 256u);
+  EXPECT_EQ(m_.droppedShares.load(), 16u);  // counted, for the statistics step to say
+  EXPECT_EQ(*m_.submitCh.tryTake()->jobID, "old");
 
-  m.stopping.store(1);
-  before = m.hashes.load();
-  EXPECT_EQ(mineBatch(m, 0, w, batch, 10), 10u);  // not one more nonce
-  EXPECT_EQ(m.hashes.load(), before);
+  m_.stopping.store(1);
+  before = m_.hashes.load();
+  EXPECT_EQ(mineBatch(m_, 0, w, batch, 10), 10u);  // not one more nonce
+  EXPECT_EQ(m_.hashes.load(), before);
 }
 
 // Waits (bounded) until pred() holds, draining shares into `seen` meanwhile.
@@ -251,34 +251,34 @@ bool waitShares(Miner& m, std::vector<Share>& seen, P pred) {
 
 TEST_F(Work, WorkerRestartsOnANewGenerationAndIdlesWithoutWork) {
   testing::internal::CaptureStdout();
-  m.setJob(makeJob("A", everyNonce));
-  std::thread t([this] { worker(m, 0, pow::kernel::Batch::Path::Auto); });
+  m_.setJob(makeJob("A", kEveryNonce));
+  std::thread t([this] { worker(m_, 0, pow::kernel::Batch::Path::Auto); });
   std::vector<Share> seen;
   auto count = [&](const char* id) {
     size_t n = 0;
     for (const Share& s : seen) n += *s.jobID == id;
     return n;
   };
-  bool gotA = waitShares(m, seen, [&] { return count("A") >= 20; });
-  m.setJob(makeJob("B", everyNonce));
-  bool gotB = gotA && waitShares(m, seen, [&] { return count("B") >= 20; });
-  m.cur.store(nullptr);
+  bool gotA = waitShares(m_, seen, [&] { return count("A") >= 20; });
+  m_.setJob(makeJob("B", kEveryNonce));
+  bool gotB = gotA && waitShares(m_, seen, [&] { return count("B") >= 20; });
+  m_.cur.store(nullptr);
   // Without work the worker ends the batch it is in and mines nothing more. The pause only
   // gives a worker that went on mining the time to show it; an idle one passes it whatever
   // the machine's speed.
-  const uint64_t cleared = m.hashes.load();
+  const uint64_t cleared = m_.hashes.load();
   std::this_thread::sleep_for(300ms);
-  m.requestStop();
+  m_.requestStop();
   t.join();
-  for (Share& s : drain(m)) seen.push_back(std::move(s));
+  for (Share& s : drain(m_)) seen.push_back(std::move(s));
   testing::internal::GetCapturedStdout();
 
   ASSERT_TRUE(gotA && gotB);
-  EXPECT_LE(m.hashes.load() - cleared, 16u);
+  EXPECT_LE(m_.hashes.load() - cleared, 16u);
   // Every nonce is a share, and the worker outruns the drain as it likes: each nonce went to
   // the queue or was counted as dropped.
-  const uint64_t dropped = m.droppedShares.load();
-  EXPECT_EQ(m.hashes.load(), seen.size() + dropped);
+  const uint64_t dropped = m_.droppedShares.load();
+  EXPECT_EQ(m_.hashes.load(), seen.size() + dropped);
   // Within one generation the nonces rise by one, but for the shares dropped between them; B
   // starts afresh, not where A left off (nor where its dropped shares would have led).
   uint64_t skipped = 0;
@@ -310,11 +310,11 @@ TEST(Bench, JobParsesBackAndNoNonceMeetsItsTargets) {
   EXPECT_EQ(j.JobID, "bench");
   EXPECT_EQ(j.Height, 9262262u);
   EXPECT_EQ(j.ShareDiff, 0u);
-  ASSERT_FALSE(j.headerError);
+  ASSERT_FALSE(j.HeaderError);
   // The header written as JSON parses back to the same header.
-  auto h = tarnwick::pow::ParseHeader(j.header.ToJSON());
+  auto h = tarnwick::pow::ParseHeader(j.Header.ToJSON());
   ASSERT_TRUE(h.ok()) << h.error().message();
-  EXPECT_TRUE(h.value() == j.header);
+  EXPECT_TRUE(h.value() == j.Header);
   EXPECT_EQ(h.value().Height, 9262262u);
   EXPECT_EQ(tarnwick::pow::BigOrZero(h.value().Difficulty), 2854297);
   EXPECT_EQ(tarnwick::pow::BigOrZero(h.value().CreateTimestamp), 1767225600);
@@ -324,9 +324,9 @@ TEST(Bench, JobParsesBackAndNoNonceMeetsItsTargets) {
     ASSERT_TRUE(v);
     EXPECT_EQ(*v, mpz_class("1" + std::string(40, '0')));
   }
-  ASSERT_TRUE(j.shareTarget && j.blockTarget);
-  EXPECT_EQ(*j.shareTarget, mpz_class("1" + std::string(40, '0')));
-  EXPECT_EQ(*j.blockTarget, *j.shareTarget);
+  ASSERT_TRUE(j.ShareTargetValue && j.BlockTargetValue);
+  EXPECT_EQ(*j.ShareTargetValue, mpz_class("1" + std::string(40, '0')));
+  EXPECT_EQ(*j.BlockTargetValue, *j.ShareTargetValue);
 }
 
 }  // namespace

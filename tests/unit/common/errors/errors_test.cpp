@@ -42,7 +42,7 @@ TEST(Create, UnknownCodesArePlainErrors) {
 }
 
 TEST(ConstErrors, HoldTheFixedErrors) {
-  const auto& t = tarnwick::errors::constErrors();
+  const auto& t = tarnwick::errors::ConstErrors();
   ASSERT_EQ(t.size(), 3u);
   EXPECT_EQ(t.at(1001).message(), "Could not decrypt key with given passphrase");
   EXPECT_EQ(t.at(1002).message(), "Encryption auth key could not be empty");

@@ -235,7 +235,7 @@ TEST(Read, SevenBytesPerWordAndPendingBytesCarryOver) {
 
 TEST(LockedSource, GivesTheSameDrawsAsAPlainSource) {
   rngSource guarded = tarnwick::korurand::NewSource(99);
-  tarnwick::korurand::lockedSource locked(&guarded);
+  tarnwick::korurand::LockedSource locked(&guarded);
   RandObj l = tarnwick::korurand::NewRandObj(&locked);
   ASSERT_NE(l.s64, nullptr);
 
@@ -253,7 +253,7 @@ TEST(LockedSource, GivesTheSameDrawsAsAPlainSource) {
 
 TEST(LockedSource, ConcurrentDrawsHandOutEachWordOnce) {
   rngSource guarded = tarnwick::korurand::NewSource(1);
-  tarnwick::korurand::lockedSource locked(&guarded);
+  tarnwick::korurand::LockedSource locked(&guarded);
   RandObj shared = tarnwick::korurand::NewRandObj(&locked);
 
   constexpr int kThreads = 4, kEach = 5000;
@@ -286,7 +286,7 @@ TEST(LockedSource, ConcurrentDrawsHandOutEachWordOnce) {
 
 TEST(GlobalRand, IsALockedSourceSeededWithOne) {
   auto* locked =
-      dynamic_cast<tarnwick::korurand::lockedSource*>(tarnwick::korurand::globalRand.src);
+      dynamic_cast<tarnwick::korurand::LockedSource*>(tarnwick::korurand::globalRand.src);
   ASSERT_NE(locked, nullptr);
   EXPECT_EQ(tarnwick::korurand::globalRand.s64, locked);
   const rngSource fresh = tarnwick::korurand::NewSource(1);

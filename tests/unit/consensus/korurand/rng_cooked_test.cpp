@@ -14,7 +14,7 @@ namespace {
 
 // A minimal SHA-256 (FIPS 180-4), enough to digest the table here.
 std::string sha256Hex(const std::vector<uint8_t>& msg) {
-  static constexpr uint32_t k[64] = {
+  static constexpr uint32_t k_[64] = {
       0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4,
       0xab1c5ed5, 0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe,
       0x9bdc06a7, 0xc19bf174, 0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f,
@@ -53,7 +53,7 @@ std::string sha256Hex(const std::vector<uint8_t>& msg) {
     auto [a, b, c, d, e, f, g, hh] = h;
     for (int i = 0; i < 64; i++) {
       const uint32_t t1 =
-          hh + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + k[i] + w[i];
+          hh + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + k_[i] + w[i];
       const uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
       hh = g;
       g = f;
@@ -86,7 +86,7 @@ TEST(RngCooked, DigestOfTheWholeTable) {
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 
   std::vector<uint8_t> bytes;
-  for (int64_t v : tarnwick::korurand::rngCooked) {
+  for (int64_t v : tarnwick::korurand::kRngCooked) {
     const auto u = static_cast<uint64_t>(v);
     for (int i = 0; i < 8; i++) {
       bytes.push_back(static_cast<uint8_t>(u >> (8 * i)));
@@ -97,12 +97,12 @@ TEST(RngCooked, DigestOfTheWholeTable) {
 }
 
 TEST(RngCooked, EntriesAtBothEnds) {
-  EXPECT_EQ(tarnwick::korurand::rngCooked[0], -4181792142133755926);
-  EXPECT_EQ(tarnwick::korurand::rngCooked[1], -4576982950128230565);
-  EXPECT_EQ(tarnwick::korurand::rngCooked[2], 1395769623340756751);
-  EXPECT_EQ(tarnwick::korurand::rngCooked[3], 5333664234075297259);
-  EXPECT_EQ(tarnwick::korurand::rngCooked[605], 9103922860780351547);
-  EXPECT_EQ(tarnwick::korurand::rngCooked[606], 4152330101494654406);
+  EXPECT_EQ(tarnwick::korurand::kRngCooked[0], -4181792142133755926);
+  EXPECT_EQ(tarnwick::korurand::kRngCooked[1], -4576982950128230565);
+  EXPECT_EQ(tarnwick::korurand::kRngCooked[2], 1395769623340756751);
+  EXPECT_EQ(tarnwick::korurand::kRngCooked[3], 5333664234075297259);
+  EXPECT_EQ(tarnwick::korurand::kRngCooked[605], 9103922860780351547);
+  EXPECT_EQ(tarnwick::korurand::kRngCooked[606], 4152330101494654406);
 }
 
 }  // namespace

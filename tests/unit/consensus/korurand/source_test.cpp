@@ -53,7 +53,7 @@ int64_t firstWordFrom(int64_t x0, int64_t mix) {
   uint64_t u = step() << 40;
   u ^= step() << 20;
   u ^= step();
-  return static_cast<int64_t>(u ^ static_cast<uint64_t>(tarnwick::korurand::rngCooked[0]));
+  return static_cast<int64_t>(u ^ static_cast<uint64_t>(tarnwick::korurand::kRngCooked[0]));
 }
 
 TEST(Seed, NormalisesTheSeedForBothSeedings) {

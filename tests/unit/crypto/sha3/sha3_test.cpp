@@ -30,14 +30,14 @@ Bytes pattern(size_t n) {
 
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-std::string digestHex(tarnwick::sha3::state h, const Bytes& msg) {
+std::string digestHex(tarnwick::sha3::State h, const Bytes& msg) {
   h.Write(msg);
   return toHex(h.Sum());
 }
 
 struct Variant {
   const char* name;
-  tarnwick::sha3::state (*make)();
+  tarnwick::sha3::State (*make)();
   int rate;
   int size;
 };
@@ -203,7 +203,7 @@ TEST(Sponge, KnownAnswers) {
   for (const Vector& v : knownAnswers()) {
     const Variant& var = kVariants[v.variant];
     SCOPED_TRACE(std::string(var.name) + ", " + std::to_string(v.msg.size()) + " bytes");
-    tarnwick::sha3::state h = var.make();
+    tarnwick::sha3::State h = var.make();
     EXPECT_EQ(h.BlockSize(), var.rate);
     EXPECT_EQ(h.Size(), var.size);
     EXPECT_EQ(digestHex(h, v.msg), v.digest);
@@ -216,7 +216,7 @@ TEST(Sponge, KnownAnswers) {
 }
 
 TEST(Sponge, SumAppendsToItsArgument) {
-  tarnwick::sha3::state h = tarnwick::sha3::NewKeccak256();
+  tarnwick::sha3::State h = tarnwick::sha3::NewKeccak256();
   h.Write("abc");
   Bytes prefix = {0xde, 0xad};
   Bytes out = h.Sum(prefix);
@@ -231,7 +231,7 @@ TEST(Sponge, SplitWritesGiveTheSameDigest) {
     const std::string want = digestHex(var.make(), msg);
     std::span<const uint8_t> all(msg);
     for (size_t i = 0; i <= msg.size(); ++i) {
-      tarnwick::sha3::state h = var.make();
+      tarnwick::sha3::State h = var.make();
       h.Write(all.first(i));
       h.Write(all.subspan(i));
       ASSERT_EQ(toHex(h.Sum()), want) << "split at " << i;
@@ -242,20 +242,20 @@ TEST(Sponge, SplitWritesGiveTheSameDigest) {
   std::span<const uint8_t> all(msg);
   for (size_t i = 0; i <= msg.size(); ++i) {
     for (size_t j = i; j <= msg.size(); ++j) {
-      tarnwick::sha3::state h = tarnwick::sha3::NewKeccak256();
+      tarnwick::sha3::State h = tarnwick::sha3::NewKeccak256();
       h.Write(all.subspan(0, i));
       h.Write(all.subspan(i, j - i));
       h.Write(all.subspan(j));
       ASSERT_EQ(toHex(h.Sum()), want) << "splits at " << i << ", " << j;
     }
   }
-  tarnwick::sha3::state h = tarnwick::sha3::NewKeccak256();
+  tarnwick::sha3::State h = tarnwick::sha3::NewKeccak256();
   for (uint8_t byte : msg) h.Write(std::span<const uint8_t>(&byte, 1));
   EXPECT_EQ(toHex(h.Sum()), want);
 }
 
 TEST(Sponge, SumLeavesTheSpongeAbsorbing) {
-  tarnwick::sha3::state h = tarnwick::sha3::NewKeccak256();
+  tarnwick::sha3::State h = tarnwick::sha3::NewKeccak256();
   h.Write("ab");
   const Bytes first = h.Sum();
   EXPECT_EQ(h.Sum(), first);
@@ -266,7 +266,7 @@ TEST(Sponge, SumLeavesTheSpongeAbsorbing) {
 TEST(Sponge, ReadStreamsAcrossBlocksAndClonesAreIndependent) {
   for (const Variant& var : kVariants) {
     SCOPED_TRACE(var.name);
-    tarnwick::sha3::state whole = var.make();
+    tarnwick::sha3::State whole = var.make();
     whole.Write("abc");
     const Bytes digest = whole.Sum();
     Bytes stream(3 * 168 + 5);
@@ -275,7 +275,7 @@ TEST(Sponge, ReadStreamsAcrossBlocksAndClonesAreIndependent) {
     EXPECT_TRUE(std::equal(digest.begin(), digest.end(), stream.begin()));
 
     // Reading in odd-sized pieces, with a clone taken mid-stream, gives the same stream.
-    tarnwick::sha3::state pieces = var.make();
+    tarnwick::sha3::State pieces = var.make();
     pieces.Write("abc");
     Bytes got(stream.size());
     size_t at = 0;
@@ -301,7 +301,7 @@ TEST(Sponge, ReadStreamsAcrossBlocksAndClonesAreIndependent) {
 TEST(Sponge, SqueezingPermutesBetweenOutputBlocks) {
   // Keccak-256 of "abc" read on past its rate of 136: bytes 128..143 straddle the first
   // squeeze permutation, bytes 264..279 the second.
-  tarnwick::sha3::state h = tarnwick::sha3::NewKeccak256();
+  tarnwick::sha3::State h = tarnwick::sha3::NewKeccak256();
   h.Write("abc");
   Bytes out(300);
   h.Read(out);
@@ -312,7 +312,7 @@ TEST(Sponge, SqueezingPermutesBetweenOutputBlocks) {
 }
 
 TEST(Sponge, ResetStartsOverWithTheSameParameters) {
-  tarnwick::sha3::state h = tarnwick::sha3::New384();
+  tarnwick::sha3::State h = tarnwick::sha3::New384();
   h.Write(pattern(500));
   Bytes sink(10);
   h.Read(sink);
@@ -328,7 +328,7 @@ TEST(Sponge, ResetStartsOverWithTheSameParameters) {
 TEST(SpongeDeathTest, WriteAfterReadAborts) {
   EXPECT_DEATH(
       {
-        tarnwick::sha3::state h = tarnwick::sha3::NewKeccak256();
+        tarnwick::sha3::State h = tarnwick::sha3::NewKeccak256();
         h.Write("abc");
         uint8_t out[1];
         h.Read(out);
@@ -340,7 +340,7 @@ TEST(SpongeDeathTest, WriteAfterReadAborts) {
 TEST(Keccak256, MatchesTheSponge) {
   const Bytes msg = pattern(600);
   for (size_t len = 0; len <= msg.size(); ++len) {
-    tarnwick::sha3::state h = tarnwick::sha3::NewKeccak256();
+    tarnwick::sha3::State h = tarnwick::sha3::NewKeccak256();
     h.Write(std::span<const uint8_t>(msg.data(), len));
     uint8_t out[32];
     tarnwick::sha3::Keccak256(msg.data(), len, out);

@@ -24,8 +24,8 @@ using namespace tarnwick::pow::kernel::lanes;
 using Path = Batch::Path;
 
 const CheckValues& reference() {
-  static const CheckValues values = ReferenceValues();
-  return values;
+  static const CheckValues kValues = ReferenceValues();
+  return kValues;
 }
 
 // The portable pieces with one lane's output changed, only in the given seeding era where the

@@ -118,15 +118,15 @@ constexpr uint64_t kHeights[] = {0, 2979593, 2979594, 9262262, UINT64_MAX};
 // normalisation or a zero seed can go wrong, alone or repeated.
 void batchWords(long b, uint64_t (*w)[4]) {
   TestRng rng{static_cast<uint64_t>(b) * 7777 + 1};
-  static const uint64_t crafted[] = {0, UINT64_MAX, 0x7FFFFFFFFFFFFFFFULL, 0x8000000000000000ULL,
-                                     1, 89482311,   0x8000000000000001ULL, 6};
+  static const uint64_t kCrafted[] = {0, UINT64_MAX, 0x7FFFFFFFFFFFFFFFULL, 0x8000000000000000ULL,
+                                      1, 89482311,   0x8000000000000001ULL, 6};
   for (int k = 0; k < K; ++k) {
     for (int i = 0; i < 4; ++i) w[k][i] = rng.next();
     if (b % 8 == 0) {
       // All four words crafted (equal words make the running seed cancel to 0 and back).
-      for (int i = 0; i < 4; ++i) w[k][i] = crafted[(k + i * (k / 8)) % 8];
+      for (int i = 0; i < 4; ++i) w[k][i] = kCrafted[(k + i * (k / 8)) % 8];
     } else if (b % 8 == 1) {
-      w[k][k % 4] = crafted[k % 8];
+      w[k][k % 4] = kCrafted[k % 8];
     }
   }
 }

@@ -402,7 +402,7 @@ TEST(JobHasher, EqualsTheReferenceForEveryLengthAndBlockPlace) {
     h.ExtraData.assign(sh.extra, sh.extra == 1 && sh.consensus % 2 == 0 ? 0x7f : 0xAB);
     h.SecondWitness = sh.secondWitness;
     h.Consensus = sh.consensus;
-    const size_t tailLen = tarnwick::pow::HeaderHasher(h).FixedTail().size();
+    const size_t tailLen = tarnwick::pow::HeaderHasher(h).fixedTail().size();
     const JobHasher jh(h);
     for (uint64_t nonce : noncesOfEveryLength()) {
       tarnwick::pow::Header copy = h;
@@ -445,7 +445,7 @@ TEST(JobHasher, LongTailSharedByThreads) {
   const std::vector<uint64_t> nonces = noncesOfEveryLength();
   std::vector<tarnwick::common::Hash> want;
   tarnwick::pow::HeaderHasher ref(h);
-  for (uint64_t n : nonces) want.push_back(ref.HashWithNonce(n));
+  for (uint64_t n : nonces) want.push_back(ref.hashWithNonce(n));
 
   const JobHasher jh(h);
   constexpr size_t kThreads = 4;
