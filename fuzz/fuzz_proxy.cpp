@@ -3,14 +3,15 @@
 // one at a time, as wanted() says, in sizes the input picks), the outcome is the same: the
 // same step, bytes taken and error, and the same bytes sent up to a failure. A machine never
 // takes more than it is given, nor more than wanted() while receiving, nor anything once
-// finished; an HTTP reply header never passes its bound; an error's reason is one line without
-// control characters or the password.
+// finished; an HTTP reply header never passes its bound; an error's reason never holds the
+// password, and escaped as a line writes it is one line without control characters.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "check.h"
+#include "common/printable.h"
 #include "net/proxy.h"
 
 namespace {
@@ -66,7 +67,9 @@ Outcome drive(ProxyHandshake& h, std::string_view in, std::string_view sizes, bo
     o.reason = h.error().reason;
     o.kind = static_cast<int>(h.error().kind);
     FUZZ_CHECK(!o.reason.empty());
-    for (char c : o.reason) FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f);
+    // The reason is raw; the line that shows it escapes it.
+    for (char c : tarnwick::EscapeText(o.reason))
+      FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f);
     // Not even when the proxy echoes it back.
     if (secret) FUZZ_CHECK(o.reason.find("pa55word") == std::string::npos);
   }

@@ -111,13 +111,11 @@ std::string hostPort(const std::string& host, uint16_t port) {
 
 std::string Proxy::address() const { return hostPort(host_, port_); }
 
-std::string Proxy::name() const { return EscapeText(address()); }
-
 std::string Proxy::display() const {
   const char* scheme = kind_ == ProxyKind::Socks5    ? "socks5://"
                        : kind_ == ProxyKind::Socks5h ? "socks5h://"
                                                      : "http://";
-  return scheme + name();
+  return scheme + address();
 }
 
 std::string WithoutCredentials(std::string_view text) {
@@ -211,9 +209,9 @@ errors::Result<Proxy> ParseProxy(std::string_view text) {
 
 std::string ProxyErrorLine(const Proxy& proxy, std::string_view target, const ProxyError& e) {
   if (e.kind == ProxyFailure::RefusedTarget)
-    return "proxy " + proxy.name() + " refused the connection to " + EscapeText(target) + ": " +
+    return "proxy " + proxy.address() + " refused the connection to " + std::string(target) + ": " +
            e.reason;
-  return "proxy " + proxy.name() + ": " + e.reason;
+  return "proxy " + proxy.address() + ": " + e.reason;
 }
 
 // ---- The machine's frame ----
@@ -255,7 +253,7 @@ std::string ProxyHandshake::outside(std::string_view text, size_t max, bool quot
       t.replace(at, pw.size(), "***");
   explicit_bzero(t.data() + std::min(max, t.size()), t.size() - std::min(max, t.size()));
   t.resize(std::min(max, t.size()));
-  return quoted ? QuoteText(t) : EscapeText(t);
+  return quoted ? "\"" + t + "\"" : t;
 }
 
 namespace {
@@ -504,8 +502,7 @@ class HTTPConnectHandshake final : public ProxyHandshake {
     fail(ProxyFailure::RefusedTarget, statusText(status, outside(phrase, 64, false)));
   }
 
-  // "500 Unable to connect": the status and the proxy's own phrase (escaped), which often says
-  // more than
+  // "500 Unable to connect": the status and the proxy's own phrase, which often says more than
   // the status's name (tinyproxy's refusals have phrases of their own); the name where the
   // reply has no phrase, as in "502 Bad Gateway".
   static std::string statusText(int status, std::string_view phrase) {
@@ -536,7 +533,7 @@ class HTTPConnectHandshake final : public ProxyHandshake {
 errors::Result<std::unique_ptr<ProxyHandshake>> StartProxyHandshake(const Proxy& proxy,
                                                                     const ProxyTarget& target) {
   if (!isIPv4(target.host) && !isIPv6(target.host) && !isHostName(target.host))
-    return errors::Error("the pool's host " + QuoteText(target.host) +
+    return errors::Error("the pool's host \"" + target.host + "\"" +
                          " cannot be sent to a proxy: a name is 1 to 255 letters, digits, "
                          "\".\", \"-\" or \"_\"");
   if (target.port == 0) return errors::Error("the pool's port 0 cannot be sent to a proxy");

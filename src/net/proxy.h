@@ -68,10 +68,9 @@ class Proxy {
   bool resolvesNames() const { return kind_ != ProxyKind::Socks5; }
   // "host:port" ("[v6]:port" for an IPv6 address): what to dial.
   std::string address() const;
-  // address() escaped: how lines name the proxy ("proxy 127.0.0.1:1080: ...").
-  std::string name() const;
-  // The URL without its credentials, escaped: "socks5h://127.0.0.1:1080". The start-up line's
-  // text, and the proxy URL to give libcurl beside its user name and password options.
+  // The URL without its credentials: "socks5h://127.0.0.1:1080". The start-up line's text
+  // (escaped where it is written), and the proxy URL to give libcurl beside its user name and
+  // password options.
   std::string display() const;
 
  private:
@@ -95,7 +94,7 @@ errors::Result<Proxy> ParseProxy(std::string_view text);
 std::string WithoutCredentials(std::string_view text);
 
 // Why a proxy did not give the tunnel, as a kind for the caller's choice of line and the
-// reason in words (escaped, one line, never the credentials).
+// reason in words (raw outside text, escaped where a line shows it; never the password).
 enum class ProxyFailure {
   Unreachable,     // the proxy itself could not be reached (the dial's own reason)
   TimedOut,        // the proxy did not finish the handshake in time (the dial's own reason)
@@ -111,7 +110,8 @@ struct ProxyError {
 
 // The line for a failure: "proxy 127.0.0.1:1080: authentication failed", and for a refused
 // target "proxy 127.0.0.1:1080 refused the connection to pool.example.org:3341: host
-// unreachable". `target` is the pool endpoint as its user wrote it; it is escaped here.
+// unreachable". `target` is the pool endpoint as its user wrote it. The text is raw, as every
+// error's: the line that shows it escapes it.
 std::string ProxyErrorLine(const Proxy& proxy, std::string_view target, const ProxyError& e);
 
 // Where the proxy is to connect: a host name or an address literal (no brackets), and a port.
@@ -161,7 +161,7 @@ class ProxyHandshake {
   // The password, never to be shown: outside() writes "***" for it.
   void hide(const Secret& password) { hidden_ = password; }
   // The proxy's own text for a reason: the password (a proxy may echo it back) as "***", the
-  // first `max` bytes of the rest escaped, in double quotes when `quoted`.
+  // first `max` bytes of the rest, raw, in double quotes when `quoted`.
   std::string outside(std::string_view text, size_t max, bool quoted) const;
 
  private:

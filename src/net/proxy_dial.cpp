@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/printable.h"
 #include "net/proxy.h"
 
 namespace tarnwick::net {
@@ -29,9 +28,9 @@ std::string reasonOf(const errors::Error& dialed, const std::string& address) {
   const std::string& msg = dialed.message();
   for (const std::string what : {"connect", "lookup", "address"}) {
     const std::string head = what + " " + address + ": ";
-    if (msg.starts_with(head)) return what + ": " + EscapeText(msg.substr(head.size()));
+    if (msg.starts_with(head)) return what + ": " + msg.substr(head.size());
   }
-  return EscapeText(msg);
+  return msg;
 }
 
 // What the handshake on one connection to the proxy came to.

@@ -351,8 +351,7 @@ class ThroughHostileProxies(unittest.TestCase):
         "http-407": "authentication failed",
         "http-huge-header": "its reply header is longer than 16384 bytes",
         "http-truncated": "closed the connection in the middle of its reply",
-        # The reason quotes the proxy's byte escaped, and the loss line escapes it once more.
-        "http-not-http": 'not an HTTP proxy (its reply begins "\\\\x05")',
+        "http-not-http": 'not an HTTP proxy (its reply begins "\\x05")',
     }
     REFUSALS = {
         "http-403": "403 Forbidden",

@@ -58,7 +58,7 @@ TEST(ParseProxy, ReadsEachFormAndDecodesTheCredentials) {
     EXPECT_EQ(p.value().host(), c.host);
     EXPECT_EQ(p.value().port(), c.port);
     EXPECT_EQ(p.value().display(), c.display);
-    EXPECT_EQ(p.value().name(), c.display.substr(c.display.find("://") + 3));
+    EXPECT_EQ(p.value().address(), c.display.substr(c.display.find("://") + 3));
     EXPECT_EQ(p.value().resolvesNames(), c.kind != ProxyKind::Socks5);
     const ProxyCredentials* cr = p.value().credentials();
     ASSERT_EQ(cr != nullptr, !c.user.empty());
@@ -131,7 +131,7 @@ TEST(ParseProxy, WithoutCredentialsHidesWhatPrecedesTheHost) {
   for (const auto& [text, want] : cases) EXPECT_EQ(WithoutCredentials(text), want) << text;
 }
 
-TEST(ParseProxy, ErrorLinesNameTheProxyAndEscapeTheTarget) {
+TEST(ParseProxy, ErrorLinesNameTheProxyAndTheTargetRaw) {
   Proxy p = ParseProxy("socks5://alice:s3cret@127.0.0.1:1080").value();
   EXPECT_EQ(ProxyErrorLine(p, "pool.example.org:3341",
                            {ProxyFailure::Authentication, "authentication failed"}),
@@ -141,8 +141,8 @@ TEST(ParseProxy, ErrorLinesNameTheProxyAndEscapeTheTarget) {
       "proxy 127.0.0.1:1080 refused the connection to pool.example.org:3341: host "
       "unreachable");
   EXPECT_EQ(ProxyErrorLine(p, "po\nol:1", {ProxyFailure::RefusedTarget, "connection refused"}),
-            "proxy 127.0.0.1:1080 refused the connection to po\\nol:1: connection refused");
-  EXPECT_EQ(ParseProxy("http://a:b@[::1]:3128").value().name(), "[::1]:3128");
+            "proxy 127.0.0.1:1080 refused the connection to po\nol:1: connection refused");
+  EXPECT_EQ(ParseProxy("http://a:b@[::1]:3128").value().address(), "[::1]:3128");
 }
 
 // ---- The handshakes ----
@@ -345,7 +345,7 @@ TEST(ProxyHandshake, RefusesEachHostileReplyWithItsReason) {
       {plain,
        {"\x04\x00"s},
        ProxyFailure::Protocol,
-       "not a SOCKS5 proxy (its reply begins \"\\x04\")"},
+       "not a SOCKS5 proxy (its reply begins \"\x04\")"},
       {plain,
        {"HTTP/1.0 400 Bad Request\r\n\r\n"},
        ProxyFailure::Protocol,
@@ -409,7 +409,7 @@ TEST(ProxyHandshake, RefusesEachHostileReplyWithItsReason) {
       {"http://h:1",
        {"HTTP/1.1 418 I'm\ta teapot\r\n"},
        ProxyFailure::RefusedTarget,
-       "418 I'm\\ta teapot"},
+       "418 I'm\ta teapot"},
       {"http://h:1", {"HTTP/1.1 302\r\nLocation: x\r\n\r\n"}, ProxyFailure::RefusedTarget, "302"},
       // A proxy that echoes the password gets it written as ***.
       {"http://alice:s3cret@h:1",
@@ -433,7 +433,7 @@ TEST(ProxyHandshake, RefusesEachHostileReplyWithItsReason) {
       {"http://h:1",
        {"\x05\x00"s},
        ProxyFailure::Protocol,
-       "not an HTTP proxy (its reply begins \"\\x05\")"},
+       "not an HTTP proxy (its reply begins \"\x05\")"},
       {"http://h:1",
        {"HTTP/1.1 20x OK\r\n\r\n"},
        ProxyFailure::Protocol,
@@ -486,7 +486,9 @@ TEST(ProxyHandshake, RefusesATargetItCannotSend) {
       SCOPED_TRACE(std::string(url) + " " + host);
       auto h = StartProxyHandshake(p, {host, 3341});
       ASSERT_FALSE(h.ok());
-      EXPECT_EQ(h.error().message().find('\n'), std::string::npos);
+      EXPECT_EQ(h.error().message(), "the pool's host \"" + host +
+                                         "\" cannot be sent to a proxy: a name is 1 to 255 "
+                                         "letters, digits, \".\", \"-\" or \"_\"");
     }
     EXPECT_FALSE(StartProxyHandshake(p, {"pool", 0}).ok());
     EXPECT_TRUE(StartProxyHandshake(p, {std::string(255, 'a'), 1}).ok());

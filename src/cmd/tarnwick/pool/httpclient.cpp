@@ -13,7 +13,6 @@
 #include <string_view>
 #include <utility>
 
-#include "common/printable.h"
 #include "json/scan.h"
 #include "net/wait.h"
 
@@ -267,7 +266,7 @@ std::optional<std::string> proxyFailure(CURL* h, CURLcode rc, const Sink& sink,
       while (!phrase.empty() && phrase.back() == ' ') phrase.remove_suffix(1);
       if (!phrase.empty()) {
         reason += ' ';
-        reason += EscapeText(withoutPassword(std::string(phrase), proxy));
+        reason += withoutPassword(std::string(phrase), proxy);
       }
     }
     return line(ProxyFailure::RefusedTarget, reason);

@@ -60,7 +60,7 @@ errors::MaybeError startPool(Miner& m, PoolOptions pool, std::string user, std::
   std::shared_ptr<const net::Proxy> proxy;
   if (pool.proxy) {
     proxy = std::make_shared<const net::Proxy>(std::move(*pool.proxy));
-    m.logf("connecting through proxy %s", proxy->display().c_str());
+    m.logf("connecting through proxy %s", EscapeText(proxy->display()).c_str());
   }
   if (!pool.http.empty()) {
     plan->endpoints = std::move(pool.http);

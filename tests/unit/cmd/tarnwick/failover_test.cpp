@@ -19,12 +19,14 @@
 
 #include "cmd/tarnwick/miner.h"
 #include "cmd/tarnwick/pool/session.h"
+#include "net/proxy.h"
 #include "net/wait.h"
 
 namespace tarnwick {
 namespace {
 
 using std::chrono::milliseconds;
+using namespace std::string_literals;
 
 // The order and the waits as a table of event strings: F a failed session (each takes the next
 // expected endpoint and wait in seconds), L a login, a digit the return to that endpoint.
@@ -186,6 +188,40 @@ TEST(FailOver, LossLine) {
     } else {
       EXPECT_EQ(got.value_or("(none)"), c.want) << c.name;
     }
+  }
+}
+
+// A proxy's reason is raw in the error and escaped once where the loss line is written: a
+// control byte, a backslash and the target as the user wrote it, the password never.
+TEST(FailOver, LossLineEscapesAProxysReasonOnce) {
+  const struct {
+    const char* url;
+    std::string reply;
+    const char* target;
+    const char* want;
+  } cases[] = {
+      {"http://127.0.0.1:3128", "\x05\x00"s, "pool:1",
+       "pool connection lost: proxy 127.0.0.1:3128: not an HTTP proxy (its reply begins "
+       "\"\\x05\"); reconnecting in 4s"},
+      {"http://127.0.0.1:3128", "\\\r\n"s, "pool:1",
+       "pool connection lost: proxy 127.0.0.1:3128: not an HTTP proxy (its reply begins "
+       "\"\\\\\"); reconnecting in 4s"},
+      {"http://u:s3cret@127.0.0.1:3128", "HTTP/1.1 403 s3cret\\\t\r\n\r\n"s, "po\\ol:1",
+       "pool connection lost: proxy 127.0.0.1:3128 refused the connection to po\\\\ol:1: 403 "
+       "***\\\\\\t; reconnecting in 4s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url + (" " + c.reply));
+    const net::Proxy proxy = net::ParseProxy(c.url).value();
+    auto h = net::StartProxyHandshake(proxy, {"pool", 1}).value();
+    while (h->step() == net::ProxyHandshake::Step::Send) h->sent(h->output().size());
+    h->received(c.reply);
+    if (h->step() == net::ProxyHandshake::Step::Receive) h->closed();
+    ASSERT_EQ(h->step(), net::ProxyHandshake::Step::Failed);
+    const errors::Error err(net::ProxyErrorLine(proxy, c.target, h->error()));
+    std::optional<std::string> got =
+        lossLine(endpoints({"pool:1"}), SessionRules{}, err, 0, {0, milliseconds(4000)});
+    EXPECT_EQ(got.value_or("(none)"), c.want);
   }
 }
 
