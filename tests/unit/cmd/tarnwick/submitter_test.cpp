@@ -130,7 +130,9 @@ TEST(Submitter, SendsItsOwnSharesAndSaysWhatBecameOfEachOther) {
       Submitter::Hooks hooks;
       hooks.endAfterFailure = c.endAfterFailure;
       hooks.failed = [&m](const errors::Error& e) { m.logf("failed: %s", e.message().c_str()); };
-      Submitter sub(m, eps, 1, session, std::move(hooks), Submitter::descriptors(hooks).value());
+      // Taken before the hooks are moved into the submitter: they say whether it ticks.
+      Submitter::Descriptors fds = Submitter::descriptors(hooks).value();
+      Submitter sub(m, eps, 1, session, std::move(hooks), std::move(fds));
       ASSERT_FALSE(sub.start()) << c.name;
       // The last call comes after every share before it was taken.
       EXPECT_EQ(session.waitCalls(c.calls.size()), c.calls) << c.name;
@@ -152,7 +154,9 @@ TEST(Submitter, TicksUntilTheStopEndsTheSession) {
   Submitter::Hooks hooks;
   hooks.tickEvery = std::chrono::seconds(1);
   hooks.tick = [&session] { session.note("tick"); };
-  Submitter sub(m, eps, 0, session, std::move(hooks), Submitter::descriptors(hooks).value());
+  // Taken before the hooks are moved into the submitter: they say whether it ticks.
+  Submitter::Descriptors fds = Submitter::descriptors(hooks).value();
+  Submitter sub(m, eps, 0, session, std::move(hooks), std::move(fds));
   ASSERT_FALSE(sub.start());
   ASSERT_TRUE(session.waitFor("tick"));
   m.requestStop();
