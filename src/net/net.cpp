@@ -66,6 +66,16 @@ std::optional<HostPort> SplitHostPort(std::string_view text) {
   return hp;
 }
 
+std::optional<uint16_t> ParsePort(std::string_view text) {
+  uint32_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n > 65535 ? n : n * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (n < 1 || n > 65535) return std::nullopt;
+  return static_cast<uint16_t>(n);
+}
+
 std::string TimeoutText(std::chrono::milliseconds timeout) {
   const auto ms = timeout.count();
   if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +67,10 @@ struct HostPort {
   std::string_view host, port;
 };
 std::optional<HostPort> SplitHostPort(std::string_view text);
+
+// A TCP port written in decimal digits, 1 to 65535; nothing for any other text (empty, a sign,
+// white space, 0, too large).
+std::optional<uint16_t> ParsePort(std::string_view text);
 
 // Opens a TCP connection to "host:port" ("[v6addr]:port" for IPv6 literals), trying every
 // address the name resolves to, within `timeout` overall. `stopFd` readable ends the attempt at

@@ -44,6 +44,12 @@ void Secret::wipe() {
   bytes_.clear();
 }
 
+void Secret::maskIn(std::string& text) const {
+  if (bytes_.empty()) return;
+  for (size_t at = text.find(bytes_); at != std::string::npos; at = text.find(bytes_, at + 3))
+    text.replace(at, bytes_.size(), "***");
+}
+
 namespace {
 
 bool isIPv4(const std::string& s) {
@@ -196,14 +202,10 @@ errors::Result<Proxy> ParseProxy(std::string_view text) {
     if (!isHostName(host))
       return Error("the host " + QuoteText(host) + " is not a host name or address");
   }
-  uint32_t n = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return Error("the port is a number from 1 to 65535");
-    n = n > 65535 ? n : n * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (port.empty() || n < 1 || n > 65535) return Error("the port is a number from 1 to 65535");
+  const std::optional<uint16_t> n = ParsePort(port);
+  if (!n) return Error("the port is a number from 1 to 65535");
   p.host_ = std::string(host);
-  p.port_ = static_cast<uint16_t>(n);
+  p.port_ = *n;
   return p;
 }
 
@@ -248,9 +250,7 @@ void ProxyHandshake::fail(ProxyFailure kind, std::string reason) {
 
 std::string ProxyHandshake::outside(std::string_view text, size_t max, bool quoted) const {
   std::string t(text);
-  if (const std::string_view pw = hidden_.reveal(); !pw.empty())
-    for (size_t at = t.find(pw); at != std::string::npos; at = t.find(pw, at + 3))
-      t.replace(at, pw.size(), "***");
+  hidden_.maskIn(t);
   explicit_bzero(t.data() + std::min(max, t.size()), t.size() - std::min(max, t.size()));
   t.resize(std::min(max, t.size()));
   return quoted ? "\"" + t + "\"" : t;

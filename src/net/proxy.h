@@ -36,6 +36,9 @@ class Secret {
   std::string_view reveal() const { return bytes_; }
   size_t size() const { return bytes_.size(); }
   bool empty() const { return bytes_.empty(); }
+  // Writes "***" over every occurrence of the bytes in `text` (outside text that may echo
+  // them: a proxy's reply, libcurl's error texts). An empty secret leaves it as it is.
+  void maskIn(std::string& text) const;
 
  private:
   void wipe();

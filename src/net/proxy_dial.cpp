@@ -143,12 +143,8 @@ errors::Result<std::unique_ptr<Conn>> DialViaProxy(const Proxy& proxy, const std
                                                    std::chrono::milliseconds timeout, int stopFd) {
   const Clock::time_point deadline = Clock::now() + timeout;
   std::optional<HostPort> hp = SplitHostPort(hostport);
-  uint32_t port = 0;
-  if (hp)
-    for (char c : hp->port)
-      port = c >= '0' && c <= '9' && port <= 65535 ? port * 10 + (c - '0') : 65536;
-  if (!hp || port < 1 || port > 65535)
-    return errors::Error("address " + hostport + ": expected host:port");
+  const std::optional<uint16_t> port = hp ? ParsePort(hp->port) : std::nullopt;
+  if (!port) return errors::Error("address " + hostport + ": expected host:port");
   const std::string host(hp->host);
   std::vector<std::string> hosts{host};
   if (!proxy.resolvesNames()) {
@@ -158,7 +154,7 @@ errors::Result<std::unique_ptr<Conn>> DialViaProxy(const Proxy& proxy, const std
   }
   errors::Error last;
   for (const std::string& h : hosts) {
-    auto machine = StartProxyHandshake(proxy, ProxyTarget{h, static_cast<uint16_t>(port)});
+    auto machine = StartProxyHandshake(proxy, ProxyTarget{h, *port});
     if (!machine.ok())
       return proxyError(proxy, hostport, ProxyFailure::Protocol, machine.error().message());
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(

@@ -55,6 +55,19 @@ int localPort(const Conn& c) {
 // A port is bound at once but refuses connections until it listens, and is held meanwhile:
 // another bind of it fails at once. A connection taken then names its peer, and a waiting
 // accept ends at the stop.
+TEST(ParsePort, TakesDecimalPortsFrom1To65535Only) {
+  const struct {
+    const char* text;
+    std::optional<uint16_t> port;
+  } cases[] = {
+      {"1", 1},    {"3341", 3341}, {"65535", 65535},   {"00080", 80},
+      {"0", {}},   {"65536", {}},  {"4294967297", {}},  // would wrap a 32-bit count
+      {"", {}},    {"+80", {}},    {"-1", {}},         {" 80", {}},
+      {"80 ", {}}, {"8o", {}},     {"0x50", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(net::ParsePort(c.text), c.port) << c.text;
+}
+
 TEST(Listener, RefusesUntilListeningThenAcceptsUntilTheStop) {
   auto made = ListenTCP("127.0.0.1", 0, false);
   ASSERT_TRUE(made.ok()) << made.error().message();

@@ -218,11 +218,7 @@ std::string failure(CURLcode rc, const Sink& sink, const char* errbuf) {
 // `text` with every occurrence of the proxy's password as "***": libcurl's error texts and a
 // proxy's reply phrase are outside text that might echo it.
 std::string withoutPassword(std::string text, const net::Proxy& proxy) {
-  const net::ProxyCredentials* creds = proxy.credentials();
-  if (creds == nullptr || creds->password.empty()) return text;
-  const std::string_view pw = creds->password.reveal();
-  for (size_t at = text.find(pw); at != std::string::npos; at = text.find(pw, at + 3))
-    text.replace(at, pw.size(), "***");
+  if (const net::ProxyCredentials* creds = proxy.credentials()) creds->password.maskIn(text);
   return text;
 }
 
